@@ -1,0 +1,18 @@
+#include "lib.h"
+
+#include "init_logging.h"
+#include "util/log.h"
+
+namespace corvane {
+
+namespace {
+constexpr const char* kTarget = "corvane_lib";
+}
+
+int run(int /*argc*/, char** /*argv*/) {
+    init_logging::init_logging();
+    log::error(kTarget, "the application shell is not built yet");
+    return 1;
+}
+
+}  // namespace corvane

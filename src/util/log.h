@@ -1,0 +1,37 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+// The process-wide logging facade. Every module logs with a level and a target, the path of
+// the module that logs ("corvane_lib", "corvane_lib::pipeline", ...). Records below the filter
+// are dropped before they are formatted.
+namespace corvane::log {
+
+enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// True when a record of this level and target passes the installed filter.
+bool enabled(Level level, std::string_view target);
+// Hands a finished message to the installed logger (a no-op before one is installed).
+void write(Level level, std::string_view target, std::string_view message);
+
+template <typename... Args>
+void emit(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    if (enabled(level, target)) {
+        write(level, target, fmt::format(format, std::forward<Args>(args)...));
+    }
+}
+
+template <typename... Args>
+void error(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { emit(Level::Error, target, f, std::forward<Args>(a)...); }
+template <typename... Args>
+void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { emit(Level::Warn, target, f, std::forward<Args>(a)...); }
+template <typename... Args>
+void info(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { emit(Level::Info, target, f, std::forward<Args>(a)...); }
+template <typename... Args>
+void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { emit(Level::Debug, target, f, std::forward<Args>(a)...); }
+template <typename... Args>
+void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { emit(Level::Trace, target, f, std::forward<Args>(a)...); }
+
+}  // namespace corvane::log
