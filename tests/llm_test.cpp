@@ -5,8 +5,10 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fakes/captured_log.h"
 #include "fakes/fake_llm.h"
 #include "llm/rules.h"
 
@@ -18,12 +20,14 @@ using fakes::FakeLlm;
 
 const std::string kDictation = "so what time is the meeting";
 
-// Runs `fn` and returns what it wrote to standard error (where every log line goes).
+// Runs `fn` and returns the log lines it wrote at warn level and above, joined.
 template <typename F>
 std::string logged_by(F&& fn) {
-    testing::internal::CaptureStderr();
+    fakes::CapturedLog log;
     fn();
-    return testing::internal::GetCapturedStderr();
+    std::string out;
+    for (const auto& line : log.lines()) out += line;
+    return out;
 }
 
 std::size_t count_lines(const std::string& text) {
