@@ -1,7 +1,5 @@
 #include "vad.h"
 
-#include <onnxruntime_c_api.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "ort_api.h"
 #include "util/log.h"
 #include "vad_model.h"
 
@@ -17,18 +16,12 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_lib::vad";
 constexpr std::size_t kStateSize = 2 * 1 * 128;
-// The onnxruntime ships API level 28; newer headers are fine as long as we ask for it.
-constexpr uint32_t kOrtApiLevel = 28;
-
-const OrtApi* ort_api() {
-    static const OrtApi* api = OrtGetApiBase()->GetApi(kOrtApiLevel);
-    return api;
-}
+const OrtApi* ort() { return ort_api::api(); }
 
 // Takes an onnxruntime status; its message becomes an error.
 util::Result<void> check(OrtStatus* status) {
     if (status == nullptr) return util::ok();
-    const OrtApi* api = ort_api();
+    const OrtApi* api = ort();
     util::Error error(api->GetErrorMessage(status));
     api->ReleaseStatus(status);
     return error;
@@ -46,8 +39,11 @@ util::Result<OrtEnv*> ort_env() {
     static OrtEnv* env = nullptr;
     std::lock_guard lock(mutex);
     if (env != nullptr) return env;
-    const OrtApi* api = ort_api();
-    if (api == nullptr) return util::Error("onnxruntime does not offer API level 28");
+    const OrtApi* api = ort();
+    if (api == nullptr) {
+        return util::Error(fmt::format("onnxruntime {} does not offer API level {}",
+                                       ort_api::runtime_version(), ort_api::kApiLevel));
+    }
     OrtEnv* created = nullptr;
     if (auto r = check(api->CreateEnvWithCustomLogger(ort_log, nullptr, ORT_LOGGING_LEVEL_WARNING,
                                                      "corvane", &created));
@@ -61,7 +57,7 @@ util::Result<OrtEnv*> ort_env() {
 template <typename T, void (*OrtApi::*Release)(T*)>
 struct OrtDeleter {
     void operator()(T* p) const {
-        if (p != nullptr) (ort_api()->*Release)(p);
+        if (p != nullptr) (ort()->*Release)(p);
     }
 };
 using SessionPtr = std::unique_ptr<OrtSession, OrtDeleter<OrtSession, &OrtApi::ReleaseSession>>;
@@ -76,7 +72,7 @@ util::Result<ValuePtr> tensor_over(const OrtMemoryInfo* memory, T* data, std::si
                                    std::span<const int64_t> shape,
                                    ONNXTensorElementDataType type) {
     OrtValue* value = nullptr;
-    if (auto r = check(ort_api()->CreateTensorWithDataAsOrtValue(
+    if (auto r = check(ort()->CreateTensorWithDataAsOrtValue(
             memory, data, count * sizeof(T), shape.data(), shape.size(), type, &value));
         !r) {
         return r.error();
@@ -88,10 +84,10 @@ util::Result<ValuePtr> tensor_over(const OrtMemoryInfo* memory, T* data, std::si
 
 class ModelSession {
 public:
-    static util::Result<std::shared_ptr<ModelSession>> from_bytes(std::span<const std::byte> model) {
+    static util::Result<std::shared_ptr<ModelSession>> from_bytes(std::span<const unsigned char> model) {
         auto env = ort_env();
         if (!env) return env.error();
-        const OrtApi* api = ort_api();
+        const OrtApi* api = ort();
         OrtSessionOptions* raw_options = nullptr;
         if (auto r = check(api->CreateSessionOptions(&raw_options)); !r) return r.error();
         OptionsPtr options(raw_options);
@@ -116,7 +112,7 @@ public:
         static std::shared_ptr<ModelSession>* session = nullptr;
         std::lock_guard lock(mutex);
         if (session != nullptr) return *session;
-        auto created = from_bytes(silero_vad_model());
+        auto created = from_bytes(silero_model_bytes());
         if (!created) return created.error();
         session = new std::shared_ptr<ModelSession>(std::move(*created));  // never destroyed
         return *session;
@@ -129,7 +125,7 @@ public:
         static constexpr std::array<const char*, 2> kOutputs = {"output", "stateN"};
         std::array<OrtValue*, 2> out = outputs;
         std::lock_guard lock(mutex_);
-        return check(ort_api()->Run(session_.get(), nullptr, kInputs.data(), inputs.data(),
+        return check(ort()->Run(session_.get(), nullptr, kInputs.data(), inputs.data(),
                                     inputs.size(), kOutputs.data(), kOutputs.size(), out.data()));
     }
 
@@ -166,7 +162,7 @@ util::Result<Vad> Vad::create(VadConfig config) {
     return on_session(std::move(*session), config);
 }
 
-util::Result<Vad> Vad::from_model(std::span<const std::byte> model, VadConfig config) {
+util::Result<Vad> Vad::from_model(std::span<const unsigned char> model, VadConfig config) {
     auto session = ModelSession::from_bytes(model);
     if (!session) return session.error();
     return on_session(std::move(*session), config);
@@ -181,7 +177,7 @@ util::Result<Vad> Vad::on_session(std::shared_ptr<ModelSession> session, VadConf
     MemoryInfoPtr memory;
     {
         OrtMemoryInfo* info = nullptr;
-        if (auto r = check(ort_api()->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &info)); !r) {
+        if (auto r = check(ort()->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &info)); !r) {
             return r.error();
         }
         memory.reset(info);

@@ -35,7 +35,7 @@ public:
     // A detector on the process-wide session of the built-in Silero model, created on first use.
     static util::Result<Vad> create(VadConfig config = {});
     // A detector on a new session built from other model bytes with the same graph interface.
-    static util::Result<Vad> from_model(std::span<const std::byte> model, VadConfig config = {});
+    static util::Result<Vad> from_model(std::span<const unsigned char> model, VadConfig config = {});
 
     Vad(Vad&&) noexcept;
     Vad& operator=(Vad&&) noexcept;

@@ -1,13 +1,14 @@
 #include "asr/whisper.h"
 
 #include <unistd.h>
-#include <whisper.h>
+#include <whisper/whisper.h>
 
 #include <algorithm>
 #include <exception>
 
 #include <fmt/format.h>
 
+#include "ml_logging.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -38,6 +39,7 @@ util::Result<std::unique_ptr<WhisperEngine>> WhisperEngine::load(const std::file
             fmt::format("A null byte was detected in a user-provided string. Index: {}", nul));
     }
 
+    ml_logging::route_library_logs();
     whisper_context_params params = whisper_context_default_params();
     params.use_gpu = true;
     params.flash_attn = true;

@@ -1,6 +1,6 @@
 #include "llm/local.h"
 
-#include <llama.h>
+#include <llama/llama.h>
 
 #include <fmt/format.h>
 
@@ -9,6 +9,7 @@
 #include <list>
 #include <mutex>
 
+#include "ml_logging.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/thread.h"
@@ -177,6 +178,7 @@ util::Result<std::unique_ptr<LocalLlm>> LocalLlm::load(const std::filesystem::pa
     }
     if (auto r = check_no_nul(native); !r) return r.error();
 
+    ml_logging::route_library_logs();
     std::unique_ptr<llama_model, ModelDeleter> model;
     try {
         model.reset(llama_model_load_from_file(native.c_str(), llama_model_default_params()));
