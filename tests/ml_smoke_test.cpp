@@ -14,8 +14,8 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
@@ -54,7 +54,8 @@ WhisperModel load_whisper(const std::filesystem::path& path) {
 whisper_full_params greedy_params(const char* language) {
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     params.greedy.best_of = 1;
-    params.n_threads = 1;  // see generate()
+    // One thread: ggml's workers spin while they wait, which starves tests running side by side.
+    params.n_threads = 1;
     params.translate = false;
     params.print_special = false;
     params.print_progress = false;
@@ -110,13 +111,6 @@ TEST(WhisperSmoke, NonModelFileFailsToLoad) {
     ml_logging::route_library_logs();
     EXPECT_FALSE(load_whisper(fixture("speech.wav")).ctx);
     EXPECT_FALSE(load_whisper(fixture("no-such-model.bin")).ctx);
-}
-
-TEST(WhisperSmoke, LibraryLogsStayOffStandardError) {
-    ml_logging::route_library_logs();
-    testing::internal::CaptureStderr();
-    { WhisperModel model = load_whisper(fixture("whisper-tiny.bin")); }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -177,8 +171,7 @@ Generation generate(llama_model* model, const std::string& prompt, int max_token
     llama_context_params cparams = llama_context_default_params();
     cparams.n_ctx = n_ctx;
     cparams.n_batch = n_ctx;
-    // One thread: ggml's workers spin while waiting, which starves tests running side by side.
-    cparams.n_threads = 1;
+    cparams.n_threads = 1;  // as in greedy_params()
     cparams.n_threads_batch = 1;
     LlamaContextPtr ctx{llama_init_from_model(model, cparams), llama_free};
     EXPECT_TRUE(ctx);
@@ -286,6 +279,23 @@ TEST(MlLibraries, WhisperAndLlamaRunInOneProcess) {
 
     EXPECT_EQ(transcribe(asr, read_f32_samples(fixture("speech.f32")), "en"), std::vector<std::string>{" hello"});
     EXPECT_EQ(generate(llm.get(), apply_chat_template(llm.get(), "s", "u"), 2).text, "OKOK");
+}
+
+// Both libraries (and their ggml) log through our logger, never straight to standard error.
+TEST(MlLibraries, LibraryLogsStayOffStandardError) {
+    ml_logging::route_library_logs();
+    testing::internal::CaptureStderr();
+    {
+        LlamaBackend backend;
+        LlamaModelPtr llm = load_llama(fixture("llama-tiny.gguf"));
+        EXPECT_TRUE(llm);
+        LlamaContextPtr ctx{llama_init_from_model(llm.get(), llama_context_default_params()), llama_free};
+        EXPECT_TRUE(ctx);
+        WhisperModel asr = load_whisper(fixture("whisper-tiny.bin"));
+        EXPECT_TRUE(asr.state);
+        EXPECT_EQ(transcribe(asr, std::vector<float>(kSampleRate, 0.0f), "auto"), std::vector<std::string>{" hello"});
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // ---------------------------------------------------------------------------------------------
