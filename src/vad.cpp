@@ -91,12 +91,11 @@ public:
         OrtSessionOptions* raw_options = nullptr;
         if (auto r = check(api->CreateSessionOptions(&raw_options)); !r) return r.error();
         OptionsPtr options(raw_options);
-        for (OrtStatus* status :
-             {api->SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_ALL),
-              api->SetIntraOpNumThreads(options.get(), 1),
-              api->SetInterOpNumThreads(options.get(), 1)}) {
-            if (auto r = check(status); !r) return r.error();
+        if (auto r = check(api->SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_ALL)); !r) {
+            return r.error();
         }
+        if (auto r = check(api->SetIntraOpNumThreads(options.get(), 1)); !r) return r.error();
+        if (auto r = check(api->SetInterOpNumThreads(options.get(), 1)); !r) return r.error();
         OrtSession* session = nullptr;
         if (auto r = check(api->CreateSessionFromArray(*env, model.data(), model.size(),
                                                        options.get(), &session));
@@ -125,8 +124,8 @@ public:
         static constexpr std::array<const char*, 2> kOutputs = {"output", "stateN"};
         std::array<OrtValue*, 2> out = outputs;
         std::lock_guard lock(mutex_);
-        return check(ort()->Run(session_.get(), nullptr, kInputs.data(), inputs.data(),
-                                    inputs.size(), kOutputs.data(), kOutputs.size(), out.data()));
+        return check(ort()->Run(session_.get(), nullptr, kInputs.data(), inputs.data(), inputs.size(),
+                                kOutputs.data(), kOutputs.size(), out.data()));
     }
 
 private:

@@ -259,5 +259,28 @@ TEST(ChatTemplate, MarkupIsToldApartFromTheMessages) {
     EXPECT_FALSE(unsupported.ok());
 }
 
+TEST(ChatTemplate, TemplatesThatTrimOrMergeMessagesStayExact) {
+    // Llama 3 trims each message; Gemma folds the system message into the user's turn.
+    const char* templates[] = {"<|start_header_id|>{{ role }}<|end_header_id|>", "<start_of_turn>{{ role }}"};
+    const std::string system = "  Be brief.\n";
+    const std::string user = "\n what time is it  ";
+    for (const char* tmpl : templates) {
+        auto segments = apply_chat_template(tmpl, system, user);
+        ASSERT_TRUE(segments.ok()) << segments.error().chain();
+        const llama_chat_message messages[] = {{"system", system.c_str()}, {"user", user.c_str()}};
+        std::string expected(1024, '\0');
+        expected.resize(static_cast<std::size_t>(
+            llama_chat_apply_template(tmpl, messages, 2, true, expected.data(), static_cast<int>(expected.size()))));
+        std::string joined;
+        std::vector<std::string> messages_seen;
+        for (const auto& s : *segments) {
+            joined += s.text;
+            if (!s.markup) messages_seen.push_back(s.text);
+        }
+        EXPECT_EQ(joined, expected) << tmpl;
+        EXPECT_EQ(messages_seen, (std::vector<std::string>{"Be brief.", "what time is it"})) << tmpl;
+    }
+}
+
 }  // namespace
 }  // namespace corvane::llm::local

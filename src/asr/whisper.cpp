@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -80,6 +81,9 @@ util::Result<Transcript> WhisperEngine::run(std::span<const float> samples, cons
         input = padded;
     }
 
+    if (input.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return util::Error("the recording is too long for whisper.cpp");
+    }
     const whisper_full_params params = make_params(request);
     const int code = whisper_full_with_state(ctx_.get(), state_.get(), params, input.data(),
                                              static_cast<int>(input.size()));
