@@ -364,6 +364,15 @@ TEST_F(DownloadTest, PlainHttpIsRefusedBeyondLoopback) {
     EXPECT_FALSE(fs::exists(part_path()));
 }
 
+TEST_F(DownloadTest, FolderThatCannotBeCreatedFailsBeforeAnyRequest) {
+    dir_.write("sub", "a file where the folder must be");
+    ScriptedHttpServer server([&](const Request& r) { return serve_ranges(content_, r); });
+    auto result = download(server);
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().outer().empty());
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(DownloadNames, UrlAndPartialPath) {
     for (std::string_view base : {"https://host.example", "https://host.example/", "https://host.example//"}) {
         EXPECT_EQ(models::download_url(base, "a/b/resolve/main/f.bin"), "https://host.example/a/b/resolve/main/f.bin");
