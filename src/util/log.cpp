@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 namespace corvane::log {
@@ -208,8 +209,12 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
 }
 
 void install(Filter filter, Style style, LineSink sink, const util::Clock& clock) {
+    static auto* mutex = new std::mutex();
+    static auto* installed = new std::vector<std::unique_ptr<Logger>>();  // kept for good
     const int max_level = filter.max_level();
-    g_logger.store(new Logger(std::move(filter), style, std::move(sink), clock), std::memory_order_release);
+    std::lock_guard lock(*mutex);
+    installed->push_back(std::make_unique<Logger>(std::move(filter), style, std::move(sink), clock));
+    g_logger.store(installed->back().get(), std::memory_order_release);
     detail::max_level.store(max_level, std::memory_order_release);
 }
 
