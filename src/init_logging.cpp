@@ -79,10 +79,10 @@ void init_logging(const std::filesystem::path& data_dir, const Environment& envi
     rotate_if_large(log_file, data_dir / kOldLogFileName);
     const int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
 
-    const std::string filter_spec =
+    const std::string filter_text =
         environment.filter && !environment.filter->empty() ? *environment.filter : kDefaultFilter;
     std::vector<std::string> rejected;
-    log::Filter filter = log::Filter::parse(filter_spec, &rejected);
+    log::Filter filter = log::Filter::parse(filter_text, &rejected);
     const Tee tee(fd);
     log::install(std::move(filter), log::parse_style(environment.style),
                  [tee](std::string_view line) { tee.write(line); });

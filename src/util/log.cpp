@@ -147,14 +147,14 @@ std::atomic<Logger*> g_logger{nullptr};
 
 std::atomic<int> detail::max_level{kOff};
 
-Filter Filter::parse(std::string_view spec, std::vector<std::string>* rejected) {
+Filter Filter::parse(std::string_view directives, std::vector<std::string>* rejected) {
     Filter filter;
     std::optional<int> bare_level;
     bool any_valid = false;
-    while (!spec.empty()) {
-        const std::size_t comma = spec.find(',');
-        const std::string_view directive = trim(spec.substr(0, comma));
-        spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+    while (!directives.empty()) {
+        const std::size_t comma = directives.find(',');
+        const std::string_view directive = trim(directives.substr(0, comma));
+        directives = comma == std::string_view::npos ? std::string_view() : directives.substr(comma + 1);
         if (directive.empty()) continue;
 
         const std::size_t equals = directive.find('=');
