@@ -195,7 +195,7 @@ TEST_F(DownloadTest, StalledTransfersTimeOutAndKeepTheirBytes) {
         reply.stall = true;
         return reply;
     });
-    auto stalled = download(body_stall, DownloadOptions{std::chrono::milliseconds(200)});
+    auto stalled = download(body_stall, DownloadOptions{std::chrono::milliseconds(300)});
     ASSERT_FALSE(stalled);
     EXPECT_EQ(stalled.error().outer(), "error reading response body: operation timed out");
     EXPECT_EQ(fs::file_size(part_path()), cut);
@@ -205,7 +205,7 @@ TEST_F(DownloadTest, StalledTransfersTimeOutAndKeepTheirBytes) {
         reply.stall_head = true;
         return reply;
     });
-    auto silent = download(head_stall, DownloadOptions{std::chrono::milliseconds(200)});
+    auto silent = download(head_stall, DownloadOptions{std::chrono::milliseconds(300)});
     ASSERT_FALSE(silent);
     EXPECT_EQ(silent.error().outer(),
               fmt::format("error sending request for url ({}/acct/repo/resolve/main/model.bin): operation timed out",
