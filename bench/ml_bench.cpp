@@ -27,7 +27,8 @@ std::vector<float> read_samples(const std::filesystem::path& path) {
     return samples;
 }
 
-// whisper_full_with_state on the 4.8 s speech clip, greedy, as the Whisper engine calls it.
+// whisper_full_with_state on the 4.8 s speech clip, greedy, as the Whisper engine calls it
+// (argument: threads).
 void BM_WhisperFullWithState(benchmark::State& state) {
     corvane::ml_logging::route_library_logs();
     whisper_context_params cparams = whisper_context_default_params();
@@ -61,7 +62,8 @@ void BM_WhisperFullWithState(benchmark::State& state) {
 }
 BENCHMARK(BM_WhisperFullWithState)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One llama_decode of a single token after a short prompt: the per-token cost of generation.
+// One llama_decode of a single token after a one-token prompt: the per-token cost of generation
+// (argument: threads).
 void BM_LlamaDecodeStep(benchmark::State& state) {
     corvane::ml_logging::route_library_logs();
     llama_backend_init();
@@ -75,6 +77,8 @@ void BM_LlamaDecodeStep(benchmark::State& state) {
     llama_context_params cparams = llama_context_default_params();
     cparams.n_ctx = 512;
     cparams.n_batch = 512;
+    cparams.n_threads = static_cast<int32_t>(state.range(0));
+    cparams.n_threads_batch = cparams.n_threads;
     std::unique_ptr<llama_context, decltype(&llama_free)> ctx{llama_init_from_model(model.get(), cparams), llama_free};
     const llama_vocab* vocab = llama_model_get_vocab(model.get());
 
@@ -95,6 +99,6 @@ void BM_LlamaDecodeStep(benchmark::State& state) {
     model.reset();
     llama_backend_free();
 }
-BENCHMARK(BM_LlamaDecodeStep)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_LlamaDecodeStep)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

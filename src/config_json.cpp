@@ -1,0 +1,41 @@
+#include "config_json.h"
+
+#include "util/format.h"
+#include "util/fs.h"
+#include "util/text.h"
+
+#include <fmt/format.h>
+
+namespace corvane::config::json_io {
+namespace {
+
+std::string describe(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", util::format_f64(value.get<double>()));
+    case Json::value_t::string: return "string " + util::debug_quoted(value.get_ref<const std::string&>());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+    }
+}
+
+}  // namespace
+
+util::Error invalid_type(const Json& value, std::string_view expected) {
+    return util::Error(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+}
+
+util::Error missing_field(std::string_view key) { return util::Error(fmt::format("missing field `{}`", key)); }
+
+
+void keep_bad_copy(const std::filesystem::path& path, std::string_view bytes) {
+    auto bad = path;
+    bad += ".bad";
+    (void)util::write_atomic(bad, bytes);
+}
+
+}  // namespace corvane::config::json_io
