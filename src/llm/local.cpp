@@ -208,20 +208,23 @@ util::Result<Completion> LocalLlm::complete(const std::string& system, const std
     }
 }
 
-util::Result<std::vector<std::int32_t>> LocalLlm::prompt_tokens(const std::string& system,
-                                                                const std::string& user) const {
+util::Result<std::vector<PromptSegment>> LocalLlm::templated(const std::string& system,
+                                                             const std::string& user) const {
     const char* tmpl = llama_model_chat_template(model_.get(), nullptr);
     if (tmpl == nullptr) return util::Error("chat template not found - returned null pointer");
-    auto segments = apply_chat_template(tmpl, system, user);
+    return apply_chat_template(tmpl, system, user);
+}
+
+util::Result<std::vector<std::int32_t>> LocalLlm::prompt_tokens(const std::string& system,
+                                                                const std::string& user) const {
+    auto segments = templated(system, user);
     if (!segments) return segments.error();
     return tokenize_segments(llama_model_get_vocab(model_.get()), *segments, specials_);
 }
 
 util::Result<Completion> LocalLlm::generate(const std::string& system, const std::string& user,
                                             std::uint32_t max_tokens) {
-    const char* tmpl = llama_model_chat_template(model_.get(), nullptr);
-    if (tmpl == nullptr) return util::Error("chat template not found - returned null pointer");
-    auto segments = apply_chat_template(tmpl, system, user);
+    auto segments = templated(system, user);
     if (!segments) return segments.error();
 
     llama_context_params params = llama_context_default_params();

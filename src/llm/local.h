@@ -86,6 +86,9 @@ private:
     LocalLlm(BackendHold backend, std::unique_ptr<llama_model, ModelDeleter> model,
              std::uint32_t n_ctx);
 
+    // The model's own chat template applied to the two messages.
+    util::Result<std::vector<PromptSegment>> templated(const std::string& system,
+                                                       const std::string& user) const;
     util::Result<Completion> generate(const std::string& system, const std::string& user,
                                       std::uint32_t max_tokens);
 
