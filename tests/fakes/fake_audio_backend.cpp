@@ -37,6 +37,14 @@ void FakeAudioBackend::fail_enumeration(bool fail) {
     enumeration_fails_ = fail;
 }
 
+void FakeAudioBackend::hold_opens(bool hold) {
+    {
+        std::lock_guard lock(mutex_);
+        hold_opens_ = hold;
+    }
+    changed_.notify_all();
+}
+
 bool FakeAudioBackend::feed(std::span<const float> interleaved) {
     std::lock_guard lock(stream_mutex_);
     if (open_token_ == 0) return false;
@@ -134,6 +142,10 @@ util::Result<platform::InputConfig> FakeAudioBackend::default_input_config(const
 util::Result<std::unique_ptr<platform::InputStream>> FakeAudioBackend::open_input_stream(
     const platform::DeviceId& device, const platform::InputConfig&, platform::DataCallback on_data,
     platform::ErrorCallback on_error) {
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !hold_opens_; });
+    }
     std::uint64_t token = 0;
     {
         std::lock_guard stream_lock(stream_mutex_);

@@ -32,6 +32,8 @@ public:
     std::size_t add_device(const std::string& name, std::uint32_t rate = 48000, std::uint16_t channels = 2);
     void set_default(std::optional<std::size_t> index);
     void fail_enumeration(bool fail);
+    // While held, open_input_stream blocks (as a slow driver would) until released.
+    void hold_opens(bool hold);
 
     // Delivers interleaved samples to the open stream; false when none is open.
     bool feed(std::span<const float> interleaved);
@@ -69,6 +71,7 @@ private:
     std::vector<DeviceSpec> devices_;
     std::optional<std::size_t> default_;
     bool enumeration_fails_ = false;
+    bool hold_opens_ = false;
     int opens_ = 0;
     int closes_ = 0;
 
