@@ -1,15 +1,216 @@
 #include "util/log.h"
 
-#include <cstdio>
-#include <string>
+#include "util/logger.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <ctime>
+#include <mutex>
 
 namespace corvane::log {
 
-bool enabled(Level level, std::string_view) { return level <= Level::Info; }
+namespace {
 
-void write(Level, std::string_view target, std::string_view message) {
-    std::string line = std::string(target) + ": " + std::string(message) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+constexpr int kOff = 0;
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    return text;
+}
+
+std::optional<int> parse_level(std::string_view name) {
+    static constexpr std::string_view kNames[] = {"off", "error", "warn", "info", "debug", "trace"};
+    for (int level = 0; level <= static_cast<int>(Level::Trace); ++level) {
+        std::string_view candidate = kNames[level];
+        if (name.size() == candidate.size() &&
+            std::equal(name.begin(), name.end(), candidate.begin(),
+                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+            return level;
+        }
+    }
+    return std::nullopt;
+}
+
+bool covers(std::string_view module, std::string_view target) {
+    if (target.size() < module.size() || target.compare(0, module.size(), module) != 0) return false;
+    return target.size() == module.size() || target.substr(module.size()).starts_with("::");
+}
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return "WARN ";
+        case Level::Info: return "INFO ";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+    }
+    return "?????";
+}
+
+std::string_view level_colour(Level level) {
+    switch (level) {
+        case Level::Error: return "\x1b[31m";
+        case Level::Warn: return "\x1b[33m";
+        case Level::Info: return "\x1b[32m";
+        case Level::Debug: return "\x1b[34m";
+        case Level::Trace: return "\x1b[36m";
+    }
+    return "";
+}
+
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::string utc_timestamp(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                       utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+class Logger {
+public:
+    Logger(Filter filter, Style style, LineSink sink, const util::Clock& clock)
+        : filter_(std::move(filter)), style_(style), sink_(std::move(sink)), clock_(clock) {}
+
+    const Filter& filter() const { return filter_; }
+
+    // One record at a time, so lines from different threads never interleave.
+    void log(Level level, std::string_view target, std::string_view message) {
+        std::lock_guard lock(mutex_);
+        sink_(format_line(clock_.system_now(), level, target, message, style_));
+    }
+
+private:
+    const Filter filter_;
+    const Style style_;
+    const LineSink sink_;
+    const util::Clock& clock_;
+    std::mutex mutex_;
+};
+
+// Installed loggers are never destroyed: another thread may be writing through one.
+std::atomic<Logger*> g_logger{nullptr};
+// A cheap first check before the filter's directives are consulted.
+std::atomic<int> g_max_level{kOff};
+
+}  // namespace
+
+Filter Filter::parse(std::string_view spec, std::vector<std::string>* rejected) {
+    Filter filter;
+    std::optional<int> bare_level;
+    bool any_valid = false;
+    while (!spec.empty()) {
+        const std::size_t comma = spec.find(',');
+        const std::string_view directive = trim(spec.substr(0, comma));
+        spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+        if (directive.empty()) continue;
+
+        const std::size_t equals = directive.find('=');
+        if (equals == std::string_view::npos) {
+            if (auto level = parse_level(directive)) {
+                bare_level = level;
+            } else {
+                filter.modules_.push_back({std::string(directive), static_cast<int>(Level::Trace)});
+            }
+            any_valid = true;
+            continue;
+        }
+        const std::string_view module = trim(directive.substr(0, equals));
+        const std::string_view level_text = trim(directive.substr(equals + 1));
+        const std::optional<int> level =
+            level_text.empty() ? std::optional<int>(static_cast<int>(Level::Trace)) : parse_level(level_text);
+        if (module.empty() || !level) {
+            if (rejected != nullptr) rejected->emplace_back(directive);
+            continue;
+        }
+        filter.modules_.push_back({std::string(module), *level});
+        any_valid = true;
+    }
+    // Longest path first; among equal paths the later directive first, so that it wins.
+    std::reverse(filter.modules_.begin(), filter.modules_.end());
+    std::stable_sort(filter.modules_.begin(), filter.modules_.end(),
+                     [](const Directive& a, const Directive& b) { return a.module.size() > b.module.size(); });
+
+    filter.default_level_ = bare_level.value_or(any_valid ? kOff : static_cast<int>(Level::Error));
+    filter.max_level_ = filter.default_level_;
+    for (const Directive& d : filter.modules_) filter.max_level_ = std::max(filter.max_level_, d.level);
+    return filter;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+    const int wanted = static_cast<int>(level);
+    for (const Directive& d : modules_) {
+        if (covers(d.module, target)) return wanted <= d.level;
+    }
+    return wanted <= default_level_;
+}
+
+Style parse_style(std::optional<std::string_view> value) {
+    if (value == "always") return Style::Always;
+    if (value == "never") return Style::Never;
+    return Style::Auto;
+}
+
+std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
+                        std::string_view message, Style style) {
+    const bool colour = style == Style::Always;
+    std::string line;
+    line.reserve(64 + target.size() + message.size());
+    if (colour) {
+        line.append(kDim).append("[").append(kReset);
+    } else {
+        line += '[';
+    }
+    line += utc_timestamp(when);
+    line += ' ';
+    if (colour) {
+        line.append(level_colour(level)).append(level_name(level)).append(kReset);
+    } else {
+        line += level_name(level);
+    }
+    line += ' ';
+    line += target;
+    if (colour) {
+        line.append(kDim).append("]").append(kReset);
+    } else {
+        line += ']';
+    }
+    line += ' ';
+    for (char c : message) {
+        line += c;
+        if (c == '\n') line += "    ";
+    }
+    line += '\n';
+    return line;
+}
+
+void install(Filter filter, Style style, LineSink sink, const util::Clock& clock) {
+    const int max_level = filter.max_level();
+    g_logger.store(new Logger(std::move(filter), style, std::move(sink), clock), std::memory_order_release);
+    g_max_level.store(max_level, std::memory_order_release);
+}
+
+bool enabled(Level level, std::string_view target) {
+    if (static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed)) return false;
+    const Logger* logger = g_logger.load(std::memory_order_acquire);
+    return logger != nullptr && logger->filter().enabled(level, target);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+    Logger* logger = g_logger.load(std::memory_order_acquire);
+    if (logger == nullptr || !logger->filter().enabled(level, target)) return;
+    try {
+        logger->log(level, target, message);
+    } catch (...) {
+        // Logging never fails its caller.
+    }
 }
 
 }  // namespace corvane::log

@@ -13,13 +13,18 @@ enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 // True when a record of this level and target passes the installed filter.
 bool enabled(Level level, std::string_view target);
-// Hands a finished message to the installed logger (a no-op before one is installed).
+// Hands a finished message to the installed logger (a no-op before one is installed, see
+// util/logger.h).
 void write(Level level, std::string_view target, std::string_view message);
 
+// Logging never fails its caller: a record whose formatting throws is dropped.
 template <typename... Args>
 void emit(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
     if (enabled(level, target)) {
-        write(level, target, fmt::format(format, std::forward<Args>(args)...));
+        try {
+            write(level, target, fmt::format(format, std::forward<Args>(args)...));
+        } catch (...) {
+        }
     }
 }
 

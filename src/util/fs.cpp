@@ -1,0 +1,185 @@
+#include "util/fs.h"
+
+#include "util/text.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corvane::util {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error os_error(int code) { return Error(std::error_code(code, std::generic_category()).message()); }
+
+Error last_os_error() { return os_error(errno); }
+
+// Owns a file descriptor.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes now so that a failing close (a late write error) can be reported.
+    Result<void> close() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (fd < 0) return ok();
+        if (::close(fd) != 0 && errno != EINTR) return last_os_error();
+        return ok();
+    }
+
+private:
+    int fd_;
+};
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+}
+
+Result<void> fsync_fd(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return last_os_error();
+    }
+    return ok();
+}
+
+bool is_folder(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+fs::path folder_of(const fs::path& file) {
+    fs::path parent = file.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+// Best effort: makes the rename itself durable. Some file systems refuse to sync folders.
+void sync_folder(const fs::path& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) (void)::fsync(fd.get());
+}
+
+fs::path unique_temp_path(const fs::path& target) {
+    static std::atomic<std::uint64_t> counter{0};
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const std::string name = fmt::format(".{}.{}-{}-{:x}.tmp", target.filename().string(), ::getpid(),
+                                         counter.fetch_add(1, std::memory_order_relaxed),
+                                         static_cast<std::uint64_t>(now) & 0xFFFFFF);
+    return target.parent_path() / name;
+}
+
+// Writes, flushes and renames an already opened temporary file over the target.
+Result<void> finish_atomic(Fd& fd, const fs::path& temp, const fs::path& path, std::string_view bytes) {
+    auto written = write_all(fd.get(), bytes);
+    if (written) written = fsync_fd(fd.get());
+    auto closed = fd.close();
+    if (written && !closed) written = closed;
+    if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = last_os_error();
+    if (!written) {
+        ::unlink(temp.c_str());
+        return written;
+    }
+    sync_folder(folder_of(path));
+    return ok();
+}
+
+}  // namespace
+
+Result<void> create_dir_all(const fs::path& dir) {
+    if (dir.empty()) return ok();
+    if (::mkdir(dir.c_str(), 0777) == 0) return ok();
+    if (errno == EEXIST) {
+        if (is_folder(dir)) return ok();
+        return os_error(EEXIST);
+    }
+    if (errno != ENOENT) return last_os_error();
+    const fs::path parent = dir.parent_path();
+    if (parent.empty() || parent == dir) return os_error(ENOENT);
+    if (auto made = create_dir_all(parent); !made) return made;
+    if (::mkdir(dir.c_str(), 0777) == 0) return ok();
+    if (errno == EEXIST && is_folder(dir)) return ok();  // made by someone else meanwhile
+    return last_os_error();
+}
+
+Result<void> create_parent_dirs(const fs::path& file) { return create_dir_all(file.parent_path()); }
+
+Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
+    if (auto made = create_parent_dirs(path); !made) return made;
+    for (int attempt = 0;; ++attempt) {
+        const fs::path temp = unique_temp_path(path);
+        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (!fd.valid()) {
+            if (errno == EEXIST && attempt < 16) continue;
+            return last_os_error();
+        }
+        return finish_atomic(fd, temp, path, bytes);
+    }
+}
+
+Result<void> write_atomic_via(const fs::path& path, const fs::path& temp, std::string_view bytes) {
+    if (auto made = create_parent_dirs(path); !made) return made;
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) return last_os_error();
+    return finish_atomic(fd, temp, path, bytes);
+}
+
+Result<void> write_in_place(const fs::path& path, std::string_view bytes) {
+    if (auto made = create_parent_dirs(path); !made) return made;
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) return last_os_error();
+    if (auto written = write_all(fd.get(), bytes); !written) return written;
+    return fd.close();
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return last_os_error();
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return last_os_error();
+    if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+
+    std::string content;
+    if (st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+    return content;
+}
+
+Result<std::string> read_utf8_file(const fs::path& path) {
+    auto content = read_file(path);
+    if (!content) return content;
+    if (!is_valid_utf8(*content)) return Error("stream did not contain valid UTF-8");
+    return content;
+}
+
+}  // namespace corvane::util

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "util/result.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// File helpers. Errors carry the operating system's message for the failed call
+// (std::error_code::message, e.g. "No such file or directory").
+namespace corvane::util {
+
+// Creates the folder and every missing ancestor with mode 0777 reduced by the umask. An
+// existing folder is fine; an existing non-folder in the way is an error.
+Result<void> create_dir_all(const std::filesystem::path& dir);
+// create_dir_all for the folder that holds `file`; nothing to do for a bare file name.
+Result<void> create_parent_dirs(const std::filesystem::path& file);
+
+// Replaces `path` as a whole: writes a uniquely named temporary file in the same folder,
+// flushes it to disk, then renames it over the target. Readers see the old or the new
+// content, never a mixture; on failure the target is untouched and the temporary removed.
+// Missing parent folders are created first.
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+// As write_atomic, through a temporary path the caller names (it must be in the same folder).
+// A temporary left over from an earlier failure is overwritten.
+Result<void> write_atomic_via(const std::filesystem::path& path, const std::filesystem::path& temp,
+                              std::string_view bytes);
+// Creates or truncates `path` and writes the bytes into it directly (missing parents created).
+Result<void> write_in_place(const std::filesystem::path& path, std::string_view bytes);
+
+Result<std::string> read_file(const std::filesystem::path& path);
+// read_file, then an error "stream did not contain valid UTF-8" if the bytes are not UTF-8.
+Result<std::string> read_utf8_file(const std::filesystem::path& path);
+
+}  // namespace corvane::util

@@ -1,0 +1,239 @@
+#include "util/thread.h"
+
+#include "util/log.h"
+
+#include <backtrace.h>
+#include <cxxabi.h>
+#include <fmt/format.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace corvane::util {
+
+namespace {
+
+constexpr const char* kTarget = "corvane_lib";
+constexpr int kMaxFrames = 128;
+constexpr std::size_t kMaxOsThreadName = 15;
+
+void ignore_error(void*, const char*, int) {}
+
+// libbacktrace keeps its debug-info cache in a state that can never be freed; one per process.
+backtrace_state* backtrace_state_once() {
+    static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/1, ignore_error, nullptr);
+    return state;
+}
+
+std::string demangle(const char* name) {
+    if (name == nullptr) return "??";
+    int status = 0;
+    char* plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    if (status != 0 || plain == nullptr) return name;
+    std::string out(plain);
+    std::free(plain);
+    return out;
+}
+
+struct Frames {
+    std::vector<std::uintptr_t> pcs;
+};
+
+int collect_pc(void* data, std::uintptr_t pc) {
+    auto* frames = static_cast<Frames*>(data);
+    if (pc == static_cast<std::uintptr_t>(-1)) return 1;  // end-of-stack marker
+    frames->pcs.push_back(pc);
+    return frames->pcs.size() >= kMaxFrames ? 1 : 0;
+}
+
+__attribute__((noinline)) std::vector<std::uintptr_t> capture_pcs(int skip) {
+    Frames frames;
+    if (backtrace_state* state = backtrace_state_once()) {
+        backtrace_simple(state, skip + 1, collect_pc, ignore_error, &frames);
+    }
+    return std::move(frames.pcs);
+}
+
+struct Symbolizer {
+    std::string out;
+    std::size_t index = 0;
+    bool found = false;
+};
+
+int on_pcinfo(void* data, std::uintptr_t, const char* file, int line, const char* function) {
+    auto* s = static_cast<Symbolizer*>(data);
+    if (function == nullptr && file == nullptr) return 0;
+    s->found = true;
+    s->out += fmt::format("{:>4}: {}\n", s->index++, demangle(function));
+    if (file != nullptr) s->out += fmt::format("        at {}:{}\n", file, line);
+    return 0;
+}
+
+void on_syminfo(void* data, std::uintptr_t pc, const char* symname, std::uintptr_t, std::uintptr_t) {
+    auto* s = static_cast<Symbolizer*>(data);
+    s->out += fmt::format("{:>4}: {} ({:#x})\n", s->index++, demangle(symname), pc);
+}
+
+std::string symbolize(const std::vector<std::uintptr_t>& pcs) {
+    backtrace_state* state = backtrace_state_once();
+    if (state == nullptr) return "<backtrace unavailable>\n";
+    Symbolizer s;
+    for (std::uintptr_t pc : pcs) {
+        s.found = false;
+        backtrace_pcinfo(state, pc, on_pcinfo, ignore_error, &s);
+        if (!s.found) backtrace_syminfo(state, pc, on_syminfo, ignore_error, &s);
+    }
+    return s.out;
+}
+
+struct FaultHookSlot {
+    std::mutex mutex;
+    FaultHook hook;
+};
+
+// Process-wide and never destroyed: threads may still report while the process exits.
+FaultHookSlot& fault_hook_slot() {
+    static auto* slot = new FaultHookSlot();
+    return *slot;
+}
+
+thread_local std::string t_thread_name;
+
+std::string os_thread_name(const std::string& name) {
+    if (name.size() <= kMaxOsThreadName) return name;
+    std::size_t cut = kMaxOsThreadName;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 chars
+    return name.substr(0, cut);
+}
+
+void run_thread(const std::string& name, const std::function<void()>& fn) {
+    t_thread_name = name;
+    if (!name.empty()) pthread_setname_np(pthread_self(), os_thread_name(name).c_str());
+    const std::string& shown = current_thread_name();
+    try {
+        fn();
+    } catch (abi::__forced_unwind&) {
+        throw;  // thread cancellation must finish unwinding
+    } catch (const ProgrammingError& e) {
+        report_fault(shown, e.what(), e.backtrace());
+    } catch (const std::exception& e) {
+        report_fault(shown, e.what(), "");
+    } catch (...) {
+        report_fault(shown, "unknown exception", "");
+    }
+}
+
+std::atomic<bool> g_terminating{false};
+std::terminate_handler g_previous_terminate = nullptr;
+
+[[noreturn]] void on_terminate() {
+    if (!g_terminating.exchange(true)) {
+        std::string what = "terminate called without an active exception";
+        std::string trace;
+        if (std::exception_ptr current = std::current_exception()) {
+            try {
+                std::rethrow_exception(current);
+            } catch (const ProgrammingError& e) {
+                what = e.what();
+                trace = e.backtrace();
+            } catch (const std::exception& e) {
+                what = e.what();
+            } catch (...) {
+                what = "unknown exception";
+            }
+        }
+        if (trace.empty()) trace = capture_backtrace();
+        report_fault(current_thread_name(), what, trace);
+    }
+    if (g_previous_terminate != nullptr) g_previous_terminate();
+    std::abort();
+}
+
+}  // namespace
+
+struct ProgrammingError::Trace {
+    std::vector<std::uintptr_t> pcs;
+    std::once_flag once;
+    std::string text;
+};
+
+ProgrammingError::ProgrammingError(const std::string& what)
+    : std::logic_error(what), trace_(std::make_shared<Trace>()) {
+    trace_->pcs = capture_pcs(1);
+}
+
+ProgrammingError::ProgrammingError(const char* what)
+    : std::logic_error(what), trace_(std::make_shared<Trace>()) {
+    trace_->pcs = capture_pcs(1);
+}
+
+const std::string& ProgrammingError::backtrace() const {
+    std::call_once(trace_->once, [this] { trace_->text = symbolize(trace_->pcs); });
+    return trace_->text;
+}
+
+std::string capture_backtrace() { return symbolize(capture_pcs(1)); }
+
+void set_fault_hook(FaultHook hook) {
+    FaultHookSlot& slot = fault_hook_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.hook = std::move(hook);
+}
+
+void report_fault(const std::string& thread_name, const std::string& what, const std::string& backtrace) {
+    FaultHook hook;
+    {
+        FaultHookSlot& slot = fault_hook_slot();
+        std::lock_guard lock(slot.mutex);
+        hook = slot.hook;
+    }
+    if (hook) {
+        try {
+            hook(thread_name, what, backtrace);
+        } catch (...) {
+            // A failing reporter must not take the reporting thread down with it.
+        }
+    }
+    if (backtrace.empty()) {
+        log::error(kTarget, "thread {:?} failed: {}", thread_name, what);
+    } else {
+        std::string_view frames = backtrace;
+        while (!frames.empty() && frames.back() == '\n') frames.remove_suffix(1);
+        log::error(kTarget, "thread {:?} failed: {}\nbacktrace:\n{}", thread_name, what, frames);
+    }
+}
+
+Result<void> spawn(std::string name, std::function<void()> fn) {
+    try {
+        std::thread thread([name, fn = std::move(fn)] { run_thread(name, fn); });
+        thread.detach();
+    } catch (const std::system_error& e) {
+        return Error(fmt::format("failed to spawn thread {:?}: {}", name, e.code().message()));
+    } catch (const std::exception& e) {
+        return Error(fmt::format("failed to spawn thread {:?}: {}", name, e.what()));
+    }
+    return ok();
+}
+
+const std::string& current_thread_name() {
+    static const auto* main_name = new std::string("main");
+    static const auto* unnamed = new std::string("<unnamed>");
+    if (!t_thread_name.empty()) return t_thread_name;
+    return static_cast<pid_t>(syscall(SYS_gettid)) == getpid() ? *main_name : *unnamed;
+}
+
+void install_terminate_handler() {
+    std::terminate_handler previous = std::set_terminate(on_terminate);
+    if (previous != on_terminate) g_previous_terminate = previous;
+}
+
+}  // namespace corvane::util
