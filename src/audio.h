@@ -82,7 +82,7 @@ private:
              std::shared_ptr<std::atomic<std::uint32_t>> level, Options options)
         : ctl_(std::move(ctl)), live_feed_(std::move(live_feed)), level_(std::move(level)), options_(options) {}
 
-    util::Sender<Ctl> ctl_;
+    mutable util::Sender<Ctl> ctl_;  // sending does not change the handle
     std::shared_ptr<LiveFeed> live_feed_;
     std::shared_ptr<std::atomic<std::uint32_t>> level_;  // float bits
     Options options_;

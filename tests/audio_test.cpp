@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "fakes/fake_audio_backend.h"
+#include "fakes/log_capture.h"
 
 namespace corvane::audio {
 namespace {
@@ -282,6 +283,31 @@ TEST_F(RecorderTest, StopGivesUpAfterItsTimeout) {
     EXPECT_EQ(capture.error().chain(), "audio thread did not answer");
     backend->hold_opens(false);
     EXPECT_TRUE(backend->wait_for_opens(1));
+}
+
+TEST_F(RecorderTest, LogLines) {
+    testing::LogCapture log;
+    const char* target = "corvane_lib::audio";
+    backend->set_default(backend->add_device("Built-in \"Mic\"", 44100, 2));
+    Recorder recorder = spawn();
+
+    arm(recorder, "USB Mic");
+    EXPECT_TRUE(log.has("WARN", target, "preferred input device \"USB Mic\" not found; using system default"));
+    EXPECT_TRUE(log.has("INFO", target, "mic armed: \"Built-in \\\"Mic\\\"\" (44100 Hz, 2 ch, F32)"));
+
+    ASSERT_TRUE(backend->raise_error("device unplugged"));
+    EXPECT_TRUE(log.has("ERROR", target, "audio stream error: device unplugged"));
+
+    recorder.disarm();
+    ASSERT_TRUE(recorder.sync());
+    EXPECT_TRUE(log.has("INFO", target, "mic disarmed (released)"));
+    recorder.disarm();  // nothing to release: no second line
+    ASSERT_TRUE(recorder.sync());
+    EXPECT_EQ(log.count_containing("mic disarmed"), 1u);
+
+    backend->set_default(std::nullopt);
+    arm(recorder);
+    EXPECT_TRUE(log.has("ERROR", target, "cannot open microphone: no input device — check microphone permission"));
 }
 
 TEST(InputDevices, ListsInputNamesWithoutAdjacentDuplicates) {
