@@ -1,0 +1,29 @@
+#pragma once
+
+#include "util/json.h"
+#include "util/result.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// Helpers shared by the readers and writers of the persisted JSON records (settings.json,
+// stats.json): error texts that name the problem the way the readers report it, and the
+// string form of the hand-written compact writer.
+namespace corvane::config::json_io {
+
+using Json = util::Json;
+
+// "invalid type: integer `5`, expected a string" and its kin.
+util::Error invalid_type(const Json& value, std::string_view expected);
+util::Error missing_field(std::string_view key);
+
+// Appends `text` as a JSON string: quotation mark, backslash and control characters escaped,
+// everything else as UTF-8 (invalid sequences replaced by U+FFFD).
+void append_json_string(std::string& out, std::string_view text);
+
+// Keeps the bytes of a record file that could not be read as "<name>.bad", replacing an older
+// copy, so that falling back to defaults never erases what the user had.
+void keep_bad_copy(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace corvane::config::json_io

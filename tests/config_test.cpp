@@ -1,0 +1,409 @@
+#include "config.h"
+
+#include "fakes/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+using corvane::config::AppConfig;
+using corvane::config::CleanupMode;
+using corvane::config::DataDirSources;
+using corvane::config::Engine;
+using corvane::config::HotwordEntry;
+using corvane::config::Settings;
+using corvane::config::SnippetEntry;
+using corvane::testing::ScratchDir;
+namespace config = corvane::config;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view DEFAULT_FILE = R"({
+  "engine": "whisper",
+  "whisper_model": "large-v3-turbo",
+  "language": "auto",
+  "per_language_model": {},
+  "ptt_hotkey": "AltRight",
+  "toggle_hotkey": "ControlLeft+AltLeft+Space",
+  "command_hotkey": "AltRight+ShiftRight",
+  "cleanup": "auto",
+  "code_mode": "auto",
+  "hotwords": [
+    {
+      "from": "john",
+      "to": "Jon"
+    },
+    {
+      "from": "post gress",
+      "to": "Postgres"
+    }
+  ],
+  "snippets": [],
+  "paused": false,
+  "llm_model": "",
+  "input_device": ""
+})";
+
+Settings customised() {
+    Settings s;
+    s.engine = Engine::ParakeetEn;
+    s.whisper_model = "small";
+    s.language = "de";
+    s.per_language_model = {{"de", "medium"}, {"fr", ""}};
+    s.cleanup = CleanupMode::RulesOnly;
+    s.code_mode = "on";
+    s.hotwords = {{"a \"quoted\" \\ word", "tab\there\nnew line"}, {"ünïcödé 日本", "\x01\x1f\x7f"}};
+    s.snippets = {{"my sig", "Best,\nJon"}};
+    s.paused = true;
+    s.llm_model = "llama-3.2-3b-instruct-q4_k_m";
+    s.input_device = "USB Mic";
+    return s;
+}
+
+// ---- data directory ----------------------------------------------------------------------------
+
+TEST(DataDir, FollowsTheHomeRuleInsideTheApplicationDataFolder) {
+    struct Case {
+        DataDirSources sources;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {{"/xdg", "/home/u", "/acct"}, "/xdg/app.corvane.Corvane"},
+        {{"relative/xdg", "/home/u", "/acct"}, "/home/u/.local/share/app.corvane.Corvane"},
+        {{"", "/home/u", "/acct"}, "/home/u/.local/share/app.corvane.Corvane"},
+        {{std::nullopt, "/home/u", "/acct"}, "/home/u/.local/share/app.corvane.Corvane"},
+        {{std::nullopt, "", "/acct"}, "/acct/.local/share/app.corvane.Corvane"},
+        {{std::nullopt, std::nullopt, "/acct"}, "/acct/.local/share/app.corvane.Corvane"},
+        {{std::nullopt, std::nullopt, ""}, "./app.corvane.Corvane"},
+        {{std::nullopt, std::nullopt, std::nullopt}, "./app.corvane.Corvane"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(config::data_dir_from(c.sources), c.expected) << c.expected;
+    }
+}
+
+TEST(DataDir, ReadsTheEnvironmentAtEveryCallAndCreatesNothing) {
+    ScratchDir dir;
+    const char* old_xdg = std::getenv("XDG_DATA_HOME");
+    const std::string saved = old_xdg ? old_xdg : "";
+    setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+    EXPECT_EQ(config::data_dir(), dir / "app.corvane.Corvane");
+    EXPECT_FALSE(fs::exists(dir / "app.corvane.Corvane"));
+    setenv("XDG_DATA_HOME", (dir / "other").c_str(), 1);
+    EXPECT_EQ(config::data_dir(), dir / "other" / "app.corvane.Corvane");
+    if (old_xdg) setenv("XDG_DATA_HOME", saved.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+}
+
+// ---- languages and enumerations -----------------------------------------------------------------
+
+TEST(Languages, TableAndValidity) {
+    ASSERT_EQ(config::LANGUAGES.size(), 31u);
+    EXPECT_EQ(config::LANGUAGES.front().code, "auto");
+    EXPECT_EQ(config::LANGUAGES.front().name, "Auto-detect");
+    EXPECT_EQ(config::LANGUAGES[26].name, "Tagalog / Filipino");
+    EXPECT_EQ(config::LANGUAGES.back().code, "vi");
+    for (const auto& l : config::LANGUAGES) EXPECT_TRUE(config::is_valid_language(l.code)) << l.code;
+    for (std::string_view bad : {"EN", "en ", "", "xx", "Auto"}) EXPECT_FALSE(config::is_valid_language(bad)) << bad;
+}
+
+// ---- the file form -----------------------------------------------------------------------------
+
+TEST(SettingsSave, DefaultRecordIsTheGoldenBytesAndReadsBack) {
+    ScratchDir dir;
+    const auto file = dir / "not-yet" / "data" / "settings.json";
+    ASSERT_TRUE(Settings{}.save(file));
+    EXPECT_EQ(ScratchDir::read(file), std::string(DEFAULT_FILE));
+    EXPECT_FALSE(fs::exists(dir / "not-yet" / "data" / "settings.json.tmp"));
+    EXPECT_EQ(Settings::load(file), Settings{});
+}
+
+TEST(SettingsSave, EveryFieldRoundTripsWithEscapes) {
+    ScratchDir dir;
+    const auto file = dir / "settings.json";
+    const Settings original = customised();
+    ASSERT_TRUE(original.save(file));
+    const auto bytes = *ScratchDir::read(file);
+    EXPECT_NE(bytes.find(R"("a \"quoted\" \\ word")"), std::string::npos);
+    EXPECT_NE(bytes.find(R"("\u0001\u001f)"), std::string::npos);
+    EXPECT_NE(bytes.find("\"ünïcödé 日本\""), std::string::npos);
+    EXPECT_NE(bytes.find("    \"de\": \"medium\",\n"), std::string::npos);
+    EXPECT_EQ(Settings::load(file), original);
+}
+
+TEST(SettingsSave, CompactFormHasNoWhitespace) {
+    EXPECT_EQ(Settings{}.to_compact_json(),
+              R"({"engine":"whisper","whisper_model":"large-v3-turbo","language":"auto","per_language_model":{},)"
+              R"("ptt_hotkey":"AltRight","toggle_hotkey":"ControlLeft+AltLeft+Space","command_hotkey":"AltRight+ShiftRight",)"
+              R"("cleanup":"auto","code_mode":"auto","hotwords":[{"from":"john","to":"Jon"},{"from":"post gress","to":"Postgres"}],)"
+              R"("snippets":[],"paused":false,"llm_model":"","input_device":""})");
+}
+
+TEST(SettingsSave, FailuresAreReportedAndKeepThePreviousFile) {
+    ScratchDir dir;
+    const auto file = dir / "settings.json";
+    ASSERT_TRUE(customised().save(file));
+    fs::create_directory(dir / "settings.json.tmp");  // the temporary cannot be written
+    auto failed = Settings{}.save(file);
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(failed.error().outer().empty());
+    EXPECT_EQ(Settings::load(file), customised());
+
+    dir.write("blocker", "a file where a folder must be");
+    EXPECT_FALSE(Settings{}.save(dir / "blocker" / "settings.json"));
+}
+
+// ---- loading -----------------------------------------------------------------------------------
+
+TEST(SettingsLoad, MalformedInputGivesTheCompleteDefaultRecordAndKeepsACopy) {
+    // Each input starts with a valid non-default member, so a mixture would show.
+    const std::string_view cases[] = {
+        R"({"paused": true, "engine": "parakeet"})",
+        R"({"paused": true, "engine": "Whisper"})",
+        R"({"paused": true, "cleanup": "rules-only"})",
+        R"({"paused": true, "engine": 1})",
+        R"({"paused": true, "language": null})",
+        R"({"paused": true, "whisper_model": 5})",
+        R"({"paused": true, "paused": true})",
+        R"({"paused": "true"})",
+        R"({"paused": true, "per_language_model": {"de": 1}})",
+        R"({"paused": true, "per_language_model": ["de"]})",
+        R"({"paused": true, "hotwords": {"from": "a", "to": "b"}})",
+        R"({"paused": true, "hotwords": [{"from": "a"}]})",
+        R"({"paused": true, "hotwords": [{"to": "b"}]})",
+        R"({"paused": true, "hotwords": [{"from": "a", "to": "b", "from": "c"}]})",
+        R"({"paused": true, "hotwords": ["a"]})",
+        R"({"paused": true, "snippets": [{"trigger": "a", "text": null}]})",
+        R"({"paused": true, "snippets": [{"trigger": "a", "text": "b", "text": "c"}]})",
+        R"({"paused": true} x)",
+        R"({"paused": true}})",
+        R"({"paused": true)",
+        R"({"paused": true,})",
+        "{\"paused\": true, \"llm_model\": \"\xff\"}",
+        R"("settings")",
+        "42",
+        "null",
+        "",
+        R"(["parakeet_en","small","de",{},"a","b","c","off","on",[],[],true,"x","y","extra"])",
+        R"(["parakeet_en", 5])",
+        "// comment\n{\"paused\": true}",
+    };
+    for (std::string_view input : cases) {
+        ScratchDir dir;
+        const auto file = dir.write("settings.json", input);
+        dir.write("settings.json.bad", "an older copy");
+        EXPECT_EQ(Settings::load(file), Settings{}) << input;
+        EXPECT_EQ(ScratchDir::read(dir / "settings.json.bad"), std::string(input)) << input;
+        EXPECT_EQ(ScratchDir::read(file), std::string(input)) << "the file itself stays untouched";
+    }
+}
+
+TEST(SettingsLoad, MissingFileGivesDefaultsWithoutACopy) {
+    ScratchDir dir;
+    EXPECT_EQ(Settings::load(dir / "settings.json"), Settings{});
+    EXPECT_FALSE(fs::exists(dir / "settings.json.bad"));
+    fs::create_directory(dir / "folder.json");
+    EXPECT_EQ(Settings::load(dir / "folder.json"), Settings{});
+}
+
+TEST(SettingsLoad, PartialAndLenientFiles) {
+    Settings paused;
+    paused.paused = true;
+    Settings no_hotwords;
+    no_hotwords.hotwords.clear();
+    Settings german;
+    german.language = "de";
+    german.per_language_model = {{"de", "small"}, {"fr", "tiny"}};
+    Settings repaired = customised();
+    repaired.language = "auto";
+    Settings extra_item_keys;
+    extra_item_keys.hotwords = {{"a", "b"}};
+    extra_item_keys.snippets = {{"t", "x"}};
+    Settings from_array;
+    from_array.engine = Engine::ParakeetEn;
+    from_array.whisper_model = "small";
+    from_array.language = "de";
+
+    auto with_language = [](std::string_view lang) {
+        auto text = customised().to_pretty_json();
+        const auto at = text.find("\"de\",");  // the language member, right after whisper_model
+        return text.replace(at, 4, fmt::format("\"{}\"", lang));
+    };
+
+    const std::pair<std::string, Settings> cases[] = {
+        {"{}", Settings{}},
+        {"  {}\n\n\t\r\n", Settings{}},
+        {R"({"paused": true})", paused},
+        {R"({"paused": true, "future_key": {"x": [1, 2, {"y": null, "y": 3}]}, "other": null})", paused},
+        {R"({"hotwords": []})", no_hotwords},
+        {R"({"language": "de", "per_language_model": {"de": "medium", "fr": "tiny", "de": "small"}})", german},
+        {R"({"hotwords": [{"x": 1, "from": "a", "to": "b", "x": 2}], "snippets": [{"text": "x", "trigger": "t"}]})",
+         extra_item_keys},
+        {R"(["parakeet_en", "small", "de"])", from_array},
+        {with_language("EN"), repaired},
+        {with_language("xx"), repaired},
+        {with_language(""), repaired},
+    };
+    for (const auto& [input, expected] : cases) {
+        ScratchDir dir;
+        const auto file = dir.write("settings.json", input);
+        EXPECT_EQ(Settings::load(file), expected) << input;
+        EXPECT_FALSE(fs::exists(dir / "settings.json.bad")) << input;
+        EXPECT_EQ(ScratchDir::read(file), input) << "nothing is written back";
+    }
+}
+
+// ---- the readers -------------------------------------------------------------------------------
+
+TEST(SettingsReader, ErrorsNameTheProblem) {
+    struct Case {
+        std::string_view input;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {R"({"engine": "parakeet"})", "unknown variant `parakeet`, expected `whisper` or `parakeet_en`"},
+        {R"({"cleanup": "none"})", "unknown variant `none`, expected one of `auto`, `rules_only`, `off`"},
+        {R"({"hotwords": [{"to": "b"}]})", "missing field `from`"},
+        {R"({"snippets": [{"trigger": "b"}]})", "missing field `text`"},
+        {R"({"language": null})", "invalid type: null, expected a string"},
+        {R"({"paused": 1})", "invalid type: integer `1`, expected a boolean"},
+        {R"({"hotwords": [5]})", "invalid type: integer `5`, expected struct HotwordEntry"},
+        {R"({"snippets": [[]]})", "invalid type: sequence, expected struct SnippetEntry"},
+        {R"("x")", "invalid type: string \"x\", expected struct Settings"},
+        {R"([1,2,3,4,5,6,7,8,9,10,11,12,13,14,15])", "invalid length 15, expected fewer elements in array"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = config::settings_from_json(c.input);
+        ASSERT_FALSE(parsed) << c.input;
+        EXPECT_EQ(parsed.error().outer(), c.message);
+    }
+    EXPECT_FALSE(config::settings_from_json(R"({"engine": "whisper", "engine": "whisper"})"));
+}
+
+TEST(SettingsReader, FromValueAppliesTheSameRulesButKeepsTheLanguage) {
+    auto value = corvane::util::parse_strict(R"({"language": "xx", "cleanup": "off", "unknown": 1})");
+    ASSERT_TRUE(value);
+    auto settings = config::settings_from_value(*value);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->language, "xx");
+    EXPECT_EQ(settings->cleanup, CleanupMode::Off);
+    EXPECT_EQ(settings->hotwords, Settings{}.hotwords);
+
+    EXPECT_EQ(config::settings_from_value(Settings{}.to_json()).value(), Settings{});
+    EXPECT_EQ(config::settings_from_value(customised().to_json()).value(), customised());
+}
+
+TEST(EffectiveWhisperModel, PerLanguageEntryElseTheDefaultModel) {
+    struct Case {
+        std::string language;
+        std::map<std::string, std::string> per_language;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"de", {{"de", "medium"}}, "medium"},
+        {"fr", {{"de", "medium"}}, "large-v3-turbo"},
+        {"auto", {{"auto", "tiny"}}, "tiny"},
+        {"de", {{"de", ""}}, ""},
+        {"de", {{"DE", "medium"}}, "large-v3-turbo"},
+        {"auto", {}, "large-v3-turbo"},
+    };
+    for (const auto& c : cases) {
+        Settings s;
+        s.language = c.language;
+        s.per_language_model = c.per_language;
+        EXPECT_EQ(s.effective_whisper_model(), c.expected) << c.language;
+    }
+}
+
+// ---- config.toml -------------------------------------------------------------------------------
+
+TEST(AppConfigLoad, KeysDefaultIndependentlyAndUnknownKeysAreSkipped) {
+    ScratchDir dir;
+    const AppConfig defaults;
+    EXPECT_EQ(defaults.model_base_url, "https://huggingface.co");
+    EXPECT_EQ(defaults.sentry_dsn, "");
+
+    struct Case {
+        std::string_view toml;
+        AppConfig expected;
+    };
+    const Case cases[] = {
+        {"", AppConfig{}},
+        {"sentry_dsn = \"https://key@example.org/1\"\n", AppConfig{"https://huggingface.co", "https://key@example.org/1"}},
+        {"model_base_url = \"https://mirror.example/\"\nextra = 5\n[section]\nkey = [1, 2]\n",
+         AppConfig{"https://mirror.example/", ""}},
+    };
+    for (const auto& c : cases) {
+        auto loaded = AppConfig::load(dir.write("config.toml", c.toml));
+        ASSERT_TRUE(loaded) << c.toml << loaded.error().chain();
+        EXPECT_EQ(*loaded, c.expected) << c.toml;
+    }
+}
+
+TEST(AppConfigLoad, WholeDocumentRejected) {
+    ScratchDir dir;
+    const std::string_view cases[] = {
+        "model_base_url = 5\n",
+        "sentry_dsn = true\nmodel_base_url = \"https://ok.example\"\n",
+        "model_base_url = [\"https://a\"]\n",
+        "model_base_url = \"https://a\"\nmodel_base_url = \"https://b\"\n",
+        "model_base_url = \"unterminated\n",
+        "model_base_url = \"\xff\"\n",
+    };
+    for (std::string_view toml : cases) {
+        auto loaded = AppConfig::load(dir.write("config.toml", toml));
+        EXPECT_FALSE(loaded) << toml;
+    }
+    EXPECT_FALSE(AppConfig::load(dir / "missing.toml"));
+    auto typed = AppConfig::load(dir.write("config.toml", "model_base_url = 5\n"));
+    ASSERT_FALSE(typed);
+    EXPECT_NE(typed.error().outer().find("model_base_url"), std::string::npos);
+}
+
+TEST(AppConfigSearch, CandidatePlaces) {
+    const auto places = AppConfig::candidates_for(fs::path("/opt/corvane/bin/corvane"));
+    ASSERT_EQ(places.size(), 3u);
+    EXPECT_EQ(places[0], fs::path("/opt/corvane/share/corvane/config.toml"));
+    EXPECT_EQ(places[1], fs::path("/opt/corvane/bin/config.toml"));
+    EXPECT_EQ(places[2], fs::path("config.toml"));
+
+    const auto without_exe = AppConfig::candidates_for(std::nullopt);
+    EXPECT_EQ(without_exe[0], std::nullopt);
+    EXPECT_EQ(without_exe[1], std::nullopt);
+    EXPECT_EQ(without_exe[2], fs::path("config.toml"));
+
+    const auto real = AppConfig::candidates();
+    ASSERT_TRUE(real[1].has_value());
+    EXPECT_EQ(real[1]->filename(), "config.toml");
+}
+
+TEST(AppConfigSearch, FirstReadableCopyWins) {
+    ScratchDir dir;
+    const auto resource = dir / "share" / "config.toml";
+    const auto beside = dir / "bin" / "config.toml";
+    const auto cwd = dir / "cwd" / "config.toml";
+    dir.write("bin/config.toml", "model_base_url = \"https://beside.example\"\n");
+    dir.write("cwd/config.toml", "model_base_url = \"https://cwd.example\"\n");
+
+    auto found = AppConfig::load_first({resource, beside, cwd});
+    EXPECT_EQ(found.source, beside);
+    EXPECT_EQ(found.config.model_base_url, "https://beside.example");
+
+    dir.write("share/config.toml", "sentry_dsn = \"dsn\"\n");
+    found = AppConfig::load_first({resource, beside, cwd});
+    EXPECT_EQ(found.source, resource);
+    EXPECT_EQ(found.config, (AppConfig{"https://huggingface.co", "dsn"}));
+
+    dir.write("share/config.toml", "model_base_url = 5\n");  // a broken copy lets a later one win
+    found = AppConfig::load_first({resource, std::nullopt, cwd});
+    EXPECT_EQ(found.source, cwd);
+    EXPECT_EQ(found.config.model_base_url, "https://cwd.example");
+
+    found = AppConfig::load_first({resource, std::nullopt, dir / "none.toml"});
+    EXPECT_EQ(found.source, std::nullopt);
+    EXPECT_EQ(found.config, AppConfig{});
+}
+
+}  // namespace
