@@ -104,17 +104,17 @@ void load_llm(EventEmitter& app, pipeline::Shared& shared, capability::Tier tier
         }
         id = std::string(*fallback);
     }
-    const auto spec = models::spec(id);
-    if (!spec) {
+    const models::ModelSpec* spec = models::spec(id);
+    if (spec == nullptr) {
         emit(app, "llm-error", "unknown LLM model " + id);
         return;
     }
-    if (!models::is_present(*spec, models_dir())) {
+    if (!models::model_present(models_dir(), *spec)) {
         empty_llm_slot(shared);
         emit(app, "llm-ready", "rules-only (LLM not downloaded)");
         return;
     }
-    auto backend = loader(models_dir() / spec->filename, llm_context(tier));
+    auto backend = loader(models_dir() / spec->file, llm_context(tier));
     if (!backend) {
         empty_llm_slot(shared);
         emit(app, "llm-error", backend.error().chain());
@@ -125,10 +125,13 @@ void load_llm(EventEmitter& app, pipeline::Shared& shared, capability::Tier tier
     log::info(kTarget, "LLM {} warmed up in {}", id,
               util::format_duration(std::chrono::steady_clock::now() - warm_up_start));
 
-    std::shared_ptr<llm::LlmBackend> previous;
     {
-        auto slot = lock_or_die(shared.llm_slot, "llm slot");
-        previous = std::exchange(*slot, std::move(backend).value());
+        std::shared_ptr<llm::LlmBackend> previous;
+        {
+            auto slot = lock_or_die(shared.llm_slot, "llm slot");
+            previous = std::exchange(*slot, std::move(backend).value());
+        }
+        // `previous` is released here, outside the lock; a request still running on it keeps it.
     }
     emit(app, "llm-ready", id);
 }
@@ -172,10 +175,12 @@ util::Result<std::unique_ptr<asr::AsrEngine>> load_engine_from(const std::filesy
         if (!engine) return engine.error();
         return std::unique_ptr<asr::AsrEngine>(std::move(engine).value());
     }
-    const auto spec = models::spec(model_id);
-    if (!spec) return util::Error("unknown whisper model " + model_id);
-    if (!models::is_present(*spec, models_folder)) return util::Error("model " + model_id + " is not downloaded yet");
-    auto engine = asr::whisper::WhisperEngine::load(models_folder / spec->filename);
+    const models::ModelSpec* spec = models::spec(model_id);
+    if (spec == nullptr) return util::Error("unknown whisper model " + model_id);
+    if (!models::model_present(models_folder, *spec)) {
+        return util::Error("model " + model_id + " is not downloaded yet");
+    }
+    auto engine = asr::whisper::WhisperEngine::load(models_folder / spec->file);
     if (!engine) return engine.error();
     return std::unique_ptr<asr::AsrEngine>(std::move(engine).value());
 }

@@ -12,6 +12,7 @@
 #include "asr/asr.h"
 #include "capability.h"
 #include "llm/llm.h"
+#include "models.h"
 #include "pipeline.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -34,7 +35,7 @@ using AsrLoader = std::function<util::Result<std::unique_ptr<asr::AsrEngine>>(bo
 using LlmLoader =
     std::function<util::Result<std::shared_ptr<llm::LlmBackend>>(const std::filesystem::path& path, std::uint32_t n_ctx)>;
 
-inline constexpr std::string_view PARAKEET_MODEL_ID = "parakeet-tdt-0.6b-v2-int8";
+inline constexpr std::string_view PARAKEET_MODEL_ID = models::PARAKEET_ID;
 
 // The language model used when the setting `llm_model` is empty, by tier (A, B, C).
 inline constexpr std::array<std::optional<std::string_view>, 3> DEFAULT_LLM_BY_TIER{

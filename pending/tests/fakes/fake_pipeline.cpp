@@ -141,6 +141,7 @@ namespace {
 class ScriptedDetector final : public pipeline::EndOfSpeechDetector {
 public:
     explicit ScriptedDetector(FakeEndOfSpeech::Slot& slot) : slot_(slot) {}
+    ~ScriptedDetector() override { slot_.destroyed.open(); }
     bool push(std::span<const float>) override {
         if (slot_.held.load()) {
             slot_.entered.open();
@@ -177,6 +178,16 @@ void FakeEndOfSpeech::hold(std::size_t n) { slot(n).held.store(true); }
 void FakeEndOfSpeech::release(std::size_t n) { slot(n).released.open(); }
 bool FakeEndOfSpeech::wait_entered(std::size_t n, std::chrono::milliseconds timeout) {
     return slot(n).entered.wait(timeout);
+}
+bool FakeEndOfSpeech::wait_destroyed(std::size_t n, std::chrono::milliseconds timeout) {
+    return slot(n).destroyed.wait(timeout);
+}
+void FakeEndOfSpeech::shutdown() {
+    const std::size_t made = created();
+    for (std::size_t n = 0; n < made; ++n) {
+        release(n);
+        wait_destroyed(n, std::chrono::seconds(30));
+    }
 }
 void FakeEndOfSpeech::fail_creation(bool fail) {
     std::lock_guard lock(mutex_);

@@ -123,14 +123,18 @@ public:
     void hold(std::size_t n);
     void release(std::size_t n);
     bool wait_entered(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool wait_destroyed(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void fail_creation(bool fail);
     std::size_t created() const;
+    // Releases every held detector and waits until every detector made so far is gone.
+    void shutdown();
 
     struct Slot {
         std::atomic<bool> ended{false};
         std::atomic<bool> held{false};
         Latch entered;
         Latch released;
+        Latch destroyed;
     };
 
 private:
@@ -155,12 +159,16 @@ public:
         util::Result<asr::Transcript> result = asr::Transcript{"hello world", "en", 1.0};
         std::shared_ptr<Latch> gate;      // when set, transcribe waits for it
         std::shared_ptr<Latch> entered;   // opened when transcribe starts
+        std::shared_ptr<Latch> destroyed; // opened when the engine is destroyed
         std::shared_ptr<std::vector<Call>> calls = std::make_shared<std::vector<Call>>();
         std::shared_ptr<std::mutex> calls_mutex = std::make_shared<std::mutex>();
         int tag = 0;
     };
 
     explicit FakeAsrEngine(Script script) : script_(std::move(script)) {}
+    ~FakeAsrEngine() override {
+        if (script_.destroyed) script_.destroyed->open();
+    }
     std::string_view id() const override { return script_.id; }
     util::Result<asr::Transcript> transcribe(std::span<const float> samples, const std::string& language,
                                              const std::string& initial_prompt, bool translate) override;
