@@ -8,6 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
 #include "pipeline.h"
 
 namespace corvane::pipeline {
@@ -82,6 +86,13 @@ public:
 };
 
 void BM_ReleaseToDelivery(benchmark::State& state) {
+    // Each dictation saves stats.json into the data directory: keep it out of the user's.
+    std::string data = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
+    if (::mkdtemp(data.data()) == nullptr) {
+        state.SkipWithError("cannot create a temporary data folder");
+        return;
+    }
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     auto mic = std::make_shared<Mic>();
     audio::Recorder recorder = audio::Recorder::spawn(mic);
     auto delivery = std::make_shared<Delivery>();
@@ -130,6 +141,7 @@ void BM_ReleaseToDelivery(benchmark::State& state) {
     }
     tx = util::Sender<hotkey::HotkeyEvent>();
     runner.join();
+    std::filesystem::remove_all(data);
 }
 BENCHMARK(BM_ReleaseToDelivery)->UseManualTime()->Unit(benchmark::kMillisecond);
 

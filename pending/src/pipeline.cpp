@@ -181,7 +181,12 @@ void eos_watcher(std::shared_ptr<Shared> shared, audio::Recorder recorder, std::
         clock.sleep_for(WATCHER_PERIOD);
         if (shared->toggle_session.load(std::memory_order_acquire) != session) return;
         const std::vector<float> samples = recorder.take_live_feed();
-        if (!(*detector)->push(samples)) continue;
+        auto ended = (*detector)->push(samples);
+        if (!ended) {
+            log::error(kTarget, "end-of-speech detection failed: {}", ended.error().chain());
+            return;
+        }
+        if (!*ended) continue;
         std::uint64_t expected = session;
         if (shared->toggle_session.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
             finish_dictation(*shared, recorder, sink);
@@ -263,7 +268,9 @@ private:
 class SileroTrimmer final : public SpeechTrimmer {
 public:
     util::Result<std::optional<std::vector<float>>> trim(std::span<const float> samples) override {
-        auto vad = vad::shared().lock();
+        auto detector = vad::shared();
+        if (!detector) return detector.error();
+        auto vad = (*detector)->lock();
         if (!vad) return util::Error("vad lock poisoned");
         return (*vad)->trim(samples);
     }
@@ -271,8 +278,8 @@ public:
 
 class SileroEndOfSpeech final : public EndOfSpeechDetector {
 public:
-    explicit SileroEndOfSpeech(vad::EndOfSpeech detector) : detector_(std::move(detector)) {}
-    bool push(std::span<const float> samples) override { return detector_.push(samples); }
+    explicit SileroEndOfSpeech(vad::Vad vad) : detector_(std::move(vad)) {}
+    util::Result<bool> push(std::span<const float> samples) override { return detector_.push(samples); }
 
 private:
     vad::EndOfSpeech detector_;
@@ -312,9 +319,9 @@ Services default_services(std::shared_ptr<TextDelivery> delivery, std::shared_pt
     services.frontmost = std::move(frontmost);
     services.trimmer = std::make_shared<SileroTrimmer>();
     services.make_end_of_speech = []() -> util::Result<std::unique_ptr<EndOfSpeechDetector>> {
-        auto detector = vad::EndOfSpeech::create();
-        if (!detector) return detector.error();
-        return std::unique_ptr<EndOfSpeechDetector>(std::make_unique<SileroEndOfSpeech>(std::move(detector).value()));
+        auto vad = vad::Vad::create();
+        if (!vad) return vad.error();
+        return std::unique_ptr<EndOfSpeechDetector>(std::make_unique<SileroEndOfSpeech>(std::move(vad).value()));
     };
     services.any_modifier_down = []() -> std::optional<bool> {
         const auto* tracker = hotkey::TRACKER.get();

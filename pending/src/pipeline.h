@@ -77,7 +77,7 @@ class EndOfSpeechDetector {
 public:
     virtual ~EndOfSpeechDetector() = default;
     // Appends audio; true once speech was heard and has ended.
-    virtual bool push(std::span<const float> samples) = 0;
+    virtual util::Result<bool> push(std::span<const float> samples) = 0;
 };
 
 struct Services {

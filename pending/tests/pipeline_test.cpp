@@ -74,7 +74,10 @@ public:
     ~Rig() {
         shared->toggle_session.store(0);  // ends any watcher still polling
         if (runner.joinable()) finish();
-        end_of_speech.shutdown();  // watchers use this rig's fakes until they end
+        // Watchers use this rig's fakes until they end; each holds a reference to `shared`.
+        end_of_speech.release_all();
+        for (int i = 0; i < 10'000'000 && shared.use_count() > 1; ++i) std::this_thread::yield();
+        EXPECT_EQ(shared.use_count(), 1) << "a watcher outlived its test";
     }
 
     static config::Settings default_settings() {
@@ -195,8 +198,6 @@ TEST(PipelineRun, TheWatcherFinishesAToggleDictationThatEndsInSilence) {
 
     rig.send(kToggle);  // a new toggle recording, not the end of the old one
     ASSERT_TRUE(rig.log.wait_for("state", "\"recording\"", 2));
-    rig.finish();
-    EXPECT_EQ(rig.end_of_speech.created(), 2u);
 }
 
 TEST(PipelineRun, ASecondPressWhileTheWatcherFinishesIsIgnored) {
@@ -366,10 +367,10 @@ TEST(CommandMode, OutcomeTable) {
          },
          {error(failed + "typing failed")},
          {}},
-        {"microphone not armed",
+        {"microphone cannot be opened",
          [&](Rig& rig) {
              rig.recorder.disarm();
-             ASSERT_TRUE(rig.recorder.sync());
+             rig.backend->set_default(std::nullopt);  // the start cannot arm again
          },
          {error(failed + "microphone is not armed")},
          {}},

@@ -142,7 +142,7 @@ class ScriptedDetector final : public pipeline::EndOfSpeechDetector {
 public:
     explicit ScriptedDetector(FakeEndOfSpeech::Slot& slot) : slot_(slot) {}
     ~ScriptedDetector() override { slot_.destroyed.open(); }
-    bool push(std::span<const float>) override {
+    util::Result<bool> push(std::span<const float>) override {
         if (slot_.held.load()) {
             slot_.entered.open();
             slot_.released.wait(std::chrono::seconds(30));
@@ -182,12 +182,9 @@ bool FakeEndOfSpeech::wait_entered(std::size_t n, std::chrono::milliseconds time
 bool FakeEndOfSpeech::wait_destroyed(std::size_t n, std::chrono::milliseconds timeout) {
     return slot(n).destroyed.wait(timeout);
 }
-void FakeEndOfSpeech::shutdown() {
-    const std::size_t made = created();
-    for (std::size_t n = 0; n < made; ++n) {
-        release(n);
-        wait_destroyed(n, std::chrono::seconds(30));
-    }
+void FakeEndOfSpeech::release_all() {
+    std::lock_guard lock(mutex_);
+    for (auto& slot : slots_) slot.released.open();
 }
 void FakeEndOfSpeech::fail_creation(bool fail) {
     std::lock_guard lock(mutex_);

@@ -126,8 +126,8 @@ public:
     bool wait_destroyed(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void fail_creation(bool fail);
     std::size_t created() const;
-    // Releases every held detector and waits until every detector made so far is gone.
-    void shutdown();
+    // Releases every held detector.
+    void release_all();
 
     struct Slot {
         std::atomic<bool> ended{false};
