@@ -172,12 +172,12 @@ bool starts_as_array(std::string_view text) {
 
 std::filesystem::path data_dir_from(const DataDirSources& sources) {
     auto present = [](const std::optional<std::string>& v) { return v && !v->empty(); };
-    if (present(sources.xdg_data_home) && std::filesystem::path(*sources.xdg_data_home).is_absolute()) {
-        return std::filesystem::path(*sources.xdg_data_home) / BUNDLE_ID;
-    }
     const std::optional<std::string>& home = present(sources.home) ? sources.home : sources.account_home;
     if (!present(home)) {
         return std::filesystem::path(".") / BUNDLE_ID;
+    }
+    if (present(sources.xdg_data_home) && std::filesystem::path(*sources.xdg_data_home).is_absolute()) {
+        return std::filesystem::path(*sources.xdg_data_home) / BUNDLE_ID;
     }
 #ifdef __APPLE__
     return std::filesystem::path(*home) / "Library/Application Support" / BUNDLE_ID;

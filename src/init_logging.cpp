@@ -1,7 +1,96 @@
 #include "init_logging.h"
 
+#include "util/log.h"
+#include "util/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
 namespace corvane::init_logging {
 
-void init_logging() {}
+namespace {
+
+constexpr const char* kTarget = "corvane_lib";
+constexpr std::size_t kMaxWriteChunk = INT_MAX;  // 2,147,483,647 bytes per system call
+
+// Writes everything unless a call fails (other than by a signal) or writes nothing.
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), std::min(bytes.size(), kMaxWriteChunk));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+void rotate_if_large(const std::filesystem::path& log_file, const std::filesystem::path& old_file) {
+    struct stat status {};
+    if (::stat(log_file.c_str(), &status) != 0) return;
+    if (static_cast<std::uintmax_t>(status.st_size) > kRotateAbove) {
+        ::rename(log_file.c_str(), old_file.c_str());
+    }
+}
+
+std::optional<std::string> variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+}
+
+}  // namespace
+
+std::size_t Tee::write(std::string_view bytes) const {
+    flockfile(stderr);
+    write_all(STDERR_FILENO, bytes);
+    funlockfile(stderr);
+    if (fd_ != -1) write_all(fd_, bytes);
+    return bytes.size();
+}
+
+bool Tee::flush() const {
+    flockfile(stderr);
+    funlockfile(stderr);
+    return true;
+}
+
+Environment Environment::from_process() {
+    return Environment{variable(kFilterVariable), variable(kStyleVariable)};
+}
+
+void init_logging(const std::filesystem::path& data_dir) {
+    // A closed pipe on standard error must not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
+    init_logging(data_dir, Environment::from_process());
+}
+
+void init_logging(const std::filesystem::path& data_dir, const Environment& environment) {
+    std::error_code ignored;
+    std::filesystem::create_directories(data_dir, ignored);
+
+    const std::filesystem::path log_file = data_dir / kLogFileName;
+    rotate_if_large(log_file, data_dir / kOldLogFileName);
+    const int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+
+    const std::string filter_text =
+        environment.filter && !environment.filter->empty() ? *environment.filter : kDefaultFilter;
+    std::vector<std::string> rejected;
+    log::Filter filter = log::Filter::parse(filter_text, &rejected);
+    const Tee tee(fd);
+    log::install(std::move(filter), log::parse_style(environment.style),
+                 [tee](std::string_view line) { tee.write(line); });
+
+    log::info(kTarget, "Corvane {} starting; log file: {}", CORVANE_VERSION, log_file.string());
+    for (const std::string& directive : rejected) {
+        log::warn(kTarget, "ignoring invalid directive {:?} in {}", directive, kFilterVariable);
+    }
+}
 
 }  // namespace corvane::init_logging

@@ -1,5 +1,6 @@
 #include "lib.h"
 
+#include "config.h"
 #include "init_logging.h"
 #include "util/log.h"
 
@@ -10,7 +11,7 @@ constexpr const char* kTarget = "corvane_lib";
 }
 
 int run(int /*argc*/, char** /*argv*/) {
-    init_logging::init_logging();
+    init_logging::init_logging(config::data_dir());
     log::error(kTarget, "the application shell is not built yet");
     return 1;
 }

@@ -389,6 +389,7 @@ util::Result<Transfer::Outcome> Transfer::run() {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    if (check_.plain_http) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");  // loopback never goes through a proxy
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);

@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include "fakes/scratch_dir.h"
+#include "util/logger.h"
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,7 @@ TEST(DataDir, FollowsTheHomeRuleInsideTheApplicationDataFolder) {
         {{std::nullopt, "", "/acct"}, "/acct/.local/share/app.corvane.Corvane"},
         {{std::nullopt, std::nullopt, "/acct"}, "/acct/.local/share/app.corvane.Corvane"},
         {{std::nullopt, std::nullopt, ""}, "./app.corvane.Corvane"},
+        {{"/xdg", std::nullopt, std::nullopt}, "./app.corvane.Corvane"},
         {{std::nullopt, std::nullopt, std::nullopt}, "./app.corvane.Corvane"},
     };
     for (const auto& c : cases) {
@@ -379,7 +381,31 @@ TEST(AppConfigSearch, CandidatePlaces) {
     EXPECT_EQ(real[1]->filename(), "config.toml");
 }
 
+// Collects the lines of the process-wide logger.
+class LogLines {
+public:
+    LogLines() {
+        namespace log = corvane::log;
+        log::install(log::Filter::parse("info"), log::Style::Never, [this](std::string_view line) {
+            lines_.emplace_back(line);
+        });
+    }
+    ~LogLines() {
+        namespace log = corvane::log;
+        log::install(log::Filter::parse("off"), log::Style::Never, [](std::string_view) {});
+    }
+    std::vector<std::string> take() { return std::exchange(lines_, {}); }
+
+private:
+    std::vector<std::string> lines_;
+};
+
+bool ends_with(const std::vector<std::string>& lines, std::string_view tail) {
+    return lines.size() == 1 && lines[0].ends_with(tail);
+}
+
 TEST(AppConfigSearch, FirstReadableCopyWins) {
+    LogLines log;
     ScratchDir dir;
     const auto resource = dir / "share" / "config.toml";
     const auto beside = dir / "bin" / "config.toml";
@@ -390,6 +416,7 @@ TEST(AppConfigSearch, FirstReadableCopyWins) {
     auto found = AppConfig::load_first({resource, beside, cwd});
     EXPECT_EQ(found.source, beside);
     EXPECT_EQ(found.config.model_base_url, "https://beside.example");
+    EXPECT_TRUE(ends_with(log.take(), fmt::format(" INFO  corvane_lib::config] config loaded from {}\n", beside.string())));
 
     dir.write("share/config.toml", "sentry_dsn = \"dsn\"\n");
     found = AppConfig::load_first({resource, beside, cwd});
@@ -404,6 +431,9 @@ TEST(AppConfigSearch, FirstReadableCopyWins) {
     found = AppConfig::load_first({resource, std::nullopt, dir / "none.toml"});
     EXPECT_EQ(found.source, std::nullopt);
     EXPECT_EQ(found.config, AppConfig{});
+    log.take();
+    found = AppConfig::load_first({std::nullopt, std::nullopt, dir / "none.toml"});
+    EXPECT_TRUE(ends_with(log.take(), " WARN  corvane_lib::config] no config.toml found — using defaults\n"));
 }
 
 }  // namespace

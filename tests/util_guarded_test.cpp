@@ -66,18 +66,18 @@ TEST(GuardedTest, LockTakenDuringUnwindingAndReleasedNormallyDoesNotPoison) {
 
 TEST(GuardedTest, MovedGuardKeepsTheLockUntilItsLastOwnerEnds) {
     Guarded<int> value(0);
-    std::optional<Guarded<int>::Guard> outer;
-    {
-        auto guard = value.lock();
-        ASSERT_TRUE(guard.ok());
-        outer.emplace(std::move(*guard));
-    }
-    **outer = 3;
+    auto locked = value.lock();
+    ASSERT_TRUE(locked.ok());
+    Guarded<int>::Guard held = std::move(locked).value();
+    *held = 3;
     std::thread other([&] {
-        auto guard = value.lock();  // blocks until `outer` is reset
+        auto guard = value.lock();  // blocks until the last owner below ends
         if (guard.ok()) **guard += 1;
     });
-    outer.reset();
+    {
+        Guarded<int>::Guard last = std::move(held);
+        EXPECT_EQ(*last, 3);
+    }
     other.join();
     EXPECT_EQ(*value.lock_ignoring_poison(), 4);
     EXPECT_FALSE(value.is_poisoned());

@@ -49,24 +49,24 @@ TEST(FormatLineTest, AlwaysStyleColoursLevelAndBracketsOnly) {
 }
 
 struct FilterCase {
-    const char* spec;
+    const char* directives;
     Level level;
     const char* target;
     bool expected;
 };
 
 TEST(FilterTest, LongestWholeSegmentModulePrefixWins) {
-    const char* spec = "warn,corvane_lib::pipeline=debug,corvane_lib::pipeline::vad=error";
+    const char* directives = "warn,corvane_lib::pipeline=debug,corvane_lib::pipeline::vad=error";
     const FilterCase cases[] = {
-        {spec, Level::Debug, "corvane_lib::pipeline", true},
-        {spec, Level::Trace, "corvane_lib::pipeline", false},
-        {spec, Level::Debug, "corvane_lib::pipeline::watcher", true},
-        {spec, Level::Warn, "corvane_lib::pipeline::vad", false},
-        {spec, Level::Error, "corvane_lib::pipeline::vad", true},
-        {spec, Level::Debug, "corvane_lib::pipelines", false},  // not a whole segment
-        {spec, Level::Warn, "corvane_lib::pipelines", true},
-        {spec, Level::Info, "corvane_lib", false},
-        {spec, Level::Warn, "corvane_lib", true},
+        {directives, Level::Debug, "corvane_lib::pipeline", true},
+        {directives, Level::Trace, "corvane_lib::pipeline", false},
+        {directives, Level::Debug, "corvane_lib::pipeline::watcher", true},
+        {directives, Level::Warn, "corvane_lib::pipeline::vad", false},
+        {directives, Level::Error, "corvane_lib::pipeline::vad", true},
+        {directives, Level::Debug, "corvane_lib::pipelines", false},  // not a whole segment
+        {directives, Level::Warn, "corvane_lib::pipelines", true},
+        {directives, Level::Info, "corvane_lib", false},
+        {directives, Level::Warn, "corvane_lib", true},
         // Order of directives does not matter, only the length of the path.
         {"corvane_lib::llm=off,corvane_lib=trace", Level::Error, "corvane_lib::llm::local", false},
         {"corvane_lib::llm=off,corvane_lib=trace", Level::Trace, "corvane_lib::overlay", true},
@@ -87,8 +87,8 @@ TEST(FilterTest, LongestWholeSegmentModulePrefixWins) {
         {"corvane_lib=loud", Level::Error, "corvane_lib", true},
     };
     for (const FilterCase& c : cases) {
-        EXPECT_EQ(Filter::parse(c.spec).enabled(c.level, c.target), c.expected)
-            << "filter " << c.spec << ", level " << static_cast<int>(c.level) << ", target " << c.target;
+        EXPECT_EQ(Filter::parse(c.directives).enabled(c.level, c.target), c.expected)
+            << "filter " << c.directives << ", level " << static_cast<int>(c.level) << ", target " << c.target;
     }
 }
 
@@ -106,8 +106,8 @@ protected:
     // The logger outlives the fixture: leave one behind that touches nothing of it.
     void TearDown() override { install(Filter::parse("off"), Style::Auto, [](std::string_view) {}); }
 
-    void install_capturing(std::string_view spec) {
-        install(Filter::parse(spec), Style::Auto,
+    void install_capturing(std::string_view directives) {
+        install(Filter::parse(directives), Style::Auto,
                 [this](std::string_view line) {
                     std::lock_guard lock(mutex_);
                     lines_.emplace_back(line);

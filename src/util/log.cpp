@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 namespace corvane::log {
@@ -74,6 +75,39 @@ std::string utc_timestamp(std::chrono::system_clock::time_point when) {
                        utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
+std::string build_line(std::string_view timestamp, Level level, std::string_view target, std::string_view message,
+                       Style style) {
+    const bool colour = style == Style::Always;
+    std::string line;
+    line.reserve(64 + target.size() + message.size());
+    if (colour) {
+        line.append(kDim).append("[").append(kReset);
+    } else {
+        line += '[';
+    }
+    line += timestamp;
+    line += ' ';
+    if (colour) {
+        line.append(level_colour(level)).append(level_name(level)).append(kReset);
+    } else {
+        line += level_name(level);
+    }
+    line += ' ';
+    line += target;
+    if (colour) {
+        line.append(kDim).append("]").append(kReset);
+    } else {
+        line += ']';
+    }
+    line += ' ';
+    for (std::size_t newline; (newline = message.find('\n')) != std::string_view::npos;) {
+        line.append(message.substr(0, newline + 1)).append("    ");
+        message.remove_prefix(newline + 1);
+    }
+    line.append(message).append("\n");
+    return line;
+}
+
 class Logger {
 public:
     Logger(Filter filter, Style style, LineSink sink, const util::Clock& clock)
@@ -84,7 +118,7 @@ public:
     // One record at a time, so lines from different threads never interleave.
     void log(Level level, std::string_view target, std::string_view message) {
         std::lock_guard lock(mutex_);
-        sink_(format_line(clock_.system_now(), level, target, message, style_));
+        sink_(build_line(timestamp(clock_.system_now()), level, target, message, style_));
     }
 
 private:
@@ -93,23 +127,34 @@ private:
     const LineSink sink_;
     const util::Clock& clock_;
     std::mutex mutex_;
+
+    // The text of the last second a record was logged in (records come many per second).
+    const std::string& timestamp(std::chrono::system_clock::time_point when) {
+        const auto second = std::chrono::floor<std::chrono::seconds>(when);
+        if (second != cached_second_ || cached_stamp_.empty()) {
+            cached_second_ = second;
+            cached_stamp_ = utc_timestamp(second);
+        }
+        return cached_stamp_;
+    }
+    std::chrono::sys_seconds cached_second_{};
+    std::string cached_stamp_;
 };
 
 // Installed loggers are never destroyed: another thread may be writing through one.
 std::atomic<Logger*> g_logger{nullptr};
-// A cheap first check before the filter's directives are consulted.
-std::atomic<int> g_max_level{kOff};
-
 }  // namespace
 
-Filter Filter::parse(std::string_view spec, std::vector<std::string>* rejected) {
+std::atomic<int> detail::max_level{kOff};
+
+Filter Filter::parse(std::string_view directives, std::vector<std::string>* rejected) {
     Filter filter;
     std::optional<int> bare_level;
     bool any_valid = false;
-    while (!spec.empty()) {
-        const std::size_t comma = spec.find(',');
-        const std::string_view directive = trim(spec.substr(0, comma));
-        spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+    while (!directives.empty()) {
+        const std::size_t comma = directives.find(',');
+        const std::string_view directive = trim(directives.substr(0, comma));
+        directives = comma == std::string_view::npos ? std::string_view() : directives.substr(comma + 1);
         if (directive.empty()) continue;
 
         const std::size_t equals = directive.find('=');
@@ -160,45 +205,20 @@ Style parse_style(std::optional<std::string_view> value) {
 
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
                         std::string_view message, Style style) {
-    const bool colour = style == Style::Always;
-    std::string line;
-    line.reserve(64 + target.size() + message.size());
-    if (colour) {
-        line.append(kDim).append("[").append(kReset);
-    } else {
-        line += '[';
-    }
-    line += utc_timestamp(when);
-    line += ' ';
-    if (colour) {
-        line.append(level_colour(level)).append(level_name(level)).append(kReset);
-    } else {
-        line += level_name(level);
-    }
-    line += ' ';
-    line += target;
-    if (colour) {
-        line.append(kDim).append("]").append(kReset);
-    } else {
-        line += ']';
-    }
-    line += ' ';
-    for (char c : message) {
-        line += c;
-        if (c == '\n') line += "    ";
-    }
-    line += '\n';
-    return line;
+    return build_line(utc_timestamp(when), level, target, message, style);
 }
 
 void install(Filter filter, Style style, LineSink sink, const util::Clock& clock) {
+    static auto* mutex = new std::mutex();
+    static auto* installed = new std::vector<std::unique_ptr<Logger>>();  // kept for good
     const int max_level = filter.max_level();
-    g_logger.store(new Logger(std::move(filter), style, std::move(sink), clock), std::memory_order_release);
-    g_max_level.store(max_level, std::memory_order_release);
+    std::lock_guard lock(*mutex);
+    installed->push_back(std::make_unique<Logger>(std::move(filter), style, std::move(sink), clock));
+    g_logger.store(installed->back().get(), std::memory_order_release);
+    detail::max_level.store(max_level, std::memory_order_release);
 }
 
-bool enabled(Level level, std::string_view target) {
-    if (static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed)) return false;
+bool detail::enabled_by_filter(Level level, std::string_view target) {
     const Logger* logger = g_logger.load(std::memory_order_acquire);
     return logger != nullptr && logger->filter().enabled(level, target);
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <string_view>
 
 // The process-wide logging facade. Every module logs with a level and a target, the path of
@@ -11,8 +12,18 @@ namespace corvane::log {
 
 enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
+namespace detail {
+// The most verbose level the installed filter lets through anywhere (0 before a logger is
+// installed): most records are rejected by this one load, without a call.
+extern std::atomic<int> max_level;
+bool enabled_by_filter(Level level, std::string_view target);
+}  // namespace detail
+
 // True when a record of this level and target passes the installed filter.
-bool enabled(Level level, std::string_view target);
+inline bool enabled(Level level, std::string_view target) {
+    if (static_cast<int>(level) > detail::max_level.load(std::memory_order_relaxed)) return false;
+    return detail::enabled_by_filter(level, target);
+}
 // Hands a finished message to the installed logger (a no-op before one is installed, see
 // util/logger.h).
 void write(Level level, std::string_view target, std::string_view message);

@@ -23,7 +23,7 @@ namespace corvane::log {
 class Filter {
 public:
     // Parses a filter; invalid directives are skipped and, when `rejected` is given, listed there.
-    static Filter parse(std::string_view spec, std::vector<std::string>* rejected = nullptr);
+    static Filter parse(std::string_view directives, std::vector<std::string>* rejected = nullptr);
 
     bool enabled(Level level, std::string_view target) const;
     // The most verbose level any directive lets through (0 when everything is off).

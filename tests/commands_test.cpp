@@ -1,0 +1,60 @@
+#include "commands.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+using corvane::commands::save_tracker_to;
+using corvane::hotwords::CorrectionTracker;
+
+namespace {
+
+class SaveTracker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("corvane-commands-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    static std::string read(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    std::filesystem::path dir_;
+};
+
+}  // namespace
+
+TEST_F(SaveTracker, WritesTheCompactFileIntoMissingFolders) {
+    CorrectionTracker tracker;
+    for (int i = 0; i < 3; ++i) tracker.record("john", "Jon");
+    const auto path = dir_ / "data" / "corrections.json";
+    ASSERT_TRUE(save_tracker_to(tracker, path).ok());
+    EXPECT_EQ(read(path), "{\"counts\":{\"john\\u0001Jon\":3},\"dismissed\":[]}");
+
+    // Saved again after a change: the file is replaced whole, and nothing else is left behind.
+    tracker.dismiss("john", "Jon");
+    ASSERT_TRUE(save_tracker_to(tracker, path).ok());
+    EXPECT_EQ(read(path), "{\"counts\":{\"john\\u0001Jon\":3},\"dismissed\":[\"john\\u0001Jon\"]}");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "data"), {}), 1);
+
+    EXPECT_EQ(CorrectionTracker::load(path).dismissed(), tracker.dismissed());
+}
+
+TEST_F(SaveTracker, ReportsAFolderThatCannotBeCreated) {
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "data") << "a file where the folder must be";
+    CorrectionTracker tracker;
+    tracker.record("a", "b");
+    const auto saved = save_tracker_to(tracker, dir_ / "data" / "corrections.json");
+    ASSERT_FALSE(saved.ok());
+    EXPECT_FALSE(saved.error().chain().empty());
+    EXPECT_EQ(read(dir_ / "data"), "a file where the folder must be");
+}

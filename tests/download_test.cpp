@@ -1,0 +1,402 @@
+#include "models.h"
+
+#include "fakes/scratch_dir.h"
+#include "fakes/scripted_http_server.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+
+using corvane::models::DownloadOptions;
+using corvane::models::ModelKind;
+using corvane::models::ModelSpec;
+using corvane::testing::ScratchDir;
+using corvane::testing::ScriptedHttpServer;
+using Reply = ScriptedHttpServer::Reply;
+using Request = ScriptedHttpServer::Request;
+namespace models = corvane::models;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t MiB = 1 << 20;
+
+std::string sha256_of(std::string_view bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    std::string hex;
+    for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+    return hex;
+}
+
+std::string pattern(std::size_t size, unsigned seed = 7) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed;
+    for (char& c : bytes) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+std::optional<std::uint64_t> range_start(const Request& request) {
+    auto range = request.header("range");
+    if (!range) return std::nullopt;
+    return std::stoull(range->substr(std::string_view("bytes=").size()));
+}
+
+// A host that serves one file and honours open-ended ranges with 206.
+Reply serve_ranges(const std::string& content, const Request& request) {
+    const auto start = range_start(request);
+    if (!start) return ScriptedHttpServer::reply(200, "OK", content);
+    if (*start >= content.size()) return ScriptedHttpServer::reply(416, "Range Not Satisfiable", "");
+    return ScriptedHttpServer::reply(
+        206, "Partial Content", content.substr(*start),
+        {{"Content-Range", fmt::format("bytes {}-{}/{}", *start, content.size() - 1, content.size())}});
+}
+
+using Call = std::pair<std::uint64_t, std::uint64_t>;
+
+struct ProgressLog {
+    std::vector<Call> calls;
+    models::Progress callback() {
+        return [this](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); };
+    }
+};
+
+class DownloadTest : public ::testing::Test {
+protected:
+    // A test entry of 3 MiB and a bit, so that a transfer spans several chunks.
+    void use_content(std::string content, bool with_digest = true) {
+        content_ = std::move(content);
+        digest_ = with_digest ? sha256_of(content_) : "";
+        spec_ = ModelSpec{"test-model", "Test model", "acct/repo/resolve/main/model.bin", "sub/model.bin",
+                          digest_, "", content_.size(), ModelKind::Whisper};
+    }
+    void SetUp() override { use_content(pattern(3 * MiB + 12345)); }
+
+    corvane::util::Result<fs::path> download(const ScriptedHttpServer& server,
+                                            DownloadOptions options = DownloadOptions{}) {
+        return models::download(server.base_url(), dir_.path(), spec_, progress_.callback(), options);
+    }
+    fs::path final_path() const { return dir_ / "sub" / "model.bin"; }
+    fs::path part_path() const { return dir_ / "sub" / "model.bin.part"; }
+    void put_partial(std::string_view bytes) const { dir_.write("sub/model.bin.part", bytes); }
+
+    ScratchDir dir_;
+    std::string content_;
+    std::string digest_;
+    ModelSpec spec_{};
+    ProgressLog progress_;
+};
+
+TEST_F(DownloadTest, FreshDownloadStreamsInChunksAndRenamesAtTheEnd) {
+    ScriptedHttpServer server([&](const Request& r) { return serve_ranges(content_, r); });
+    auto result = download(server);
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_EQ(*result, final_path());
+    EXPECT_EQ(ScratchDir::read(final_path()), content_);
+    EXPECT_FALSE(fs::exists(part_path()));
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/acct/repo/resolve/main/model.bin");
+    EXPECT_FALSE(requests[0].header("range"));
+
+    ASSERT_EQ(progress_.calls.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(progress_.calls[i].first, (i + 1) * MiB);
+    EXPECT_EQ(progress_.calls.back().first, content_.size());
+    for (const auto& call : progress_.calls) EXPECT_EQ(call.second, content_.size());
+}
+
+TEST_F(DownloadTest, ResumesAPartialFileWithARange) {
+    put_partial(std::string_view(content_).substr(0, 100));
+    ScriptedHttpServer server([&](const Request& r) { return serve_ranges(content_, r); });
+    auto result = download(server);
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_EQ(ScratchDir::read(final_path()), content_);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("range"), "bytes=100-");
+    ASSERT_FALSE(progress_.calls.empty());
+    EXPECT_EQ(progress_.calls.front(), (Call{100 + MiB, content_.size()}));
+}
+
+TEST_F(DownloadTest, HostIgnoringTheRangeRestartsFromZero) {
+    put_partial(std::string(100, 'x'));  // not a prefix of the file: must not survive
+    ScriptedHttpServer server([&](const Request&) { return ScriptedHttpServer::reply(200, "OK", content_); });
+    auto result = download(server);
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_EQ(ScratchDir::read(final_path()), content_);
+    EXPECT_EQ(server.requests()[0].header("range"), "bytes=100-");
+    EXPECT_EQ(progress_.calls.front(), (Call{MiB, content_.size()}));
+}
+
+TEST_F(DownloadTest, RangeAnsweredAtAnotherOffsetRestartsWithoutARange) {
+    put_partial(std::string(100, 'x'));
+    ScriptedHttpServer server([&](const Request& r) {
+        if (range_start(r)) {
+            return ScriptedHttpServer::reply(206, "Partial Content", content_,
+                                             {{"Content-Range", fmt::format("bytes 0-{}/{}", content_.size() - 1,
+                                                                            content_.size())}});
+        }
+        return ScriptedHttpServer::reply(200, "OK", content_);
+    });
+    auto result = download(server);
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_EQ(ScratchDir::read(final_path()), content_);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].header("range"));
+    EXPECT_FALSE(requests[1].header("range"));
+}
+
+TEST_F(DownloadTest, ShortBodyKeepsWhatArrivedAndTheNextCallResumes) {
+    const std::size_t cut = MiB + 5000;  // more than one chunk, not a whole number of chunks
+    struct Case {
+        const char* name;
+        bool announce_length;
+        std::optional<std::string> message;
+    };
+    const Case cases[] = {
+        {"closed before the announced length", true, std::nullopt},
+        {"body without a length ends early", false,
+         fmt::format("download interrupted at {}/{} bytes — retry to resume", cut, content_.size())},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir_ / "sub");
+        int calls = 0;
+        ScriptedHttpServer server([&](const Request& r) {
+            if (calls++ > 0) return serve_ranges(content_, r);
+            return ScriptedHttpServer::reply(200, "OK", content_.substr(0, cut), {},
+                                             c.announce_length ? std::optional(content_.size()) : std::nullopt);
+        });
+        auto first = download(server);
+        ASSERT_FALSE(first) << c.name;
+        if (c.message) {
+            EXPECT_EQ(first.error().outer(), *c.message) << c.name;
+        }
+        EXPECT_EQ(fs::file_size(part_path()), cut) << c.name;
+        EXPECT_FALSE(fs::exists(final_path()));
+
+        auto second = download(server);
+        ASSERT_TRUE(second) << c.name << ": " << second.error().chain();
+        EXPECT_EQ(ScratchDir::read(final_path()), content_) << c.name;
+        EXPECT_EQ(server.requests().back().header("range"), fmt::format("bytes={}-", cut)) << c.name;
+    }
+}
+
+TEST_F(DownloadTest, StalledTransfersTimeOutAndKeepTheirBytes) {
+    const std::size_t cut = 70000;
+    ScriptedHttpServer body_stall([&](const Request&) {
+        Reply reply = ScriptedHttpServer::reply(200, "OK", content_.substr(0, cut), {}, content_.size());
+        reply.stall = true;
+        return reply;
+    });
+    auto stalled = download(body_stall, DownloadOptions{std::chrono::milliseconds(300)});
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().outer(), "error reading response body: operation timed out");
+    EXPECT_EQ(fs::file_size(part_path()), cut);
+
+    ScriptedHttpServer head_stall([&](const Request&) {
+        Reply reply;
+        reply.stall_head = true;
+        return reply;
+    });
+    auto silent = download(head_stall, DownloadOptions{std::chrono::milliseconds(300)});
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().outer(),
+              fmt::format("error sending request for url ({}/acct/repo/resolve/main/model.bin): operation timed out",
+                          head_stall.base_url()));
+    EXPECT_EQ(fs::file_size(part_path()), cut) << "nothing was written";
+}
+
+TEST_F(DownloadTest, ErrorStatusNamesNumberReasonAndUrlAndLeavesThePartial) {
+    put_partial("0123456789");
+    struct Case {
+        int status;
+        const char* server_reason;
+        const char* reason;
+    };
+    const Case cases[] = {{404, "Nope", "Not Found"}, {416, "Range Not Satisfiable", "Range Not Satisfiable"},
+                          {500, "Oops", "Internal Server Error"}, {302, "Found", "Found"}};
+    for (const auto& c : cases) {
+        ScriptedHttpServer server(
+            [&](const Request&) { return ScriptedHttpServer::reply(c.status, c.server_reason, "error page"); });
+        auto result = download(server);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().outer(), fmt::format("download failed: HTTP {} {} for {}/acct/repo/resolve/main/model.bin",
+                                                      c.status, c.reason, server.base_url()));
+        EXPECT_EQ(ScratchDir::read(part_path()), "0123456789");
+    }
+    EXPECT_TRUE(progress_.calls.empty());
+}
+
+TEST_F(DownloadTest, ChecksumMismatchDeletesThePartialSoTheNextCallStartsOver) {
+    std::string corrupt = content_;
+    corrupt[corrupt.size() / 2] ^= 1;
+    int calls = 0;
+    ScriptedHttpServer server([&](const Request& r) { return serve_ranges(calls++ == 0 ? corrupt : content_, r); });
+    auto first = download(server);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().outer(),
+              fmt::format("checksum mismatch for {}: expected {}, got {} — deleting corrupt file", part_path().string(),
+                          digest_, sha256_of(corrupt)));
+    EXPECT_FALSE(fs::exists(part_path()));
+    EXPECT_FALSE(fs::exists(final_path()));
+
+    ASSERT_TRUE(download(server));
+    EXPECT_FALSE(server.requests().back().header("range"));
+    EXPECT_EQ(ScratchDir::read(final_path()), content_);
+}
+
+TEST_F(DownloadTest, CompletePartialIsVerifiedWithoutARequest) {
+    put_partial(content_);
+    ScriptedHttpServer server([&](const Request& r) { return serve_ranges(content_, r); });
+    auto result = download(server);
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_EQ(ScratchDir::read(final_path()), content_);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(progress_.calls.empty());
+
+    fs::remove(final_path());
+    std::string corrupt = content_;
+    corrupt[0] ^= 1;
+    put_partial(corrupt);
+    auto mismatch = download(server);
+    ASSERT_FALSE(mismatch);
+    EXPECT_NE(mismatch.error().outer().find("checksum mismatch"), std::string::npos);
+    EXPECT_FALSE(fs::exists(part_path()));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DownloadTest, PartialLongerThanTheFileStartsOver) {
+    put_partial(content_ + "trailing junk");
+    ScriptedHttpServer server([&](const Request& r) { return serve_ranges(content_, r); });
+    ASSERT_TRUE(download(server));
+    EXPECT_FALSE(server.requests()[0].header("range"));
+    EXPECT_EQ(ScratchDir::read(final_path()), content_);
+}
+
+TEST_F(DownloadTest, BodyLongerThanTheCatalogueSizeFailsAndDeletesThePartial) {
+    use_content(pattern(9384), /*with_digest=*/false);  // like the tokens file: size check only
+    ScriptedHttpServer server([&](const Request&) { return ScriptedHttpServer::reply(200, "OK", content_ + "more"); });
+    auto result = download(server);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().outer(),
+              fmt::format("download failed: {}/acct/repo/resolve/main/model.bin sent more than the expected 9384 bytes",
+                          server.base_url()));
+    EXPECT_FALSE(fs::exists(part_path()));
+    EXPECT_FALSE(fs::exists(final_path()));
+}
+
+TEST_F(DownloadTest, EmptyDigestIsCheckedOnSizeAlone) {
+    use_content(pattern(9384), /*with_digest=*/false);
+    ScriptedHttpServer server([&](const Request& r) { return serve_ranges(content_, r); });
+    ASSERT_TRUE(download(server));
+    EXPECT_EQ(ScratchDir::read(final_path()), content_);
+    EXPECT_EQ(progress_.calls, (std::vector<Call>{{9384, 9384}}));
+}
+
+TEST_F(DownloadTest, PresentModelReturnsAtOnce) {
+    dir_.write("sub/model.bin", content_);
+    put_partial("stale");
+    ScriptedHttpServer server([&](const Request& r) { return serve_ranges(content_, r); });
+    auto result = download(server);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, final_path());
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(progress_.calls.empty());
+    EXPECT_EQ(ScratchDir::read(part_path()), "stale");
+}
+
+TEST_F(DownloadTest, ParakeetEncoderIsFetchedUntilAllFourFilesArePresent) {
+    const ModelSpec& encoder = *models::spec(models::PARAKEET_ID);
+    const auto place = [&](const ModelSpec& s) {
+        dir_.write(std::string(s.file), "");
+        fs::resize_file(dir_ / s.file, s.size);
+    };
+    place(encoder);
+    place(models::PARAKEET_COMPANIONS[0]);
+    place(models::PARAKEET_COMPANIONS[1]);
+    ScriptedHttpServer server([&](const Request&) { return ScriptedHttpServer::reply(404, "Not Found", ""); });
+    auto fetched = models::download(server.base_url(), dir_.path(), encoder, nullptr);
+    ASSERT_FALSE(fetched) << "tokens.txt is missing, so the encoder is fetched again";
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].target,
+              "/csukuangfj/sherpa-onnx-nemo-parakeet-tdt-0.6b-v2-int8/resolve/main/encoder.int8.onnx");
+
+    place(models::PARAKEET_COMPANIONS[2]);
+    auto present = models::download(server.base_url(), dir_.path(), encoder, nullptr);
+    ASSERT_TRUE(present);
+    EXPECT_EQ(*present, dir_ / "parakeet" / "encoder.int8.onnx");
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(DownloadTest, RedirectsAreFollowedOnlyToAllowedUrls) {
+    ScriptedHttpServer server([&](const Request& r) {
+        if (r.target == "/acct/repo/resolve/main/model.bin") {
+            return ScriptedHttpServer::reply(302, "Found", "moved", {{"Location", "/cdn/blob?sig=1"}});
+        }
+        if (r.target == "/cdn/blob?sig=1") return serve_ranges(content_, r);
+        return ScriptedHttpServer::reply(307, "Temporary Redirect", "",
+                                         {{"Location", "http://example.com/plain/model.bin"}});
+    });
+    auto result = download(server);
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_EQ(ScratchDir::read(final_path()), content_);
+    EXPECT_EQ(server.requests().back().target, "/cdn/blob?sig=1");
+
+    fs::remove(final_path());
+    auto insecure = models::download(server.base_url() + "/elsewhere", dir_.path(), spec_, nullptr);
+    ASSERT_FALSE(insecure);
+    EXPECT_EQ(insecure.error().outer(),
+              "refusing to download http://example.com/plain/model.bin: only https URLs are allowed");
+}
+
+TEST_F(DownloadTest, PlainHttpIsRefusedBeyondLoopback) {
+    for (std::string_view base : {"http://example.com", "ftp://127.0.0.1", "file:///tmp", "not a url"}) {
+        auto result = models::download(base, dir_.path(), spec_, nullptr);
+        ASSERT_FALSE(result) << base;
+    }
+    EXPECT_FALSE(fs::exists(part_path()));
+}
+
+TEST_F(DownloadTest, FolderThatCannotBeCreatedFailsBeforeAnyRequest) {
+    dir_.write("sub", "a file where the folder must be");
+    ScriptedHttpServer server([&](const Request& r) { return serve_ranges(content_, r); });
+    auto result = download(server);
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().outer().empty());
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(DownloadNames, UrlAndPartialPath) {
+    for (std::string_view base : {"https://host.example", "https://host.example/", "https://host.example//"}) {
+        EXPECT_EQ(models::download_url(base, "a/b/resolve/main/f.bin"), "https://host.example/a/b/resolve/main/f.bin");
+    }
+    EXPECT_EQ(models::partial_path("/m/ggml-tiny.bin"), fs::path("/m/ggml-tiny.bin.part"));
+    EXPECT_EQ(models::partial_path("/m/parakeet/tokens.txt"), fs::path("/m/parakeet/tokens.txt.part"));
+    EXPECT_EQ(models::partial_path("/m/model"), fs::path("/m/model.bin.part"));
+}
+
+TEST(VerifySha256, ComparesHexIgnoringCase) {
+    ScratchDir dir;
+    const auto file = dir.write("f.bin", "hello");
+    const std::string digest = sha256_of("hello");
+    std::string upper = digest;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+
+    EXPECT_TRUE(models::verify_sha256(file, digest));
+    EXPECT_TRUE(models::verify_sha256(file, upper));
+    EXPECT_TRUE(models::verify_sha256(dir / "missing", "")) << "an empty digest never opens the file";
+    EXPECT_FALSE(models::verify_sha256(dir / "missing", digest));
+    EXPECT_FALSE(models::verify_sha256(file, digest.substr(1)));
+    EXPECT_FALSE(models::verify_sha256(file, digest + "0"));
+    EXPECT_EQ(models::sha256_hex(dir.write("empty", "")).value(),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+}  // namespace
