@@ -33,6 +33,20 @@ PipelineState current_state(Shared& shared) { return *lock_or_die(shared.state, 
 
 bool is_blank(std::string_view text) { return util::trim(text).empty(); }
 
+std::vector<hotwords::HotwordEntry> hotword_entries(const std::vector<config::HotwordEntry>& entries) {
+    std::vector<hotwords::HotwordEntry> out;
+    out.reserve(entries.size());
+    for (const auto& e : entries) out.push_back(hotwords::HotwordEntry{e.from, e.to});
+    return out;
+}
+
+std::vector<snippets::SnippetEntry> snippet_entries(const std::vector<config::SnippetEntry>& entries) {
+    std::vector<snippets::SnippetEntry> out;
+    out.reserve(entries.size());
+    for (const auto& e : entries) out.push_back(snippets::SnippetEntry{e.trigger, e.text});
+    return out;
+}
+
 // How a dictation or a command ended, short of the final return to idle.
 struct Delivered {};
 struct NothingHeard {};
@@ -382,7 +396,7 @@ util::Result<std::optional<asr::Transcript>> transcribe(Shared& shared, std::spa
         auto settings = lock_or_die(shared.settings, "settings");
         engine = settings->engine;
         language = settings->language;
-        prompt = hotwords::initial_prompt(settings->hotwords);
+        prompt = hotwords::initial_prompt(hotword_entries(settings->hotwords));
     }
     const bool translate = shared.translate_mode.load(std::memory_order_acquire);
     const bool parakeet_mode = engine == config::Engine::ParakeetEn && !translate;
@@ -407,16 +421,16 @@ util::Result<std::optional<asr::Transcript>> transcribe(Shared& shared, std::spa
 }
 
 std::string post_process(Shared& shared, const std::string& text, const std::string& language) {
-    std::vector<config::HotwordEntry> hotword_list;
-    std::vector<config::SnippetEntry> snippet_list;
+    std::vector<hotwords::HotwordEntry> hotword_list;
+    std::vector<snippets::SnippetEntry> snippet_list;
     config::CleanupMode cleanup;
     std::string code_mode;
     {
         auto settings = lock_or_die(shared.settings, "settings");
-        hotword_list = settings->hotwords;
+        hotword_list = hotword_entries(settings->hotwords);
         cleanup = settings->cleanup;
         code_mode = settings->code_mode;
-        snippet_list = settings->snippets;
+        snippet_list = snippet_entries(settings->snippets);
     }
     std::string out = hotwords::apply_hotwords(text, hotword_list);
 

@@ -489,7 +489,7 @@ TEST(ProcessingChain, EngineSelection) {
         ASSERT_EQ(calls->size(), 1u);
         EXPECT_EQ(calls->front().language, c.language);
         EXPECT_EQ(calls->front().translate, c.translate);
-        EXPECT_EQ(calls->front().prompt, hotwords::initial_prompt(settings.hotwords));
+        EXPECT_EQ(calls->front().prompt, hotwords::initial_prompt(std::vector<hotwords::HotwordEntry>{{"post gress", "Postgres"}}));
         EXPECT_EQ(calls->front().samples, 4000u);  // what the detector kept
     }
 }
@@ -547,10 +547,11 @@ TEST(ProcessingChain, CodeTarget) {
         settings.cleanup = config::CleanupMode::RulesOnly;
         settings.code_mode = c.code_mode;
         settings.snippets = {{"hello", "HELLO"}};
+        const std::vector<snippets::SnippetEntry> snippet_list{{"hello", "HELLO"}};
         Rig rig(settings);
         rig.frontmost->script({c.app});
         const std::string out = post_process(*rig.shared, dictated, "en");
-        const std::string expected = snippets::expand_snippets(c.code ? dictated : cleaned, settings.snippets);
+        const std::string expected = snippets::expand_snippets(c.code ? dictated : cleaned, snippet_list);
         EXPECT_EQ(out, expected);
 
         // With a language model the code target asks for code text instead of a clean-up.
