@@ -337,6 +337,19 @@ TEST(InputDevices, ListsInputNamesWithoutAdjacentDuplicates) {
     }
 }
 
+TEST(ProcessRecorder, IsCreatedOnceOnFirstUse) {
+    EXPECT_EQ(recorder(), nullptr);
+    auto backend = std::make_shared<FakeAudioBackend>();
+    backend->set_default(backend->add_device("Mic", 16000, 1));
+    const Recorder& first = init_recorder(backend);
+    const Recorder& second = init_recorder(std::make_shared<FakeAudioBackend>());
+    EXPECT_EQ(&first, &second);
+    EXPECT_EQ(recorder(), &first);
+    first.arm("");
+    ASSERT_TRUE(first.sync());
+    EXPECT_TRUE(backend->is_open());  // the first backend is the one in use
+}
+
 TEST(Preroll, LengthFollowsTheDeviceRate) {
     EXPECT_EQ(preroll_samples(48000), 38400u);
     EXPECT_EQ(preroll_samples(44100), 35280u);

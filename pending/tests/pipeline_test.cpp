@@ -567,6 +567,7 @@ TEST(ProcessingChain, CodeTarget) {
 }
 
 TEST(ProcessingChain, WhitespaceOnlyTextIsNotDelivered) {
+    testing::LogCapture logs;
     Rig rig;
     rig.engine_script.result = asr::Transcript{" \t ", "en", 0.5};
     rig.install_engine(rig.engine_script);
@@ -575,6 +576,7 @@ TEST(ProcessingChain, WhitespaceOnlyTextIsNotDelivered) {
     EXPECT_EQ(rig.log.events(), (std::vector<Event>{kRecording, kProcessing, kNoSpeech, kIdle}));
     EXPECT_TRUE(rig.delivery->injected().empty());
     EXPECT_FALSE(std::filesystem::exists(stats_file()));
+    EXPECT_TRUE(logs.has("INFO", "corvane_lib::pipeline", "dictation discarded: no speech"));
 }
 
 TEST(ProcessingChain, StatisticsAreWrittenAfterDeliveryOnly) {
