@@ -1,0 +1,176 @@
+// The speech engine and the local language model against the raw library calls they wrap, on
+// the tiny fixture models and the same input: the ratio (engine / raw) shows what our layer
+// costs on top of the library; the goal is 1.05 or less.
+#include <benchmark/benchmark.h>
+#include <llama/llama.h>
+#include <whisper/whisper.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "asr/whisper.h"
+#include "llm/local.h"
+#include "util/text.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const std::filesystem::path kFixtures = CORVANE_FIXTURE_DIR;
+
+std::vector<float> read_samples(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Reports the engine's time per iteration, the raw call's, and their ratio. Engine and raw
+// calls alternate, so both see the same machine state.
+struct Comparison {
+    double engine = 0;
+    double raw = 0;
+    void report(benchmark::State& state) const {
+        const double n = static_cast<double>(state.iterations());
+        state.counters["engine_ms"] = engine / n * 1e3;
+        state.counters["raw_ms"] = raw / n * 1e3;
+        state.counters["ratio"] = raw > 0 ? engine / raw : 0;
+    }
+};
+
+void BM_WhisperTranscribeVsRaw(benchmark::State& state) {
+    using namespace corvane::asr::whisper;
+    auto engine = WhisperEngine::load(kFixtures / "whisper-tiny.bin");
+    if (!engine) {
+        state.SkipWithError(engine.error().chain().c_str());
+        return;
+    }
+    whisper_context_params cparams = whisper_context_default_params();
+    cparams.flash_attn = true;
+    std::unique_ptr<whisper_context, decltype(&whisper_free)> ctx{
+        whisper_init_from_file_with_params_no_state((kFixtures / "whisper-tiny.bin").c_str(), cparams), whisper_free};
+    std::unique_ptr<whisper_state, decltype(&whisper_free_state)> wstate{whisper_init_state(ctx.get()),
+                                                                          whisper_free_state};
+    const auto speech = read_samples(kFixtures / "speech.f32");
+    const Request request{"en", "", false, thread_count()};
+    const whisper_full_params params = make_params(request);
+
+    Comparison cmp;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        auto transcript = (*engine)->transcribe(speech, "en", "", false);
+        const double engine_time = seconds_since(start);
+        start = Clock::now();
+        const int code = whisper_full_with_state(ctx.get(), wstate.get(), params, speech.data(),
+                                                 static_cast<int>(speech.size()));
+        const double raw_time = seconds_since(start);
+        if (!transcript || code != 0) {
+            state.SkipWithError("transcription failed");
+            break;
+        }
+        cmp.engine += engine_time;
+        cmp.raw += raw_time;
+        state.SetIterationTime(engine_time);
+    }
+    cmp.report(state);
+}
+BENCHMARK(BM_WhisperTranscribeVsRaw)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+// The raw loop: the same tokens, context, batch and sampler as the engine, without our layer.
+std::string raw_completion(llama_model* model, const std::vector<std::int32_t>& prompt,
+                           std::uint32_t n_ctx, std::uint32_t max_tokens) {
+    llama_context_params cparams = llama_context_default_params();
+    cparams.n_ctx = n_ctx;
+    cparams.n_batch = n_ctx;
+    llama_context* ctx = llama_init_from_model(model, cparams);
+    const llama_vocab* vocab = llama_model_get_vocab(model);
+    llama_batch batch = llama_batch_init(static_cast<std::int32_t>(n_ctx), 0, 1);
+    for (std::size_t i = 0; i < prompt.size(); ++i) {
+        batch.token[i] = prompt[i];
+        batch.pos[i] = static_cast<llama_pos>(i);
+        batch.n_seq_id[i] = 1;
+        batch.seq_id[i][0] = 0;
+        batch.logits[i] = i + 1 == prompt.size();
+    }
+    batch.n_tokens = static_cast<std::int32_t>(prompt.size());
+    llama_decode(ctx, batch);
+    llama_sampler* sampler = llama_sampler_chain_init(llama_sampler_chain_default_params());
+    llama_sampler_chain_add(sampler, llama_sampler_init_temp(0.2f));
+    llama_sampler_chain_add(sampler, llama_sampler_init_top_p(0.9f, 1));
+    llama_sampler_chain_add(sampler, llama_sampler_init_dist(42));
+    std::string out;
+    llama_pos pos = static_cast<llama_pos>(prompt.size());
+    char piece[256];
+    for (std::uint32_t i = 0; i < max_tokens; ++i) {
+        const llama_token token = llama_sampler_sample(sampler, ctx, batch.n_tokens - 1);
+        if (llama_vocab_is_eog(vocab, token)) break;
+        const int n = llama_token_to_piece(vocab, token, piece, sizeof piece, 0, false);
+        out.append(piece, static_cast<std::size_t>(std::max(n, 0)));
+        batch.n_tokens = 1;
+        batch.token[0] = token;
+        batch.pos[0] = pos++;
+        batch.n_seq_id[0] = 1;
+        batch.seq_id[0][0] = 0;
+        batch.logits[0] = 1;
+        llama_decode(ctx, batch);
+    }
+    llama_sampler_free(sampler);
+    llama_batch_free(batch);
+    llama_free(ctx);
+    return out;
+}
+
+void BM_LocalLlmCompleteVsRaw(benchmark::State& state) {
+    using namespace corvane::llm::local;
+    const auto max_tokens = static_cast<std::uint32_t>(state.range(0));
+    const std::string system = "You clean up dictations.";
+    const std::string user = "so um what time is the meeting tomorrow";
+    auto llm = LocalLlm::load(kFixtures / "llama-tiny.gguf", 512);
+    if (!llm) {
+        state.SkipWithError(llm.error().chain().c_str());
+        return;
+    }
+    const auto prompt = (*llm)->prompt_tokens(system, user);
+    std::unique_ptr<llama_model, decltype(&llama_model_free)> model{
+        llama_model_load_from_file((kFixtures / "llama-tiny.gguf").c_str(), llama_model_default_params()),
+        llama_model_free};
+    if (!prompt || !model) {
+        state.SkipWithError("cannot prepare the raw loop");
+        return;
+    }
+
+    Comparison cmp;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        auto completion = (*llm)->complete(system, user, max_tokens, std::stop_token{});
+        const double engine_time = seconds_since(start);
+        start = Clock::now();
+        const std::string raw = raw_completion(model.get(), *prompt, 512, max_tokens);
+        const double raw_time = seconds_since(start);
+        if (!completion) {
+            state.SkipWithError(completion.error().chain().c_str());
+            break;
+        }
+        if (completion->text != corvane::util::lossy_utf8(raw)) {
+            state.SkipWithError("the engine and the raw loop produced different text");
+            break;
+        }
+        cmp.engine += engine_time;
+        cmp.raw += raw_time;
+        state.SetIterationTime(engine_time);
+    }
+    cmp.report(state);
+}
+BENCHMARK(BM_LocalLlmCompleteVsRaw)->Arg(16)->Arg(128)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+}  // namespace

@@ -1,0 +1,76 @@
+// Voice-activity detection: trimming a minute of audio runs the model once per 32 ms chunk, one
+// chunk after the other on one thread; the goal is 400 times real time (60 s in 150 ms or less).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "vad.h"
+
+namespace {
+
+const std::filesystem::path kFixtures = CORVANE_FIXTURE_DIR;
+
+std::vector<float> read_samples(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+// A minute of the speech clip over and over: speech and pauses, as in a long dictation.
+std::vector<float> one_minute() {
+    const auto clip = read_samples(kFixtures / "speech.f32");
+    std::vector<float> audio;
+    audio.reserve(60 * 16000);
+    while (!clip.empty() && audio.size() < 60 * 16000) {
+        audio.insert(audio.end(), clip.begin(), clip.end());
+    }
+    audio.resize(60 * 16000);
+    return audio;
+}
+
+void BM_VadTrimOneMinute(benchmark::State& state) {
+    auto vad = corvane::vad::Vad::create();
+    if (!vad) {
+        state.SkipWithError(vad.error().chain().c_str());
+        return;
+    }
+    const auto audio = one_minute();
+    for (auto _ : state) {
+        auto trimmed = vad->trim(audio);
+        if (!trimmed) {
+            state.SkipWithError(trimmed.error().chain().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(trimmed);
+    }
+    const double chunks = static_cast<double>((audio.size() + 511) / 512);
+    state.counters["x_realtime"] = benchmark::Counter(60.0, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["us_per_chunk"] =
+        benchmark::Counter(chunks * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_VadTrimOneMinute)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The watcher's path: 100 ms of audio per push, judged chunk by chunk.
+void BM_EndOfSpeechPush100ms(benchmark::State& state) {
+    auto vad = corvane::vad::Vad::create();
+    if (!vad) {
+        state.SkipWithError(vad.error().chain().c_str());
+        return;
+    }
+    corvane::vad::EndOfSpeech eos(std::move(*vad));
+    const std::vector<float> piece(1600, 0.0f);  // silence: never ends, runs on forever
+    for (auto _ : state) {
+        auto ended = eos.push(piece);
+        benchmark::DoNotOptimize(ended);
+    }
+}
+BENCHMARK(BM_EndOfSpeechPush100ms)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,53 @@
+# The native speech, voice-activity and language-model libraries, taken from the dependency cache
+# that scripts/build-deps fills (CORVANE_DEPS_DIR), as imported targets:
+#
+#   corvane::whisper      whisper.cpp      #include <whisper/whisper.h>
+#   corvane::llama        llama.cpp        #include <llama/llama.h>, <llama/gguf.h>
+#   corvane::onnxruntime  onnxruntime      #include <onnxruntime_c_api.h>   (API 29 headers, 1.28 runtime)
+#   corvane::sherpa_onnx  sherpa-onnx C API (declarations of our own: src/asr/sherpa_onnx_api.h)
+#
+# The shared libraries are copied into <build>/lib; every executable finds them through an
+# RPATH relative to itself ($ORIGIN/lib for the program, $ORIGIN/../lib for tests and benchmarks).
+include_guard(GLOBAL)
+
+set(CORVANE_DEPS_DIR "" CACHE PATH "Dependency cache filled by scripts/build-deps")
+if(NOT EXISTS "${CORVANE_DEPS_DIR}/.complete")
+  message(FATAL_ERROR "No complete dependency cache at '${CORVANE_DEPS_DIR}'. Run scripts/setup, "
+    "or configure with -DCORVANE_DEPS_DIR=$(bash -c 'source scripts/common.sh; echo $DEPS_DIR').")
+endif()
+
+set(CORVANE_RUNTIME_LIB_DIR "${CMAKE_BINARY_DIR}/lib")
+file(MAKE_DIRECTORY "${CORVANE_RUNTIME_LIB_DIR}")
+
+# Build-tree RPATHs become $ORIGIN-relative, so build/ can be moved and no absolute path leaks.
+set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
+
+function(corvane_import_library target file)
+  file(COPY_FILE "${CORVANE_DEPS_DIR}/lib/${file}" "${CORVANE_RUNTIME_LIB_DIR}/${file}"
+    ONLY_IF_DIFFERENT)
+  add_library(${target} SHARED IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES
+    IMPORTED_LOCATION "${CORVANE_RUNTIME_LIB_DIR}/${file}"
+    INTERFACE_INCLUDE_DIRECTORIES "${CORVANE_DEPS_DIR}/include")
+endfunction()
+
+corvane_import_library(corvane::whisper libcorvane-whisper.so)
+set_property(TARGET corvane::whisper PROPERTY INTERFACE_COMPILE_DEFINITIONS
+  WHISPER_SHARED WSP_GGML_SHARED)
+
+corvane_import_library(corvane::llama libcorvane-llama.so)
+set_property(TARGET corvane::llama PROPERTY INTERFACE_COMPILE_DEFINITIONS
+  LLAMA_SHARED LM_GGML_SHARED)
+
+# The one onnxruntime of the process: sherpa-onnx loads it from beside itself, the voice-activity
+# detector links it directly.
+corvane_import_library(corvane::onnxruntime libonnxruntime.so)
+set_property(TARGET corvane::onnxruntime PROPERTY INTERFACE_INCLUDE_DIRECTORIES
+  "${CORVANE_DEPS_DIR}/include/onnxruntime")
+
+corvane_import_library(corvane::sherpa_onnx libsherpa-onnx-c-api.so)
+set_property(TARGET corvane::sherpa_onnx PROPERTY INTERFACE_LINK_LIBRARIES corvane::onnxruntime)
+
+# The Silero voice-activity model (version 5) that is built into the program.
+set(CORVANE_SILERO_VAD_MODEL "${CORVANE_DEPS_DIR}/share/models/silero_vad_v5.onnx")
+set(CORVANE_SILERO_VAD_SHA256 2623a2953f6ff3d2c1e61740c6cdb7168133479b267dfef114a4a3cc5bdd788f)
