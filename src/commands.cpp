@@ -1,11 +1,16 @@
 #include "commands.h"
 
+#include "config.h"
 #include "util/fs.h"
 
 namespace corvane::commands {
 
 util::Result<void> save_tracker_to(const hotwords::CorrectionTracker& tracker, const std::filesystem::path& path) {
     return util::write_atomic(path, tracker.to_json());
+}
+
+util::Result<void> save_tracker(const hotwords::CorrectionTracker& tracker) {
+    return save_tracker_to(tracker, config::data_dir() / hotwords::CORRECTIONS_FILE);
 }
 
 }  // namespace corvane::commands

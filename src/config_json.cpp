@@ -31,37 +31,6 @@ util::Error invalid_type(const Json& value, std::string_view expected) {
 
 util::Error missing_field(std::string_view key) { return util::Error(fmt::format("missing field `{}`", key)); }
 
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string repaired;
-    if (!util::is_valid_utf8(text)) {
-        repaired = util::lossy_utf8(text);
-        text = repaired;
-    }
-    out += '"';
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            out += "\\u00";
-            out += HEX[c >> 4];
-            out += HEX[c & 0xF];
-        }
-    }
-    out.append(text.data() + run, text.size() - run);
-    out += '"';
-}
 
 void keep_bad_copy(const std::filesystem::path& path, std::string_view bytes) {
     auto bad = path;

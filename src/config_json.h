@@ -18,9 +18,6 @@ using Json = util::Json;
 util::Error invalid_type(const Json& value, std::string_view expected);
 util::Error missing_field(std::string_view key);
 
-// Appends `text` as a JSON string: quotation mark, backslash and control characters escaped,
-// everything else as UTF-8 (invalid sequences replaced by U+FFFD).
-void append_json_string(std::string& out, std::string_view text);
 
 // Keeps the bytes of a record file that could not be read as "<name>.bad", replacing an older
 // copy, so that falling back to defaults never erases what the user had.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config.h"
 #include "util/result.h"
 
 #include <cstdint>
@@ -14,12 +15,7 @@
 // to the recogniser as a glossary. Also the tracker that learns new hotwords from corrections.
 namespace corvane::hotwords {
 
-// Stand-in for the settings' list item until the settings module is available here.
-struct HotwordEntry {
-    std::string from;
-    std::string to;
-    bool operator==(const HotwordEntry&) const = default;
-};
+using config::HotwordEntry;
 
 // A case-insensitive pattern matching `phrase` literally, with a word boundary on each side
 // where the phrase begins or ends with a word character: "(?i)" + "\b"? + escaped + "\b"?.

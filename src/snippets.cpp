@@ -1,5 +1,6 @@
 #include "snippets.h"
 
+#include "hotwords.h"
 #include "util/regex.h"
 #include "util/text.h"
 

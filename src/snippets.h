@@ -1,6 +1,6 @@
 #pragma once
 
-#include "hotwords.h"
+#include "config.h"
 
 #include <span>
 #include <string>
@@ -10,12 +10,7 @@
 // text; a trigger inside a longer dictation is replaced by it.
 namespace corvane::snippets {
 
-// Stand-in for the settings' list item until the settings module is available here.
-struct SnippetEntry {
-    std::string trigger;
-    std::string text;
-    bool operator==(const SnippetEntry&) const = default;
-};
+using config::SnippetEntry;
 
 // The form in which a dictation and a trigger are compared: trimmed, stripped of ASCII
 // punctuation at both ends, trimmed again and lower-cased.

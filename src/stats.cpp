@@ -145,15 +145,15 @@ std::string Stats::to_compact_json() const {
         const DictationEvent& e = events[i];
         if (i > 0) out += ',';
         out += "{\"date\":";
-        json_io::append_json_string(out, e.date);
+        util::append_json_string(out, e.date);
         out += ",\"words\":";
         out += std::to_string(e.words);
         out += ",\"duration_secs\":";
         out += util::format_f64(e.duration_secs);
         out += ",\"language\":";
-        json_io::append_json_string(out, e.language);
+        util::append_json_string(out, e.language);
         out += ",\"engine\":";
-        json_io::append_json_string(out, e.engine);
+        util::append_json_string(out, e.engine);
         out += '}';
     }
     out += "]}";

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
+using corvane::commands::save_tracker;
 using corvane::commands::save_tracker_to;
 using corvane::hotwords::CorrectionTracker;
 
@@ -57,4 +60,36 @@ TEST_F(SaveTracker, ReportsAFolderThatCannotBeCreated) {
     ASSERT_FALSE(saved.ok());
     EXPECT_FALSE(saved.error().chain().empty());
     EXPECT_EQ(read(dir_ / "data"), "a file where the folder must be");
+}
+
+namespace {
+
+// Sets an environment variable for the life of the object, then restores it.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST_F(SaveTracker, WritesIntoTheDataDirectory) {
+    const ScopedEnv home("HOME", (dir_ / "home").string());
+    const ScopedEnv data("XDG_DATA_HOME", (dir_ / "share").string());
+    CorrectionTracker tracker;
+    tracker.dismiss("a", "b");
+    const auto saved = save_tracker(tracker);
+    ASSERT_TRUE(saved.ok()) << saved.error().chain();
+    EXPECT_EQ(read(dir_ / "share" / "app.corvane.Corvane" / "corrections.json"),
+              "{\"counts\":{},\"dismissed\":[\"a\\u0001b\"]}");
 }

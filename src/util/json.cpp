@@ -170,33 +170,6 @@ Result<const Json*> read_container(const Json& obj, std::string_view key, bool w
     return member;
 }
 
-void write_string(std::string& out, std::string_view s) {
-    std::string repaired;
-    if (!is_valid_utf8(s)) {
-        repaired = lossy_utf8(s);
-        s = repaired;
-    }
-    out.push_back('"');
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += fmt::format("\\u{:04x}", c); break;
-        }
-    }
-    out.append(s.data() + run, s.size() - run);
-    out.push_back('"');
-}
 
 template <typename Int>
 void write_integer(std::string& out, Int v) {
@@ -217,7 +190,7 @@ public:
             case Json::value_t::number_integer: write_integer(out_, v.get<std::int64_t>()); break;
             case Json::value_t::number_unsigned: write_integer(out_, v.get<std::uint64_t>()); break;
             case Json::value_t::number_float: out_ += format_f64(v.get<double>()); break;
-            case Json::value_t::string: write_string(out_, v.get_ref<const std::string&>()); break;
+            case Json::value_t::string: append_json_string(out_, v.get_ref<const std::string&>()); break;
             case Json::value_t::array: array(v.get_ref<const Json::array_t&>(), level); break;
             case Json::value_t::object: object(v.get_ref<const Json::object_t&>(), level); break;
             case Json::value_t::binary: binary(v.get_binary()); break;
@@ -250,7 +223,7 @@ private:
         bool first = true;
         for (const auto& [key, item] : members) {
             separator(first, level + 1);
-            write_string(out_, key);
+            append_json_string(out_, key);
             out_ += indent_ < 0 ? ":" : ": ";
             value(item, level + 1);
         }
@@ -468,6 +441,34 @@ std::string to_pretty(const Json& value) {
     Writer writer(2);
     writer.value(value, 0);
     return writer.take();
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+    std::string repaired;
+    if (!is_valid_utf8(s)) {
+        repaired = lossy_utf8(s);
+        s = repaired;
+    }
+    out.push_back('"');
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out += fmt::format("\\u{:04x}", c); break;
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out.push_back('"');
 }
 
 }  // namespace corvane::util

@@ -67,6 +67,9 @@ const Json* find_member(const Json& obj, std::string_view key);
 // "null", "boolean", "integer", "float", "string", "array", "object".
 std::string_view type_name(const Json& value);
 
+// Appends `text` as a JSON string literal (quotes, escapes; invalid UTF-8 replaced by U+FFFD).
+void append_json_string(std::string& out, std::string_view text);
+
 std::string to_compact(const Json& value);
 // Two-space indentation, `"key": value`, empty containers as "[]" and "{}", no final newline.
 std::string to_pretty(const Json& value);
