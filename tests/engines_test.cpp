@@ -216,7 +216,13 @@ TEST(LoadEngine, RefusesWhatItCannotLoad) {
         {"not downloaded", false, "tiny", "model tiny is not downloaded yet"},
         {"parakeet not downloaded", true, "ignored", "Parakeet model is not downloaded"},
     };
-    for (const Case& c : cases) {
+    // A language model's file reaches whisper.cpp, which refuses it.
+    const models::ModelSpec* llm_spec = models::spec("llama-3.2-3b-instruct-q4_k_m");
+    const auto llm_file = models.path() / llm_spec->file;
+    std::ofstream(llm_file, std::ios::binary).put('\0');
+    std::filesystem::resize_file(llm_file, llm_spec->size);
+    const Case refused{"not a whisper model", false, "llama-3.2-3b-instruct-q4_k_m", "Failed to create a new whisper context."};
+    for (const Case& c : {cases[0], cases[1], cases[2], cases[3], refused}) {
         SCOPED_TRACE(c.what);
         auto engine = load_engine_from(models.path(), c.parakeet, c.id);
         ASSERT_FALSE(engine);

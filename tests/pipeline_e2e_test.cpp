@@ -74,7 +74,8 @@ TEST(PipelineEndToEnd, SpeechFromTheMicrophoneIsDeliveredAndCounted) {
 
     const auto delivered = delivery->injected();
     ASSERT_EQ(delivered.size(), 1u) << "events: " << events.events().size();
-    EXPECT_FALSE(delivered[0].empty());
+    ASSERT_FALSE(delivered[0].empty());
+    EXPECT_EQ(delivered[0].back(), '.') << "the rules clean-up closes the sentence: " << delivered[0];
     const auto log = events.events();
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[log.size() - 2], (testing::EventLog::Event{"transcript", delivered[0]}));
