@@ -253,6 +253,21 @@ TEST(PipelineRun, APushToTalkReleaseCannotFinishAToggleRecording) {
     EXPECT_EQ(rig.log.events(), std::vector<Event>{kRecording});
 }
 
+TEST(PipelineRun, AFaultThatEndsTheWatcherStillReturnsToIdle) {
+    Rig rig;
+    rig.engine_script.throws = true;
+    rig.install_engine(rig.engine_script);
+    rig.speak();
+    rig.start();
+    rig.send(kToggle);
+    ASSERT_TRUE(rig.log.wait_for("state", "\"recording\""));
+    rig.end_of_speech.end(0);
+    ASSERT_TRUE(rig.log.wait_for("state", "\"idle\""));
+    rig.send(kPttDown);  // the pipeline takes hotkeys again
+    ASSERT_TRUE(rig.log.wait_for("state", "\"recording\"", 2));
+    EXPECT_EQ(rig.log.events(), (std::vector<Event>{kRecording, kProcessing, kIdle, kRecording}));
+}
+
 TEST(PipelineRun, WatcherWithoutADetectorLeavesTheEndToASecondPress) {
     testing::LogCapture logs;
     Rig rig;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <thread>
 
+#include "util/thread.h"
+
 namespace corvane::testing {
 
 void Latch::open() {
@@ -203,6 +205,7 @@ util::Result<asr::Transcript> FakeAsrEngine::transcribe(std::span<const float> s
     }
     if (script_.entered) script_.entered->open();
     if (script_.gate) script_.gate->wait(std::chrono::seconds(30));
+    if (script_.throws) throw util::ProgrammingError("engine invariant broken");
     return script_.result;
 }
 

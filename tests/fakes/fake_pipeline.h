@@ -163,6 +163,7 @@ public:
         std::shared_ptr<std::vector<Call>> calls = std::make_shared<std::vector<Call>>();
         std::shared_ptr<std::mutex> calls_mutex = std::make_shared<std::mutex>();
         int tag = 0;
+        bool throws = false;  // a broken invariant inside the engine
     };
 
     explicit FakeAsrEngine(Script script) : script_(std::move(script)) {}
