@@ -66,14 +66,31 @@ void BM_WhisperTranscribeVsRaw(benchmark::State& state) {
     const whisper_full_params params = make_params(request);
 
     Comparison cmp;
+    bool engine_first = true;
     for (auto _ : state) {
-        auto start = Clock::now();
-        auto transcript = (*engine)->transcribe(speech, "en", "", false);
-        const double engine_time = seconds_since(start);
-        start = Clock::now();
-        const int code = whisper_full_with_state(ctx.get(), wstate.get(), params, speech.data(),
-                                                 static_cast<int>(speech.size()));
-        const double raw_time = seconds_since(start);
+        corvane::util::Result<corvane::asr::Transcript> transcript = corvane::util::Error("not run");
+        int code = -1;
+        double engine_time = 0;
+        double raw_time = 0;
+        const auto run_engine = [&] {
+            const auto start = Clock::now();
+            transcript = (*engine)->transcribe(speech, "en", "", false);
+            engine_time = seconds_since(start);
+        };
+        const auto run_raw = [&] {
+            const auto start = Clock::now();
+            code = whisper_full_with_state(ctx.get(), wstate.get(), params, speech.data(),
+                                           static_cast<int>(speech.size()));
+            raw_time = seconds_since(start);
+        };
+        if (engine_first) {
+            run_engine();
+            run_raw();
+        } else {
+            run_raw();
+            run_engine();
+        }
+        engine_first = !engine_first;
         if (!transcript || code != 0) {
             state.SkipWithError("transcription failed");
             break;
@@ -86,9 +103,18 @@ void BM_WhisperTranscribeVsRaw(benchmark::State& state) {
 }
 BENCHMARK(BM_WhisperTranscribeVsRaw)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
-// The raw loop: the same tokens, context, batch and sampler as the engine, without our layer.
-std::string raw_completion(llama_model* model, const std::vector<std::int32_t>& prompt,
+// The raw loop: chat template, tokenizer, context, batch and sampler as llama.cpp offers them,
+// producing the same tokens as the engine for this ordinary text, without our layer.
+std::string raw_completion(llama_model* model, const std::string& system, const std::string& user,
                            std::uint32_t n_ctx, std::uint32_t max_tokens) {
+    const llama_chat_message messages[] = {{"system", system.c_str()}, {"user", user.c_str()}};
+    std::string text(1024, '\0');
+    text.resize(static_cast<std::size_t>(llama_chat_apply_template(
+        llama_model_chat_template(model, nullptr), messages, 2, true, text.data(), static_cast<int>(text.size()))));
+    std::vector<llama_token> prompt(text.size() + 8);
+    prompt.resize(static_cast<std::size_t>(
+        llama_tokenize(llama_model_get_vocab(model), text.data(), static_cast<int>(text.size()), prompt.data(),
+                       static_cast<int>(prompt.size()), true, true)));
     llama_context_params cparams = llama_context_default_params();
     cparams.n_ctx = n_ctx;
     cparams.n_batch = n_ctx;
@@ -132,6 +158,8 @@ std::string raw_completion(llama_model* model, const std::vector<std::int32_t>& 
 
 void BM_LocalLlmCompleteVsRaw(benchmark::State& state) {
     using namespace corvane::llm::local;
+    using corvane::llm::Completion;
+    namespace util = corvane::util;
     const auto max_tokens = static_cast<std::uint32_t>(state.range(0));
     const std::string system = "You clean up dictations.";
     const std::string user = "so um what time is the meeting tomorrow";
@@ -140,23 +168,39 @@ void BM_LocalLlmCompleteVsRaw(benchmark::State& state) {
         state.SkipWithError(llm.error().chain().c_str());
         return;
     }
-    const auto prompt = (*llm)->prompt_tokens(system, user);
     std::unique_ptr<llama_model, decltype(&llama_model_free)> model{
         llama_model_load_from_file((kFixtures / "llama-tiny.gguf").c_str(), llama_model_default_params()),
         llama_model_free};
-    if (!prompt || !model) {
+    if (!model) {
         state.SkipWithError("cannot prepare the raw loop");
         return;
     }
 
     Comparison cmp;
+    bool engine_first = true;
     for (auto _ : state) {
-        auto start = Clock::now();
-        auto completion = (*llm)->complete(system, user, max_tokens, std::stop_token{});
-        const double engine_time = seconds_since(start);
-        start = Clock::now();
-        const std::string raw = raw_completion(model.get(), *prompt, 512, max_tokens);
-        const double raw_time = seconds_since(start);
+        util::Result<Completion> completion = util::Error("not run");
+        std::string raw;
+        double engine_time = 0;
+        double raw_time = 0;
+        const auto run_engine = [&] {
+            const auto start = Clock::now();
+            completion = (*llm)->complete(system, user, max_tokens, std::stop_token{});
+            engine_time = seconds_since(start);
+        };
+        const auto run_raw = [&] {
+            const auto start = Clock::now();
+            raw = raw_completion(model.get(), system, user, 512, max_tokens);
+            raw_time = seconds_since(start);
+        };
+        if (engine_first) {
+            run_engine();
+            run_raw();
+        } else {
+            run_raw();
+            run_engine();
+        }
+        engine_first = !engine_first;
         if (!completion) {
             state.SkipWithError(completion.error().chain().c_str());
             break;

@@ -2,6 +2,7 @@
 // chunk after the other on one thread; the goal is 400 times real time (60 s in 150 ms or less).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,7 @@ void BM_VadTrimOneMinute(benchmark::State& state) {
         return;
     }
     const auto audio = one_minute();
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         auto trimmed = vad->trim(audio);
         if (!trimmed) {
@@ -50,10 +52,11 @@ void BM_VadTrimOneMinute(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(trimmed);
     }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double runs = static_cast<double>(state.iterations());
     const double chunks = static_cast<double>((audio.size() + 511) / 512);
-    state.counters["x_realtime"] = benchmark::Counter(60.0, benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["us_per_chunk"] =
-        benchmark::Counter(chunks * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["x_realtime"] = 60.0 * runs / seconds;
+    state.counters["us_per_chunk"] = seconds / runs / chunks * 1e6;
 }
 BENCHMARK(BM_VadTrimOneMinute)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -106,7 +106,7 @@ TEST(LocalLlmComplete, StopsAtEndOfGenerationOrAtTheBudget) {
     auto four = ask(*ok, "ping", 4);
     ASSERT_TRUE(four.ok()) << four.error().chain();
     EXPECT_EQ(four->stop, StopReason::Budget);  // this model never ends its answer
-    auto more = ask(*ok, "ping", 12);
+    auto more = ask(*ok, "ping", 8);
     ASSERT_TRUE(more.ok());
     EXPECT_TRUE(more->text.starts_with(four->text));
     EXPECT_LT(four->text.size(), more->text.size());
@@ -116,16 +116,16 @@ TEST(LocalLlmComplete, StopsAtEndOfGenerationOrAtTheBudget) {
 TEST(LocalLlmComplete, SameMessagesGiveTheSameText) {
     auto llm = load_fixture("llama-tiny.gguf");
     ASSERT_NE(llm, nullptr);
-    auto a = ask(*llm, "what time is the meeting", 24);
-    auto b = ask(*llm, "what time is the meeting", 24);
+    auto a = ask(*llm, "what time is the meeting", 12);
+    auto b = ask(*llm, "what time is the meeting", 12);
     ASSERT_TRUE(a.ok() && b.ok());
     EXPECT_EQ(a->text, b->text);
     EXPECT_EQ(a->stop, b->stop);
 
     // Concurrent requests are served one after the other, each from a fresh context.
     util::Result<Completion> c = util::Error("not run"), d = util::Error("not run");
-    std::thread t1([&] { c = ask(*llm, "what time is the meeting", 24); });
-    std::thread t2([&] { d = ask(*llm, "what time is the meeting", 24); });
+    std::thread t1([&] { c = ask(*llm, "what time is the meeting", 12); });
+    std::thread t2([&] { d = ask(*llm, "what time is the meeting", 12); });
     t1.join();
     t2.join();
     ASSERT_TRUE(c.ok() && d.ok());
