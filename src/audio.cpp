@@ -1,0 +1,340 @@
+#include "audio.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "resample.h"
+#include "util/format.h"
+#include "util/log.h"
+#include "util/once_cell.h"
+#include "util/thread.h"
+
+namespace corvane::audio {
+
+namespace {
+
+constexpr const char* kTarget = "corvane_lib::audio";
+
+template <class T>
+auto lock_or_die(util::Guarded<T>& guarded, const char* what) {
+    auto guard = guarded.lock();
+    if (!guard) throw util::ProgrammingError(std::string(what) + " lock poisoned");
+    return std::move(guard).value();
+}
+
+// An open stream and what belongs to it.
+struct Armed {
+    std::string name;       // the device's own name, or "default"
+    std::string requested;  // the name that was asked for ("" = the system default)
+    std::shared_ptr<util::Guarded<Shared>> state;
+    std::shared_ptr<std::atomic<bool>> failed;  // set by the error callback: the stream is dead
+    std::uint32_t sample_rate = 0;
+    std::uint16_t channels = 0;
+    std::unique_ptr<platform::InputStream> stream;  // last: destroyed first
+};
+
+util::Result<Armed> open_stream(platform::AudioBackend& backend, const std::string& requested,
+                                const std::shared_ptr<LiveFeed>& live_feed,
+                                const std::shared_ptr<std::atomic<std::uint32_t>>& level) {
+    std::optional<platform::Device> device;
+    if (!requested.empty()) {
+        if (auto devices = backend.devices(); devices) {
+            for (auto& candidate : *devices) {
+                if (candidate.has_input && candidate.name && *candidate.name == requested) {
+                    device = std::move(candidate);
+                    break;
+                }
+            }
+        }
+        if (!device) {
+            log::warn(kTarget, "preferred input device {} not found; using system default", util::debug_quoted(requested));
+        }
+    }
+    if (!device) device = backend.default_input_device();
+    if (!device) return util::Error("no input device — check microphone permission");
+
+    const std::string name = device->name.value_or("default");
+    auto config = backend.default_input_config(device->id);
+    if (!config) return config.error();
+    if (config->sample_rate == 0 || config->channels == 0) {
+        return util::Error(fmt::format("input device {} reports {} Hz and {} channels; it cannot record",
+                                       util::debug_quoted(name), config->sample_rate, config->channels));
+    }
+    log::info(kTarget, "mic armed: {} ({} Hz, {} ch, {})", util::debug_quoted(name), config->sample_rate,
+              config->channels, platform::sample_format_name(config->format));
+
+    Armed armed;
+    armed.name = name;
+    armed.requested = requested;
+    armed.state = std::make_shared<util::Guarded<Shared>>(Shared(preroll_samples(config->sample_rate)));
+    armed.failed = std::make_shared<std::atomic<bool>>(false);
+    armed.sample_rate = config->sample_rate;
+    armed.channels = config->channels;
+
+    InputHandler handler(armed.state, live_feed, level, config->sample_rate, config->channels);
+    auto on_data = [handler](std::span<const float> interleaved) { handler.on_input_data(interleaved); };
+    auto on_error = [failed = armed.failed](const std::string& message) {
+        failed->store(true, std::memory_order_release);
+        log::error(kTarget, "audio stream error: {}", message);
+    };
+    platform::InputConfig stream_config{config->sample_rate, config->channels, platform::SampleFormat::F32};
+    auto stream = backend.open_input_stream(device->id, stream_config, std::move(on_data), std::move(on_error));
+    if (!stream) return stream.error();
+    armed.stream = std::move(stream).value();
+    return armed;
+}
+
+class CaptureThread {
+public:
+    CaptureThread(std::shared_ptr<platform::AudioBackend> backend, std::shared_ptr<LiveFeed> live_feed,
+                  std::shared_ptr<std::atomic<std::uint32_t>> level)
+        : backend_(std::move(backend)), live_feed_(std::move(live_feed)), level_(std::move(level)) {}
+
+    void run(util::Receiver<Ctl>& rx) {
+        while (auto message = rx.recv()) {
+            std::visit([this](auto& m) { handle(m); }, *message);
+        }
+        armed_.reset();
+    }
+
+private:
+    void handle(ctl::Arm& m) { ensure_armed(m.device); }
+
+    void handle(ctl::Start& m) {
+        ensure_armed(m.device);
+        if (!armed_) return;
+        lock_or_die(*live_feed_, "live feed")->clear();
+        auto state = lock_or_die(*armed_->state, "audio");
+        state->samples.clear();
+        std::vector<float> preroll = state->preroll.take();
+        state->samples.append(preroll.data(), preroll.size());
+        state->recording = true;
+    }
+
+    void handle(ctl::Stop& m) {
+        if (!armed_) {
+            m.reply.send(util::Error("microphone is not armed"));
+            return;
+        }
+        std::vector<float> samples;
+        {
+            auto state = lock_or_die(*armed_->state, "audio");
+            if (!state->recording) {
+                m.reply.send(util::Error("no active recording"));
+                return;
+            }
+            state->recording = false;
+            samples = state->samples.take();
+        }
+        level_->store(0, std::memory_order_relaxed);
+        auto resampled = resample::to_16k_mono(samples, armed_->sample_rate);
+        if (!resampled) {
+            m.reply.send(resampled.error());
+            return;
+        }
+        m.reply.send(Capture{std::move(resampled).value(), armed_->name});
+    }
+
+    void handle(ctl::Disarm&) {
+        if (!armed_) return;
+        armed_.reset();
+        level_->store(0, std::memory_order_relaxed);
+        log::info(kTarget, "mic disarmed (released)");
+    }
+
+    void handle(ctl::Sync& m) { m.reply.send(true); }
+
+    void ensure_armed(const std::string& requested) {
+        if (armed_ && armed_->requested == requested && !armed_->failed->load(std::memory_order_acquire)) return;
+        armed_.reset();
+        level_->store(0, std::memory_order_relaxed);
+        auto opened = open_stream(*backend_, requested, live_feed_, level_);
+        if (!opened) {
+            log::error(kTarget, "cannot open microphone: {}", opened.error().chain());
+            return;
+        }
+        armed_ = std::move(opened).value();
+    }
+
+    std::shared_ptr<platform::AudioBackend> backend_;
+    std::shared_ptr<LiveFeed> live_feed_;
+    std::shared_ptr<std::atomic<std::uint32_t>> level_;
+    std::optional<Armed> armed_;
+};
+
+// Process-wide and never destroyed: the capture thread may outlive static destruction.
+std::mutex& recorder_init_mutex() {
+    static auto* mutex = new std::mutex();
+    return *mutex;
+}
+
+util::OnceCell<Recorder>& recorder_cell() {
+    static auto* cell = new util::OnceCell<Recorder>();
+    return *cell;
+}
+
+}  // namespace
+
+std::size_t preroll_samples(std::uint32_t sample_rate) {
+    return static_cast<std::size_t>(static_cast<float>(sample_rate) * 0.8f);
+}
+
+void PrerollRing::push(const float* data, std::size_t n) {
+    const std::size_t cap = buf_.size();
+    if (cap == 0) return;
+    if (n >= cap) {  // only the newest `cap` samples survive
+        std::memcpy(buf_.data(), data + (n - cap), cap * sizeof(float));
+        head_ = 0;
+        size_ = cap;
+        return;
+    }
+    std::size_t tail = (head_ + size_) % cap;
+    const std::size_t first = std::min(n, cap - tail);
+    std::memcpy(buf_.data() + tail, data, first * sizeof(float));
+    std::memcpy(buf_.data(), data + first, (n - first) * sizeof(float));
+    const std::size_t total = size_ + n;
+    if (total > cap) {
+        head_ = (head_ + (total - cap)) % cap;
+        size_ = cap;
+    } else {
+        size_ = total;
+    }
+}
+
+std::vector<float> PrerollRing::take() {
+    std::vector<float> out(size_);
+    const std::size_t cap = buf_.size();
+    const std::size_t first = std::min(size_, cap - head_);
+    if (size_ > 0) {
+        std::memcpy(out.data(), buf_.data() + head_, first * sizeof(float));
+        std::memcpy(out.data() + first, buf_.data(), (size_ - first) * sizeof(float));
+    }
+    head_ = 0;
+    size_ = 0;
+    return out;
+}
+
+void SampleBlocks::append(const float* data, std::size_t n) {
+    while (n > 0) {
+        if (blocks_.empty() || blocks_.back().size() == kBlock) {
+            blocks_.emplace_back();
+            blocks_.back().reserve(kBlock);
+        }
+        auto& block = blocks_.back();
+        const std::size_t take = std::min(n, kBlock - block.size());
+        block.insert(block.end(), data, data + take);
+        data += take;
+        n -= take;
+        size_ += take;
+    }
+}
+
+void SampleBlocks::clear() {
+    blocks_.clear();
+    size_ = 0;
+}
+
+std::vector<float> SampleBlocks::take() {
+    std::vector<float> out;
+    out.reserve(size_);
+    for (const auto& block : blocks_) out.insert(out.end(), block.begin(), block.end());
+    blocks_.clear();
+    size_ = 0;
+    return out;
+}
+
+void InputHandler::on_input_data(std::span<const float> interleaved) const {
+    const std::vector<float> mono = resample::downmix(interleaved, channels_);
+    auto state = lock_or_die(*state_, "audio");
+    if (!state->recording) {
+        level_->store(0, std::memory_order_relaxed);
+        state->preroll.push(mono.data(), mono.size());
+        return;
+    }
+    float level = 0.0f;
+    if (!mono.empty()) {
+        float sum = 0.0f;
+        for (float s : mono) sum += s * s;
+        level = std::min(1.0f, std::sqrt(sum / static_cast<float>(mono.size())) * 4.0f);
+    }
+    level_->store(std::bit_cast<std::uint32_t>(level), std::memory_order_relaxed);
+    state->samples.append(mono.data(), mono.size());
+
+    auto feed = lock_or_die(*live_feed_, "live feed");
+    const float step = static_cast<float>(sample_rate_) / 16000.0f;
+    float position = 0.0f;
+    std::size_t index = 0;
+    while (index < mono.size()) {
+        feed->push_back(mono[index]);
+        position += step;
+        index = static_cast<std::size_t>(position);
+    }
+}
+
+Recorder Recorder::spawn(std::shared_ptr<platform::AudioBackend> backend, Options options) {
+    auto [tx, rx] = util::channel<Ctl>();
+    auto live_feed = std::make_shared<LiveFeed>(std::vector<float>{});
+    auto level = std::make_shared<std::atomic<std::uint32_t>>(0);
+    auto thread = std::make_shared<CaptureThread>(std::move(backend), live_feed, level);
+    auto receiver = std::make_shared<util::Receiver<Ctl>>(std::move(rx));
+    auto started = util::spawn("audio-capture", [thread, receiver] { thread->run(*receiver); });
+    if (!started) throw util::ProgrammingError("spawn audio thread");
+    return Recorder(std::move(tx), std::move(live_feed), std::move(level), options);
+}
+
+void Recorder::arm(const std::string& device) const { (void)ctl_.send(ctl::Arm{device}); }
+
+void Recorder::start(const std::string& device) const { (void)ctl_.send(ctl::Start{device}); }
+
+void Recorder::disarm() const { (void)ctl_.send(ctl::Disarm{}); }
+
+util::Result<Capture> Recorder::stop() const {
+    auto [reply_tx, reply_rx] = util::oneshot<util::Result<Capture>>();
+    if (!ctl_.send(ctl::Stop{std::move(reply_tx)})) return util::Error("audio thread gone");
+    auto reply = reply_rx.recv_until(std::chrono::steady_clock::now() + options_.stop_timeout);
+    if (!reply) return util::Error("audio thread did not answer");
+    return std::move(*reply);
+}
+
+bool Recorder::sync() const {
+    auto [reply_tx, reply_rx] = util::oneshot<bool>();
+    if (!ctl_.send(ctl::Sync{std::move(reply_tx)})) return false;
+    return reply_rx.recv_until(std::chrono::steady_clock::now() + options_.stop_timeout).has_value();
+}
+
+float Recorder::level() const { return std::bit_cast<float>(level_->load(std::memory_order_relaxed)); }
+
+std::vector<float> Recorder::take_live_feed() const {
+    auto feed = lock_or_die(*live_feed_, "live feed");
+    std::vector<float> out;
+    out.swap(*feed);
+    return out;
+}
+
+std::vector<std::string> input_devices(platform::AudioBackend& backend) {
+    std::vector<std::string> names;
+    auto devices = backend.devices();
+    if (!devices) return names;
+    for (const auto& device : *devices) {
+        if (!device.has_input || !device.name) continue;
+        if (!names.empty() && names.back() == *device.name) continue;
+        names.push_back(*device.name);
+    }
+    return names;
+}
+
+const Recorder& init_recorder(std::shared_ptr<platform::AudioBackend> backend) {
+    std::lock_guard lock(recorder_init_mutex());
+    if (const Recorder* existing = recorder_cell().get()) return *existing;
+    recorder_cell().set(Recorder::spawn(std::move(backend)));
+    return *recorder_cell().get();
+}
+
+const Recorder* recorder() { return recorder_cell().get(); }
+
+}  // namespace corvane::audio

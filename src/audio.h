@@ -1,0 +1,161 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/audio_backend.h"
+#include "util/channel.h"
+#include "util/guarded.h"
+#include "util/result.h"
+
+// The microphone. The thread "audio-capture" keeps an input stream open while dictation is
+// armed, holds the last 0.8 s of audio as pre-roll, and records between a start and a stop.
+// Everything else talks to it through a `Recorder`.
+namespace corvane::audio {
+
+// A finished recording: 16 kHz mono samples and the own name of the device that recorded it.
+struct Capture {
+    std::vector<float> samples;
+    std::string device;
+};
+
+using CaptureReply = util::OneShotSender<util::Result<Capture>>;
+
+// The control messages of the capture thread.
+namespace ctl {
+struct Arm {
+    std::string device;  // "" = the system default
+};
+struct Start {
+    std::string device;
+};
+struct Stop {
+    CaptureReply reply;
+};
+struct Disarm {};
+// Answered once every earlier message has been handled.
+struct Sync {
+    util::OneShotSender<bool> reply;
+};
+}  // namespace ctl
+using Ctl = std::variant<ctl::Arm, ctl::Start, ctl::Stop, ctl::Disarm, ctl::Sync>;
+
+using LiveFeed = util::Guarded<std::vector<float>>;
+
+class Recorder {
+public:
+    struct Options {
+        // How long `stop` waits for the capture thread's answer.
+        std::chrono::milliseconds stop_timeout{std::chrono::seconds(10)};
+    };
+
+    // Starts the thread "audio-capture" on `backend`. Failing to start it is a programming error.
+    static Recorder spawn(std::shared_ptr<platform::AudioBackend> backend, Options options);
+    static Recorder spawn(std::shared_ptr<platform::AudioBackend> backend) { return spawn(std::move(backend), Options{}); }
+
+    // Open (or keep) the stream of `device` and fill the pre-roll. Never fails: a gone thread is ignored.
+    void arm(const std::string& device) const;
+    // Arm if needed, then record from the pre-roll on.
+    void start(const std::string& device) const;
+    // Close the stream and release the microphone.
+    void disarm() const;
+    // End the recording; the capture resampled to 16 kHz mono, or an error.
+    util::Result<Capture> stop() const;
+    // Waits (at most the stop timeout) until the capture thread has handled every message sent
+    // before; false when it is gone or did not answer.
+    bool sync() const;
+
+    // The input level of the last buffer while recording, 0 otherwise.
+    float level() const;
+    // The recording so far at about 16 kHz (every n-th sample), appended while recording.
+    const std::shared_ptr<LiveFeed>& live_feed() const { return live_feed_; }
+    // Empties the live feed and returns what it held.
+    std::vector<float> take_live_feed() const;
+
+private:
+    Recorder(util::Sender<Ctl> ctl, std::shared_ptr<LiveFeed> live_feed,
+             std::shared_ptr<std::atomic<std::uint32_t>> level, Options options)
+        : ctl_(std::move(ctl)), live_feed_(std::move(live_feed)), level_(std::move(level)), options_(options) {}
+
+    mutable util::Sender<Ctl> ctl_;  // sending does not change the handle
+    std::shared_ptr<LiveFeed> live_feed_;
+    std::shared_ptr<std::atomic<std::uint32_t>> level_;  // float bits
+    Options options_;
+};
+
+// The names of the input devices, in enumeration order, adjacent duplicates removed; an
+// enumeration failure gives an empty list.
+std::vector<std::string> input_devices(platform::AudioBackend& backend);
+
+// The process-wide recorder: created (with its thread) by the first call, on `backend`;
+// later calls return the same handle and ignore their argument.
+const Recorder& init_recorder(std::shared_ptr<platform::AudioBackend> backend);
+// The process-wide recorder, or nullptr before `init_recorder`.
+const Recorder* recorder();
+
+// What the audio callback and the capture thread share for one open stream. Exposed for the
+// callback's benchmark and tests; the capture thread owns it.
+class PrerollRing {
+public:
+    explicit PrerollRing(std::size_t capacity) : buf_(capacity) {}
+    void push(const float* data, std::size_t n);
+    // The held samples, oldest first; the ring is left empty.
+    std::vector<float> take();
+    std::size_t size() const { return size_; }
+
+private:
+    std::vector<float> buf_;
+    std::size_t head_ = 0;  // index of the oldest sample
+    std::size_t size_ = 0;
+};
+
+// The recording in fixed-size blocks, so the audio thread never copies what it already holds.
+class SampleBlocks {
+public:
+    void append(const float* data, std::size_t n);
+    std::vector<float> take();
+    void clear();
+    std::size_t size() const { return size_; }
+
+private:
+    static constexpr std::size_t kBlock = 1 << 16;
+    std::vector<std::vector<float>> blocks_;
+    std::size_t size_ = 0;
+};
+
+struct Shared {
+    PrerollRing preroll;
+    SampleBlocks samples;
+    std::size_t preroll_max = 0;
+    bool recording = false;
+
+    explicit Shared(std::size_t max) : preroll(max), preroll_max(max) {}
+};
+
+// The pre-roll length in samples for a device rate: rate × 0.8 in 32-bit floats, truncated.
+std::size_t preroll_samples(std::uint32_t sample_rate);
+
+// The data callback of one open stream (runs on the platform's audio thread).
+class InputHandler {
+public:
+    InputHandler(std::shared_ptr<util::Guarded<Shared>> state, std::shared_ptr<LiveFeed> live_feed,
+                 std::shared_ptr<std::atomic<std::uint32_t>> level, std::uint32_t sample_rate, std::uint16_t channels)
+        : state_(std::move(state)), live_feed_(std::move(live_feed)), level_(std::move(level)),
+          sample_rate_(sample_rate), channels_(channels) {}
+
+    void on_input_data(std::span<const float> interleaved) const;
+
+private:
+    std::shared_ptr<util::Guarded<Shared>> state_;
+    std::shared_ptr<LiveFeed> live_feed_;
+    std::shared_ptr<std::atomic<std::uint32_t>> level_;
+    std::uint32_t sample_rate_;
+    std::uint16_t channels_;
+};
+
+}  // namespace corvane::audio

@@ -1,0 +1,215 @@
+#include "engines.h"
+
+#include <chrono>
+#include <exception>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+#include "asr/parakeet.h"
+#include "asr/whisper.h"
+#include "config.h"
+#include "llm/local.h"
+#include "models.h"
+#include "translate.h"
+#include "util/format.h"
+#include "util/log.h"
+#include "util/thread.h"
+
+namespace corvane::engines {
+
+namespace {
+
+constexpr const char* kTarget = "corvane_lib::engines";
+
+template <class T>
+auto lock_or_die(util::Guarded<T>& guarded, const char* what) {
+    auto guard = guarded.lock();
+    if (!guard) throw util::ProgrammingError(std::string(what) + " lock poisoned");
+    return std::move(guard).value();
+}
+
+void emit(EventEmitter& app, const char* event, const std::string& payload) {
+    try {
+        app.emit(event, util::Json(payload));
+    } catch (...) {  // a failed emission never changes the outcome
+    }
+}
+
+void spawn_loader(std::function<void()> body) {
+    if (!util::spawn("", std::move(body))) throw util::ProgrammingError("failed to spawn thread");
+}
+
+// The ids of the downloaded Whisper models, in catalogue order.
+std::vector<std::string> downloaded_whisper_ids() {
+    std::vector<std::string> ids;
+    for (const auto& row : models::statuses(models_dir())) {
+        if (row.downloaded && row.kind == models::ModelKind::Whisper) ids.push_back(row.id);
+    }
+    return ids;
+}
+
+// Settles the generation of a loading thread that is being unwound by an unexpected fault, so
+// dictation is not refused as "still switching" for ever. The slot may be poisoned by then.
+void settle_after_fault(pipeline::Shared& shared, std::uint64_t generation) {
+    auto slot = shared.asr_slot->lock_ignoring_poison();
+    if (shared.asr_requested_generation.load(std::memory_order_acquire) == generation) {
+        shared.asr_settled_generation.store(generation, std::memory_order_release);
+    }
+}
+
+void load_asr(EventEmitter& app, pipeline::Shared& shared, const AsrLoader& loader, std::uint64_t generation) {
+    bool settled = false;
+    try {
+        const config::Settings settings = *lock_or_die(shared.settings, "settings");
+        const bool translate = shared.translate_mode.load(std::memory_order_acquire);
+        const translate::EffectiveModel choice = translate::effective_model(settings, translate, downloaded_whisper_ids());
+        if (choice.warning) emit(app, "asr-error", *choice.warning);
+        const bool parakeet = settings.engine == config::Engine::ParakeetEn && !translate;
+
+        auto engine = loader(parakeet, choice.model);
+        if (engine) {
+            const bool installed = install_reloaded_engine(shared, generation, std::move(engine).value());
+            settled = true;
+            if (installed) emit(app, "asr-ready", parakeet ? std::string(PARAKEET_MODEL_ID) : choice.model);
+        } else {
+            const bool current = settle_failed_reload(shared, generation);
+            settled = true;
+            if (current) emit(app, "asr-error", engine.error().chain());
+        }
+    } catch (...) {
+        if (!settled) settle_after_fault(shared, generation);
+        throw;
+    }
+}
+
+void empty_llm_slot(pipeline::Shared& shared) {
+    std::shared_ptr<llm::LlmBackend> released;
+    {
+        auto slot = lock_or_die(shared.llm_slot, "llm slot");
+        released = std::move(*slot);
+        slot->reset();
+    }
+    // `released` goes here, outside the lock: the last reference frees the model.
+}
+
+void load_llm(EventEmitter& app, pipeline::Shared& shared, capability::Tier tier, const LlmLoader& loader) {
+    std::string id = lock_or_die(shared.settings, "settings")->llm_model;
+    if (id.empty()) {
+        const auto fallback = default_llm(tier);
+        if (!fallback) {
+            empty_llm_slot(shared);
+            emit(app, "llm-ready", "rules-only");
+            return;
+        }
+        id = std::string(*fallback);
+    }
+    const models::ModelSpec* spec = models::spec(id);
+    if (spec == nullptr) {
+        emit(app, "llm-error", "unknown LLM model " + id);
+        return;
+    }
+    if (!models::model_present(models_dir(), *spec)) {
+        empty_llm_slot(shared);
+        emit(app, "llm-ready", "rules-only (LLM not downloaded)");
+        return;
+    }
+    auto backend = loader(models_dir() / spec->file, llm_context(tier));
+    if (!backend) {
+        empty_llm_slot(shared);
+        emit(app, "llm-error", backend.error().chain());
+        return;
+    }
+    const auto warm_up_start = std::chrono::steady_clock::now();
+    (void)(*backend)->complete("Reply with OK.", "ping", 4, std::stop_token{});
+    log::info(kTarget, "LLM {} warmed up in {}", id,
+              util::format_duration(std::chrono::steady_clock::now() - warm_up_start));
+
+    {
+        std::shared_ptr<llm::LlmBackend> previous;
+        {
+            auto slot = lock_or_die(shared.llm_slot, "llm slot");
+            previous = std::exchange(*slot, std::move(backend).value());
+        }
+        // `previous` is released here, outside the lock; a request still running on it keeps it.
+    }
+    emit(app, "llm-ready", id);
+}
+
+}  // namespace
+
+std::optional<std::string_view> default_llm(capability::Tier tier) {
+    return DEFAULT_LLM_BY_TIER[static_cast<std::size_t>(tier)];
+}
+
+std::uint32_t llm_context(capability::Tier tier) { return LLM_CONTEXT_BY_TIER[static_cast<std::size_t>(tier)]; }
+
+std::filesystem::path models_dir() { return config::data_dir() / "models"; }
+
+void reload_asr(std::shared_ptr<EventEmitter> app, std::shared_ptr<pipeline::Shared> shared, AsrLoader loader) {
+    const std::uint64_t generation = shared->asr_requested_generation.fetch_add(1, std::memory_order_seq_cst) + 1;
+    spawn_loader([app = std::move(app), shared = std::move(shared), loader = std::move(loader), generation] {
+        load_asr(*app, *shared, loader, generation);
+    });
+}
+
+void reload_llm(std::shared_ptr<EventEmitter> app, std::shared_ptr<pipeline::Shared> shared, capability::Tier tier,
+                LlmLoader loader) {
+    spawn_loader([app = std::move(app), shared = std::move(shared), tier, loader = std::move(loader)] {
+        load_llm(*app, *shared, tier, loader);
+    });
+}
+
+void reload_llm(std::shared_ptr<EventEmitter> app, std::shared_ptr<pipeline::Shared> shared, capability::Tier tier) {
+    reload_llm(std::move(app), std::move(shared), tier, load_local_llm);
+}
+
+util::Result<std::unique_ptr<asr::AsrEngine>> load_engine(bool parakeet, const std::string& model_id) {
+    return load_engine_from(models_dir(), parakeet, model_id);
+}
+
+util::Result<std::unique_ptr<asr::AsrEngine>> load_engine_from(const std::filesystem::path& models_folder, bool parakeet,
+                                                               const std::string& model_id) {
+    if (parakeet) {
+        auto engine = asr::parakeet::ParakeetEngine::load(models_folder);
+        if (!engine) return engine.error();
+        return std::unique_ptr<asr::AsrEngine>(std::move(engine).value());
+    }
+    const models::ModelSpec* spec = models::spec(model_id);
+    if (spec == nullptr) return util::Error("unknown whisper model " + model_id);
+    if (!models::model_present(models_folder, *spec)) {
+        return util::Error("model " + model_id + " is not downloaded yet");
+    }
+    auto engine = asr::whisper::WhisperEngine::load(models_folder / spec->file);
+    if (!engine) return engine.error();
+    return std::unique_ptr<asr::AsrEngine>(std::move(engine).value());
+}
+
+util::Result<std::shared_ptr<llm::LlmBackend>> load_local_llm(const std::filesystem::path& path, std::uint32_t n_ctx) {
+    auto model = llm::local::LocalLlm::load(path, n_ctx);
+    if (!model) return model.error();
+    return std::shared_ptr<llm::LlmBackend>(std::move(model).value());
+}
+
+bool install_reloaded_engine(pipeline::Shared& shared, std::uint64_t generation, std::unique_ptr<asr::AsrEngine> engine) {
+    {
+        auto slot = lock_or_die(*shared.asr_slot, "asr slot");
+        if (shared.asr_requested_generation.load(std::memory_order_acquire) == generation) {
+            slot->reset();  // the old engine goes first, under the lock
+            *slot = std::move(engine);
+            shared.asr_settled_generation.store(generation, std::memory_order_release);
+            return true;
+        }
+    }
+    engine.reset();  // a stale load: discarded outside the lock
+    return false;
+}
+
+bool settle_failed_reload(pipeline::Shared& shared, std::uint64_t generation) {
+    auto slot = lock_or_die(*shared.asr_slot, "asr slot");
+    if (shared.asr_requested_generation.load(std::memory_order_acquire) != generation) return false;
+    shared.asr_settled_generation.store(generation, std::memory_order_release);
+    return true;
+}
+
+}  // namespace corvane::engines

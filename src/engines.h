@@ -1,0 +1,74 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "asr/asr.h"
+#include "capability.h"
+#include "llm/llm.h"
+#include "models.h"
+#include "pipeline.h"
+#include "util/json.h"
+#include "util/result.h"
+
+// Background loading of the speech engine and the local language model. A reload returns at
+// once; its outcome reaches the web UI only as "asr-ready"/"asr-error" or "llm-ready"/"llm-error".
+namespace corvane::engines {
+
+// Where the loaders report their events (the application handle).
+class EventEmitter {
+public:
+    virtual ~EventEmitter() = default;
+    // Sends a named event with a JSON payload; a failure to send is ignored.
+    virtual void emit(const std::string& event, const util::Json& payload) = 0;
+};
+
+// (parakeet, model id) → a loaded speech engine.
+using AsrLoader = std::function<util::Result<std::unique_ptr<asr::AsrEngine>>(bool parakeet, const std::string& model_id)>;
+// (model file, context size) → a loaded language model.
+using LlmLoader =
+    std::function<util::Result<std::shared_ptr<llm::LlmBackend>>(const std::filesystem::path& path, std::uint32_t n_ctx)>;
+
+inline constexpr std::string_view PARAKEET_MODEL_ID = models::PARAKEET_ID;
+
+// The language model used when the setting `llm_model` is empty, by tier (A, B, C).
+inline constexpr std::array<std::optional<std::string_view>, 3> DEFAULT_LLM_BY_TIER{
+    "qwen2.5-7b-instruct-q4_k_m", "llama-3.2-3b-instruct-q4_k_m", std::nullopt};
+// The context size given to the language model, by tier (the model raises it to at least 512).
+inline constexpr std::array<std::uint32_t, 3> LLM_CONTEXT_BY_TIER{8192, 2048, 0};
+
+std::optional<std::string_view> default_llm(capability::Tier tier);
+std::uint32_t llm_context(capability::Tier tier);
+
+// The models folder: "models" in the data directory.
+std::filesystem::path models_dir();
+
+// Requests a speech-engine reload with a new generation and starts its loading thread.
+void reload_asr(std::shared_ptr<EventEmitter> app, std::shared_ptr<pipeline::Shared> shared, AsrLoader loader);
+
+// Requests a language-model reload and starts its loading thread.
+void reload_llm(std::shared_ptr<EventEmitter> app, std::shared_ptr<pipeline::Shared> shared, capability::Tier tier,
+                LlmLoader loader);
+void reload_llm(std::shared_ptr<EventEmitter> app, std::shared_ptr<pipeline::Shared> shared, capability::Tier tier);
+
+// The loader the system uses: Parakeet from the models folder, or the Whisper model `model_id`.
+util::Result<std::unique_ptr<asr::AsrEngine>> load_engine(bool parakeet, const std::string& model_id);
+util::Result<std::unique_ptr<asr::AsrEngine>> load_engine_from(const std::filesystem::path& models_folder, bool parakeet,
+                                                               const std::string& model_id);
+
+// The loader of the language model the system uses (llama.cpp).
+util::Result<std::shared_ptr<llm::LlmBackend>> load_local_llm(const std::filesystem::path& path, std::uint32_t n_ctx);
+
+// Installs the engine if `generation` is still the requested one; true when installed.
+bool install_reloaded_engine(pipeline::Shared& shared, std::uint64_t generation, std::unique_ptr<asr::AsrEngine> engine);
+
+// Settles a failed load if `generation` is still the requested one; true when it was.
+bool settle_failed_reload(pipeline::Shared& shared, std::uint64_t generation);
+
+}  // namespace corvane::engines

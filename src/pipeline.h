@@ -1,0 +1,161 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "asr/asr.h"
+#include "audio.h"
+#include "config.h"
+#include "hotkey.h"
+#include "llm/llm.h"
+#include "stats.h"
+#include "util/channel.h"
+#include "util/clock.h"
+#include "util/guarded.h"
+#include "util/result.h"
+
+// The dictation state machine on the thread "pipeline" and the processing chain that turns a
+// finished recording into text in the frontmost application.
+namespace corvane::pipeline {
+
+enum class PipelineState : std::uint8_t { Idle = 0, Recording = 1, RecordingCommand = 2, Processing = 3 };
+
+inline constexpr std::array<std::string_view, 4> PIPELINE_STATE_NAMES{"idle", "recording", "recording_command",
+                                                                      "processing"};
+
+std::string_view state_name(PipelineState state);
+
+// Receives (kind, payload) reports: "state", "transcript", "info", "error". Implemented by the shell.
+using EventSink = std::function<void(const std::string& kind, const std::string& payload)>;
+
+// The application identifiers that code mode "auto" treats as code editors.
+inline constexpr std::array<std::string_view, 9> CODE_EDITOR_APPS{
+    "com.microsoft.VSCode", "com.todesktop.230313mzl4w4u92", "com.jetbrains", "com.apple.dt.Xcode",
+    "com.sublimetext",      "Code.exe",                      "cursor.exe",    "idea64.exe",
+    "sublime_text.exe"};
+
+// True when `app_id` begins with an entry of CODE_EDITOR_APPS or equals one ignoring ASCII case.
+bool is_code_editor(std::string_view app_id);
+
+// --- What the pipeline needs of the desktop and of voice-activity detection. The shell supplies
+// the real ones; tests supply fakes.
+
+// Delivering text into the frontmost application and reading its selection.
+class TextDelivery {
+public:
+    virtual ~TextDelivery() = default;
+    virtual util::Result<void> inject_text(const std::string& text, bool keystrokes) = 0;
+    virtual util::Result<std::string> read_selection() = 0;
+};
+
+// The identifier of the frontmost application, or none.
+class FrontmostApp {
+public:
+    virtual ~FrontmostApp() = default;
+    virtual std::optional<std::string> frontmost_app_id() = 0;
+};
+
+// Trims a capture to its speech; none when it holds no speech. Fails only when the detector
+// cannot be used ("vad lock poisoned").
+class SpeechTrimmer {
+public:
+    virtual ~SpeechTrimmer() = default;
+    virtual util::Result<std::optional<std::vector<float>>> trim(std::span<const float> samples) = 0;
+};
+
+// The streaming end-of-speech detector of one toggle recording.
+class EndOfSpeechDetector {
+public:
+    virtual ~EndOfSpeechDetector() = default;
+    // Appends audio; true once speech was heard and has ended.
+    virtual util::Result<bool> push(std::span<const float> samples) = 0;
+};
+
+struct Services {
+    std::shared_ptr<TextDelivery> delivery;
+    std::shared_ptr<FrontmostApp> frontmost;  // none: no application is ever known
+    // The process-wide Silero detector unless replaced.
+    std::shared_ptr<SpeechTrimmer> trimmer;
+    std::function<util::Result<std::unique_ptr<EndOfSpeechDetector>>()> make_end_of_speech;
+    // Whether a modifier key is held; none when the key tracker is not there (yet) or unusable.
+    std::function<std::optional<bool>()> any_modifier_down;
+    // Waits and time measurements; the system clock unless replaced.
+    std::shared_ptr<util::Clock> clock;
+};
+
+// The default services: Silero for trimming and end-of-speech, the key tracker for modifiers,
+// the system clock. Delivery and the frontmost application come from the caller.
+Services default_services(std::shared_ptr<TextDelivery> delivery, std::shared_ptr<FrontmostApp> frontmost);
+
+using AsrSlot = util::Guarded<std::unique_ptr<asr::AsrEngine>>;
+
+// The state that the pipeline shares with the engine loaders, the commands, the tray and
+// start-up. No code holds two of its locks at once.
+struct Shared {
+    Shared(config::AppConfig config, config::Settings settings, stats::Stats stats, Services services);
+
+    const config::AppConfig config;
+    util::Guarded<config::Settings> settings;
+    // Held for a whole transcription and for a whole engine installation.
+    const std::shared_ptr<AsrSlot> asr_slot;
+    // Held only to copy or swap the pointer.
+    util::Guarded<std::shared_ptr<llm::LlmBackend>> llm_slot;
+    util::Guarded<stats::Stats> stats;
+    util::Guarded<PipelineState> state;
+    std::atomic<std::uint64_t> asr_requested_generation{0};
+    std::atomic<std::uint64_t> asr_settled_generation{0};
+    // The running toggle recording's session number, 0 when none runs. Each toggle recording
+    // gets a new number, so a watcher can only ever end its own session.
+    std::atomic<std::uint64_t> toggle_session{0};
+    std::atomic<bool> translate_mode{false};  // never saved
+
+    const Services services;
+};
+
+// Stores the new state and reports it ("state" with the name in quotation marks).
+void set_state(Shared& shared, PipelineState state, const EventSink& sink);
+
+// The pipeline thread's body: handles each hotkey event to its end, returns when every sender
+// of the channel is gone.
+void run(std::shared_ptr<Shared> shared, audio::Recorder recorder, util::Receiver<hotkey::HotkeyEvent> receiver,
+         EventSink sink);
+
+// Ends a push-to-talk or toggle recording: stop, checks, recognition, post-processing,
+// delivery, statistics. Always ends in the state idle.
+void finish_dictation(Shared& shared, const audio::Recorder& recorder, const EventSink& sink);
+
+// Trims and transcribes 16 kHz mono samples: an error, none (no speech) or the transcript.
+util::Result<std::optional<asr::Transcript>> transcribe(Shared& shared, std::span<const float> samples);
+
+// Hotwords, clean-up (or code text) and snippets. Never fails.
+std::string post_process(Shared& shared, const std::string& text, const std::string& language);
+
+// Returns once no modifier key is held, or after 1.5 s.
+void wait_modifiers_clear(Shared& shared);
+
+// The frontmost application's identifier, or none.
+std::optional<std::string> frontmost_app_id(Shared& shared);
+
+// Texts and limits of the chain.
+inline constexpr float SILENCE_THRESHOLD = 0.0001f;
+inline constexpr std::size_t SILENCE_MIN_SAMPLES = 1600;
+inline constexpr std::chrono::seconds CLEANUP_LIMIT{6};
+inline constexpr std::chrono::seconds COMMAND_LIMIT{20};
+inline constexpr std::chrono::milliseconds MODIFIER_WAIT{1500};
+inline constexpr std::chrono::milliseconds MODIFIER_POLL{15};
+inline constexpr std::chrono::milliseconds WATCHER_PERIOD{100};
+
+// The silence check: more than 1600 samples whose largest absolute value (NaN ignored) is
+// below 0.0001.
+bool is_pure_silence(std::span<const float> samples);
+
+}  // namespace corvane::pipeline

@@ -1,0 +1,360 @@
+#include "audio.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+
+#include "fakes/fake_audio_backend.h"
+#include "fakes/log_capture.h"
+
+namespace corvane::audio {
+namespace {
+
+using testing::FakeAudioBackend;
+
+class RecorderTest : public ::testing::Test {
+protected:
+    std::shared_ptr<FakeAudioBackend> backend = std::make_shared<FakeAudioBackend>();
+
+    Recorder spawn(std::chrono::milliseconds stop_timeout = std::chrono::seconds(10)) {
+        return Recorder::spawn(backend, Recorder::Options{stop_timeout});
+    }
+    // Arms and waits until the stream is open.
+    void arm(const Recorder& recorder, const std::string& device = "") {
+        recorder.arm(device);
+        ASSERT_TRUE(recorder.sync());
+    }
+    // Starts and waits until the recording runs, so what is fed next is recorded.
+    void start(const Recorder& recorder, const std::string& device = "") {
+        recorder.start(device);
+        ASSERT_TRUE(recorder.sync());
+    }
+};
+
+// Mono ramp 0, 1, 2, ... so positions in the capture can be told apart.
+std::vector<float> ramp(std::size_t n, float first = 0.0f) {
+    std::vector<float> out(n);
+    std::iota(out.begin(), out.end(), first);
+    return out;
+}
+
+TEST_F(RecorderTest, PrerollHoldsTheLastPointEightSecondsAt48k) {
+    backend->set_default(backend->add_device("Built-in Microphone", 48000, 2));
+    Recorder recorder = spawn();
+    arm(recorder);
+    ASSERT_TRUE(backend->feed_constant(2 * 48000, 0.25f));  // two seconds before the hotkey
+    start(recorder);
+    auto capture = recorder.stop();
+    ASSERT_TRUE(capture) << capture.error().chain();
+    EXPECT_EQ(capture->samples.size(), 12800u);  // 38400 samples at 48 kHz, resampled
+    EXPECT_EQ(capture->device, "Built-in Microphone");
+    EXPECT_NEAR(capture->samples[6400], 0.25f, 1e-3);
+}
+
+TEST_F(RecorderTest, PrerollKeepsExactlyTheNewestSamples) {
+    // At 16 kHz nothing is resampled, so the capture shows which samples the pre-roll kept.
+    backend->set_default(backend->add_device("Mic", 16000, 1));
+    Recorder recorder = spawn();
+    arm(recorder);
+    const std::vector<float> heard = ramp(20000);
+    for (std::size_t at = 0; at < heard.size(); at += 700) {  // buffers that straddle the ring's end
+        const std::size_t n = std::min<std::size_t>(700, heard.size() - at);
+        ASSERT_TRUE(backend->feed(std::span<const float>(heard.data() + at, n)));
+    }
+    start(recorder);
+    ASSERT_TRUE(backend->feed(ramp(100, 20000.0f)));
+    auto capture = recorder.stop();
+    ASSERT_TRUE(capture);
+    ASSERT_EQ(capture->samples.size(), 12800u + 100u);
+    EXPECT_EQ(capture->samples.front(), 20000.0f - 12800.0f);
+    EXPECT_EQ(capture->samples[12799], 19999.0f);
+    EXPECT_EQ(capture->samples.back(), 20099.0f);
+}
+
+TEST_F(RecorderTest, StartRightAfterArmOrStopHasOnlyWhatWasHeardSince) {
+    backend->set_default(backend->add_device("Mic", 16000, 1));
+    Recorder recorder = spawn();
+    start(recorder);  // arms on the way: the pre-roll is empty
+    ASSERT_TRUE(backend->feed(ramp(300)));
+    auto first = recorder.stop();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->samples.size(), 300u);
+
+    ASSERT_TRUE(backend->feed(ramp(50, 1000.0f)));  // heard between stop and the next start
+    start(recorder);
+    auto second = recorder.stop();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->samples, ramp(50, 1000.0f));
+    EXPECT_EQ(backend->opens(), 1);
+}
+
+TEST_F(RecorderTest, StereoIsDownmixedBeforeRecording) {
+    backend->set_default(backend->add_device("Mic", 16000, 2));
+    Recorder recorder = spawn();
+    start(recorder);
+    ASSERT_TRUE(backend->feed(std::vector<float>{1.0f, 0.0f, 0.5f, 0.5f, -1.0f, 0.0f, 0.9f}));  // trailing half frame
+    auto capture = recorder.stop();
+    ASSERT_TRUE(capture);
+    EXPECT_EQ(capture->samples, (std::vector<float>{0.5f, 0.5f, -0.5f}));
+}
+
+TEST_F(RecorderTest, ArmKeepsOrReplacesTheStreamByRequestedName) {
+    const auto builtin = backend->add_device("Built-in", 48000, 1);
+    backend->add_device("USB Headset", 44100, 1);
+    backend->set_default(builtin);
+    Recorder recorder = spawn();
+
+    arm(recorder, "USB Headset");
+    arm(recorder, "USB Headset");
+    EXPECT_EQ(backend->opens(), 1);
+    EXPECT_EQ(backend->open_device(), "USB Headset");
+
+    arm(recorder, "");  // the default, even though a named stream is open
+    EXPECT_EQ(backend->opens(), 2);
+    EXPECT_EQ(backend->closes(), 1);
+    EXPECT_EQ(backend->open_device(), "Built-in");
+
+    arm(recorder, "Built-in");  // same device, other request: reopened
+    EXPECT_EQ(backend->opens(), 3);
+}
+
+TEST_F(RecorderTest, MissingPreferredDeviceFallsBackToTheDefaultAndReportsItsOwnName) {
+    FakeAudioBackend::DeviceSpec output_only;
+    output_only.name = "USB Mic";  // same name, but no input configuration
+    output_only.has_input = false;
+    backend->add_device(output_only);
+    backend->set_default(backend->add_device("Built-in", 16000, 1));
+    Recorder recorder = spawn();
+    start(recorder, "USB Mic");
+    EXPECT_EQ(backend->open_device(), "Built-in");
+    auto capture = recorder.stop();
+    ASSERT_TRUE(capture);
+    EXPECT_EQ(capture->device, "Built-in");
+}
+
+TEST_F(RecorderTest, UnreadableNameIsCalledDefault) {
+    FakeAudioBackend::DeviceSpec nameless;
+    nameless.config = {16000, 1, platform::SampleFormat::F32};
+    backend->set_default(backend->add_device(nameless));
+    Recorder recorder = spawn();
+    start(recorder);
+    auto capture = recorder.stop();
+    ASSERT_TRUE(capture);
+    EXPECT_EQ(capture->device, "default");
+}
+
+TEST_F(RecorderTest, StopErrors) {
+    backend->set_default(backend->add_device("Mic", 16000, 1));
+    Recorder recorder = spawn();
+
+    auto unarmed = recorder.stop();
+    ASSERT_FALSE(unarmed);
+    EXPECT_EQ(unarmed.error().chain(), "microphone is not armed");
+
+    arm(recorder);
+    auto not_recording = recorder.stop();
+    ASSERT_FALSE(not_recording);
+    EXPECT_EQ(not_recording.error().chain(), "no active recording");
+
+    start(recorder);
+    EXPECT_TRUE(recorder.stop());
+    auto twice = recorder.stop();
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().chain(), "no active recording");
+
+    start(recorder);
+    recorder.disarm();
+    ASSERT_TRUE(recorder.sync());
+    EXPECT_FALSE(backend->is_open());
+    auto after_disarm = recorder.stop();
+    ASSERT_FALSE(after_disarm);
+    EXPECT_EQ(after_disarm.error().chain(), "microphone is not armed");
+}
+
+TEST_F(RecorderTest, DevicesThatCannotOpenLeaveTheMicrophoneUnarmed) {
+    struct Case {
+        const char* what;
+        FakeAudioBackend::DeviceSpec spec;
+        bool is_default;
+    };
+    FakeAudioBackend::DeviceSpec zero_rate{"Zero Hz", {0, 1, platform::SampleFormat::F32}};
+    FakeAudioBackend::DeviceSpec zero_channels{"No channels", {48000, 0, platform::SampleFormat::F32}};
+    FakeAudioBackend::DeviceSpec bad_config{"Bad config"};
+    bad_config.config_fails = true;
+    FakeAudioBackend::DeviceSpec bad_stream{"Bad stream"};
+    bad_stream.open_fails = true;
+    const Case cases[] = {
+        {"no default device", {"Elsewhere"}, false},
+        {"0 Hz", zero_rate, true},
+        {"0 channels", zero_channels, true},
+        {"default configuration fails", bad_config, true},
+        {"stream cannot be built", bad_stream, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        backend = std::make_shared<FakeAudioBackend>();
+        const auto index = backend->add_device(c.spec);
+        if (c.is_default) backend->set_default(index);
+        Recorder recorder = spawn();
+        start(recorder);
+        EXPECT_FALSE(backend->is_open());
+        auto capture = recorder.stop();
+        ASSERT_FALSE(capture);
+        EXPECT_EQ(capture.error().chain(), "microphone is not armed");
+    }
+}
+
+TEST_F(RecorderTest, AStreamErrorMakesTheNextArmReopen) {
+    backend->set_default(backend->add_device("Mic", 16000, 1));
+    Recorder recorder = spawn();
+    arm(recorder);
+    ASSERT_TRUE(backend->raise_error("device lost"));
+    arm(recorder);  // same name, but the old stream is dead
+    EXPECT_EQ(backend->opens(), 2);
+    EXPECT_EQ(backend->closes(), 1);
+    arm(recorder);
+    EXPECT_EQ(backend->opens(), 2);
+}
+
+TEST_F(RecorderTest, LevelWhileRecordingOnly) {
+    backend->set_default(backend->add_device("Mic", 48000, 1));
+    Recorder recorder = spawn();
+    arm(recorder);
+    ASSERT_TRUE(backend->feed_constant(512, 1.0f));
+    EXPECT_EQ(recorder.level(), 0.0f);
+
+    start(recorder);
+    struct Case {
+        const char* what;
+        std::vector<float> buffer;
+        float level;
+    };
+    std::vector<float> square(512);
+    for (std::size_t i = 0; i < square.size(); ++i) square[i] = (i / 8) % 2 == 0 ? 1.0f : -1.0f;
+    const Case cases[] = {
+        {"full-scale square wave", square, 1.0f},
+        {"RMS 0.1", std::vector<float>(512, 0.1f), 0.4f},
+        {"RMS 0.1 of alternating sign", {0.1f, -0.1f, 0.1f, -0.1f}, 0.4f},
+        {"silence", std::vector<float>(512, 0.0f), 0.0f},
+        {"no complete frame", {}, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(backend->feed_constant(1, 0.05f));  // a different level first
+        ASSERT_TRUE(backend->feed(c.buffer));
+        EXPECT_NEAR(recorder.level(), c.level, 1e-6);
+    }
+    ASSERT_TRUE(recorder.stop());
+    EXPECT_EQ(recorder.level(), 0.0f);
+}
+
+TEST_F(RecorderTest, LiveFeedTakesEveryThirdSampleAt48kAndEmptiesAtStart) {
+    backend->set_default(backend->add_device("Mic", 48000, 1));
+    Recorder recorder = spawn();
+    arm(recorder);
+    ASSERT_TRUE(backend->feed(ramp(3000)));
+    EXPECT_TRUE(recorder.take_live_feed().empty());  // nothing while only armed
+
+    start(recorder);
+    ASSERT_TRUE(backend->feed(ramp(10)));
+    ASSERT_TRUE(backend->feed(ramp(3000, 10.0f)));
+    auto feed = recorder.take_live_feed();
+    ASSERT_EQ(feed.size(), 4u + 1000u);  // position restarts at 0 for every buffer
+    EXPECT_EQ(feed[0], 0.0f);
+    EXPECT_EQ(feed[3], 9.0f);
+    EXPECT_EQ(feed[4], 10.0f);
+    EXPECT_EQ(feed[5], 13.0f);
+    EXPECT_TRUE(recorder.take_live_feed().empty());  // drained
+
+    ASSERT_TRUE(backend->feed(ramp(30)));
+    ASSERT_TRUE(recorder.stop());
+    start(recorder);
+    EXPECT_TRUE(recorder.take_live_feed().empty());  // emptied by the new start
+}
+
+TEST_F(RecorderTest, StopGivesUpAfterItsTimeout) {
+    backend->set_default(backend->add_device("Mic", 16000, 1));
+    Recorder recorder = spawn(std::chrono::milliseconds(20));
+    backend->hold_opens(true);
+    recorder.arm("");  // the capture thread now hangs in the driver
+    auto capture = recorder.stop();
+    ASSERT_FALSE(capture);
+    EXPECT_EQ(capture.error().chain(), "audio thread did not answer");
+    backend->hold_opens(false);
+    EXPECT_TRUE(backend->wait_for_opens(1));
+}
+
+TEST_F(RecorderTest, LogLines) {
+    testing::LogCapture log;
+    const char* target = "corvane_lib::audio";
+    backend->set_default(backend->add_device("Built-in \"Mic\"", 44100, 2));
+    Recorder recorder = spawn();
+
+    arm(recorder, "USB Mic");
+    EXPECT_TRUE(log.has("WARN", target, "preferred input device \"USB Mic\" not found; using system default"));
+    EXPECT_TRUE(log.has("INFO", target, "mic armed: \"Built-in \\\"Mic\\\"\" (44100 Hz, 2 ch, F32)"));
+
+    ASSERT_TRUE(backend->raise_error("device unplugged"));
+    EXPECT_TRUE(log.has("ERROR", target, "audio stream error: device unplugged"));
+
+    recorder.disarm();
+    ASSERT_TRUE(recorder.sync());
+    EXPECT_TRUE(log.has("INFO", target, "mic disarmed (released)"));
+    recorder.disarm();  // nothing to release: no second line
+    ASSERT_TRUE(recorder.sync());
+    EXPECT_EQ(log.count_containing("mic disarmed"), 1u);
+
+    backend->set_default(std::nullopt);
+    arm(recorder);
+    EXPECT_TRUE(log.has("ERROR", target, "cannot open microphone: no input device — check microphone permission"));
+}
+
+TEST(InputDevices, ListsInputNamesWithoutAdjacentDuplicates) {
+    struct Case {
+        const char* what;
+        std::vector<FakeAudioBackend::DeviceSpec> devices;
+        bool enumeration_fails;
+        std::vector<std::string> expected;
+    };
+    auto in = [](const char* name) { return FakeAudioBackend::DeviceSpec{name}; };
+    FakeAudioBackend::DeviceSpec speaker{"Speakers"};
+    speaker.has_input = false;
+    FakeAudioBackend::DeviceSpec nameless{};
+    const Case cases[] = {
+        {"adjacent duplicates collapse", {in("A"), in("A"), in("B")}, false, {"A", "B"}},
+        {"separated duplicates stay", {in("A"), in("B"), in("A")}, false, {"A", "B", "A"}},
+        {"outputs and unreadable names are skipped", {speaker, in("A"), nameless, in("A")}, false, {"A"}},
+        {"enumeration failure", {in("A")}, true, {}},
+        {"no devices", {}, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeAudioBackend backend;
+        for (const auto& d : c.devices) backend.add_device(d);
+        backend.fail_enumeration(c.enumeration_fails);
+        EXPECT_EQ(input_devices(backend), c.expected);
+    }
+}
+
+TEST(ProcessRecorder, IsCreatedOnceOnFirstUse) {
+    EXPECT_EQ(recorder(), nullptr);
+    auto backend = std::make_shared<FakeAudioBackend>();
+    backend->set_default(backend->add_device("Mic", 16000, 1));
+    const Recorder& first = init_recorder(backend);
+    const Recorder& second = init_recorder(std::make_shared<FakeAudioBackend>());
+    EXPECT_EQ(&first, &second);
+    EXPECT_EQ(recorder(), &first);
+    first.arm("");
+    ASSERT_TRUE(first.sync());
+    EXPECT_TRUE(backend->is_open());  // the first backend is the one in use
+}
+
+TEST(Preroll, LengthFollowsTheDeviceRate) {
+    EXPECT_EQ(preroll_samples(48000), 38400u);
+    EXPECT_EQ(preroll_samples(44100), 35280u);
+    EXPECT_EQ(preroll_samples(16000), 12800u);
+}
+
+}  // namespace
+}  // namespace corvane::audio

@@ -1,0 +1,321 @@
+#include "engines.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "fakes/fake_pipeline.h"
+#include "fakes/scratch_dir.h"
+#include "models.h"
+
+namespace corvane::engines {
+namespace {
+
+using testing::FakeEmitter;
+using testing::Latch;
+using Emitted = std::vector<std::pair<std::string, std::string>>;
+
+class DataDirEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1); }
+
+private:
+    testing::ScratchDir dir_;
+};
+[[maybe_unused]] auto* const data_dir_env = ::testing::AddGlobalTestEnvironment(new DataDirEnvironment);
+
+// Puts a file of the catalogue's size for the model into the models folder (sparse: no real bytes).
+void place_model(std::string_view id) {
+    const models::ModelSpec* spec = models::spec(id);
+    ASSERT_NE(spec, nullptr) << id;
+    const auto path = models_dir() / spec->file;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).put('\0');
+    std::filesystem::resize_file(path, spec->size);
+}
+
+std::shared_ptr<pipeline::Shared> make_shared_state(config::Settings settings = {}) {
+    pipeline::Services services;
+    services.trimmer = std::make_shared<testing::FakeTrimmer>();
+    services.clock = std::make_shared<testing::YieldingClock>();
+    return std::make_shared<pipeline::Shared>(config::AppConfig{}, std::move(settings), stats::Stats{}, std::move(services));
+}
+
+int engine_tag(pipeline::Shared& shared) {
+    auto slot = shared.asr_slot->lock();
+    auto* engine = dynamic_cast<testing::FakeAsrEngine*>((*slot)->get());
+    return engine != nullptr ? engine->tag() : -1;
+}
+
+// A loader whose calls wait at their own gate; call n builds an engine tagged n.
+class GatedLoader {
+public:
+    struct Call {
+        bool parakeet;
+        std::string model;
+        Latch entered;
+        Latch gate;
+        std::shared_ptr<Latch> destroyed = std::make_shared<Latch>();
+        util::Result<std::unique_ptr<asr::AsrEngine>> (*outcome)(int tag, std::shared_ptr<Latch>) = nullptr;
+    };
+
+    AsrLoader loader() {
+        return [this](bool parakeet, const std::string& model) -> util::Result<std::unique_ptr<asr::AsrEngine>> {
+            Call* call;
+            int tag;
+            {
+                std::lock_guard lock(mutex_);
+                tag = static_cast<int>(calls_.size());
+                call = &calls_.emplace_back();
+                call->parakeet = parakeet;
+                call->model = model;
+                if (fail_next_) {
+                    fail_next_ = false;
+                    call->outcome = [](int, std::shared_ptr<Latch>) -> util::Result<std::unique_ptr<asr::AsrEngine>> {
+                        return util::Error("engine load failed", util::Error("Failed to create a new whisper context."));
+                    };
+                }
+            }
+            call->entered.open();
+            if (gated_) call->gate.wait(std::chrono::seconds(30));
+            if (call->outcome) return call->outcome(tag, call->destroyed);
+            testing::FakeAsrEngine::Script script;
+            script.id = parakeet ? "parakeet_en" : "whisper";
+            script.tag = tag;
+            script.destroyed = call->destroyed;
+            return std::unique_ptr<asr::AsrEngine>(std::make_unique<testing::FakeAsrEngine>(script));
+        };
+    }
+    Call& call(std::size_t n) {
+        std::lock_guard lock(mutex_);
+        return calls_.at(n);
+    }
+    // Waits until call n has entered the loader.
+    bool wait_call(std::size_t n) {
+        for (int i = 0; i < 200000; ++i) {
+            {
+                std::lock_guard lock(mutex_);
+                if (calls_.size() > n) break;
+            }
+            std::this_thread::yield();
+        }
+        std::lock_guard lock(mutex_);
+        return calls_.size() > n && calls_[n].entered.wait(std::chrono::seconds(10));
+    }
+    void gated(bool gated) { gated_ = gated; }
+    void fail_next() {
+        std::lock_guard lock(mutex_);
+        fail_next_ = true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<Call> calls_;
+    bool gated_ = false;
+    bool fail_next_ = false;
+};
+
+TEST(ReloadAsr, TwoQuickReloadsInstallOnlyTheNewest) {
+    auto shared = make_shared_state();
+    auto app = std::make_shared<FakeEmitter>();
+    GatedLoader loader;
+    loader.gated(true);
+    reload_asr(app, shared, loader.loader());
+    ASSERT_TRUE(loader.wait_call(0));
+    reload_asr(app, shared, loader.loader());
+    ASSERT_TRUE(loader.wait_call(1));
+
+    auto refused = pipeline::transcribe(*shared, std::vector<float>(1000, 0.5f));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(), "the speech engine is still switching — try again in a moment");
+
+    loader.call(1).gate.open();
+    ASSERT_TRUE(app->wait_for_count(1));
+    EXPECT_EQ(engine_tag(*shared), 1);
+    loader.call(0).gate.open();  // the older load finishes last: discarded, silently
+    ASSERT_TRUE(loader.call(0).destroyed->wait());
+    EXPECT_EQ(app->events(), (Emitted{{"asr-ready", "large-v3-turbo"}}));
+    EXPECT_EQ(engine_tag(*shared), 1);
+    EXPECT_EQ(shared->asr_settled_generation.load(), 2u);
+    EXPECT_TRUE(pipeline::transcribe(*shared, std::vector<float>(1000, 0.5f)));
+}
+
+TEST(ReloadAsr, AFailedReloadKeepsTheOldEngine) {
+    auto shared = make_shared_state();
+    auto app = std::make_shared<FakeEmitter>();
+    GatedLoader loader;
+    reload_asr(app, shared, loader.loader());
+    ASSERT_TRUE(app->wait_for_count(1));
+    loader.fail_next();
+    reload_asr(app, shared, loader.loader());
+    ASSERT_TRUE(app->wait_for_count(2));
+    EXPECT_EQ(app->events(), (Emitted{{"asr-ready", "large-v3-turbo"},
+                                      {"asr-error", "engine load failed: Failed to create a new whisper context."}}));
+    EXPECT_EQ(engine_tag(*shared), 0);
+    EXPECT_EQ(shared->asr_settled_generation.load(), shared->asr_requested_generation.load());
+    EXPECT_TRUE(pipeline::transcribe(*shared, std::vector<float>(1000, 0.5f)));
+}
+
+TEST(ReloadAsr, TranslateModeLoadsWhisperWhateverTheEngine) {
+    std::filesystem::remove_all(models_dir());
+    config::Settings settings;
+    settings.engine = config::Engine::ParakeetEn;
+    auto shared = make_shared_state(settings);
+    auto app = std::make_shared<FakeEmitter>();
+    GatedLoader loader;
+
+    shared->translate_mode.store(true);
+    reload_asr(app, shared, loader.loader());
+    ASSERT_TRUE(app->wait_for_count(2));
+    EXPECT_EQ(app->events(),
+              (Emitted{{"asr-error", "Translation needs Whisper small or medium — download one in Settings → Engines & Models"},
+                       {"asr-ready", "large-v3-turbo"}}));
+    EXPECT_FALSE(loader.call(0).parakeet);
+
+    place_model("small");
+    place_model("tiny");
+    reload_asr(app, shared, loader.loader());
+    ASSERT_TRUE(app->wait_for_count(3));
+    EXPECT_EQ(app->events().back(), (std::pair<std::string, std::string>{"asr-ready", "small"}));
+    EXPECT_EQ(loader.call(1).model, "small");
+
+    shared->translate_mode.store(false);
+    reload_asr(app, shared, loader.loader());
+    ASSERT_TRUE(app->wait_for_count(4));
+    EXPECT_EQ(app->events().back(), (std::pair<std::string, std::string>{"asr-ready", "parakeet-tdt-0.6b-v2-int8"}));
+    EXPECT_TRUE(loader.call(2).parakeet);
+    std::filesystem::remove_all(models_dir());
+}
+
+TEST(ReloadAsr, AThrowingLoaderStillSettlesItsGeneration) {
+    auto shared = make_shared_state();
+    auto app = std::make_shared<FakeEmitter>();
+    reload_asr(app, shared, [](bool, const std::string&) -> util::Result<std::unique_ptr<asr::AsrEngine>> {
+        throw std::runtime_error("loader blew up");
+    });
+    for (int i = 0; i < 2000000 && shared->asr_settled_generation.load() != 1; ++i) std::this_thread::yield();
+    EXPECT_EQ(shared->asr_settled_generation.load(), 1u);
+    auto result = pipeline::transcribe(*shared, std::vector<float>(1000, 0.5f));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), "no ASR model loaded — download one in Settings → Engines & Models");
+}
+
+TEST(LoadEngine, RefusesWhatItCannotLoad) {
+    testing::ScratchDir models;
+    struct Case {
+        const char* what;
+        bool parakeet;
+        std::string id;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"unknown id", false, "huge", "unknown whisper model huge"},
+        {"companion ids are not models", false, "parakeet-joiner", "unknown whisper model parakeet-joiner"},
+        {"not downloaded", false, "tiny", "model tiny is not downloaded yet"},
+        {"parakeet not downloaded", true, "ignored", "Parakeet model is not downloaded"},
+    };
+    // A language model's file reaches whisper.cpp, which refuses it.
+    const models::ModelSpec* llm_spec = models::spec("llama-3.2-3b-instruct-q4_k_m");
+    const auto llm_file = models.path() / llm_spec->file;
+    std::ofstream(llm_file, std::ios::binary).put('\0');
+    std::filesystem::resize_file(llm_file, llm_spec->size);
+    const Case refused{"not a whisper model", false, "llama-3.2-3b-instruct-q4_k_m", "Failed to create a new whisper context."};
+    for (const Case& c : {cases[0], cases[1], cases[2], cases[3], refused}) {
+        SCOPED_TRACE(c.what);
+        auto engine = load_engine_from(models.path(), c.parakeet, c.id);
+        ASSERT_FALSE(engine);
+        EXPECT_EQ(engine.error().chain(), c.error);
+    }
+}
+
+TEST(ReloadLlm, Table) {
+    struct Case {
+        const char* what;
+        capability::Tier tier;
+        std::string llm_model;
+        std::vector<std::string> present;
+        bool load_fails;
+        std::pair<std::string, std::string> event;
+        enum { Previous, New, Empty } slot;
+        std::string file;     // expected model file given to the loader
+        std::uint32_t n_ctx;  // expected context
+    };
+    const Case cases[] = {
+        {"tier B default", capability::Tier::B, "", {"llama-3.2-3b-instruct-q4_k_m"}, false,
+         {"llm-ready", "llama-3.2-3b-instruct-q4_k_m"}, Case::New, "Llama-3.2-3B-Instruct-Q4_K_M.gguf", 2048},
+        {"tier A default", capability::Tier::A, "", {"qwen2.5-7b-instruct-q4_k_m"}, false,
+         {"llm-ready", "qwen2.5-7b-instruct-q4_k_m"}, Case::New, "Qwen2.5-7B-Instruct-Q4_K_M.gguf", 8192},
+        {"tier C without a choice", capability::Tier::C, "", {"qwen2.5-7b-instruct-q4_k_m"}, false,
+         {"llm-ready", "rules-only"}, Case::Empty, "", 0},
+        {"tier C with a chosen model", capability::Tier::C, "qwen2.5-7b-instruct-q4_k_m", {"qwen2.5-7b-instruct-q4_k_m"},
+         false, {"llm-ready", "qwen2.5-7b-instruct-q4_k_m"}, Case::New, "Qwen2.5-7B-Instruct-Q4_K_M.gguf", 0},
+        {"unknown id", capability::Tier::A, "gpt-x", {}, false, {"llm-error", "unknown LLM model gpt-x"}, Case::Previous,
+         "", 0},
+        {"not downloaded", capability::Tier::B, "", {}, false, {"llm-ready", "rules-only (LLM not downloaded)"},
+         Case::Empty, "", 0},
+        {"load fails", capability::Tier::B, "", {"llama-3.2-3b-instruct-q4_k_m"}, true,
+         {"llm-error", "null result from llama cpp"}, Case::Empty, "Llama-3.2-3B-Instruct-Q4_K_M.gguf", 2048},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(models_dir());
+        for (const auto& id : c.present) place_model(id);
+        config::Settings settings;
+        settings.llm_model = c.llm_model;
+        auto shared = make_shared_state(settings);
+        auto previous = std::make_shared<testing::FakeLlm>(std::string("old"), "previous");
+        std::weak_ptr<llm::LlmBackend> previous_alive = previous;
+        **shared->llm_slot.lock() = std::move(previous);
+        auto app = std::make_shared<FakeEmitter>();
+
+        std::optional<std::pair<std::filesystem::path, std::uint32_t>> asked;
+        std::shared_ptr<testing::FakeLlm> fresh = std::make_shared<testing::FakeLlm>(std::string("OK"), "fresh");
+        LlmLoader loader = [&](const std::filesystem::path& path,
+                               std::uint32_t n_ctx) -> util::Result<std::shared_ptr<llm::LlmBackend>> {
+            asked.emplace(path, n_ctx);
+            if (c.load_fails) return util::Error("null result from llama cpp");
+            return std::shared_ptr<llm::LlmBackend>(fresh);
+        };
+        reload_llm(app, shared, c.tier, loader);
+        ASSERT_TRUE(app->wait_for_count(1));
+        EXPECT_EQ(app->events(), Emitted{c.event});
+
+        std::shared_ptr<llm::LlmBackend> in_slot = **shared->llm_slot.lock();
+        switch (c.slot) {
+            case Case::Previous:
+                EXPECT_EQ(in_slot, previous_alive.lock());
+                break;
+            case Case::New:
+                EXPECT_EQ(in_slot, fresh);
+                EXPECT_TRUE(previous_alive.expired());
+                EXPECT_EQ(fresh->systems(), std::vector<std::string>{"Reply with OK."});  // the warm-up
+                break;
+            case Case::Empty:
+                EXPECT_EQ(in_slot, nullptr);
+                EXPECT_TRUE(previous_alive.expired());
+                break;
+        }
+        if (c.file.empty()) {
+            EXPECT_FALSE(asked.has_value());
+        } else {
+            ASSERT_TRUE(asked.has_value());
+            EXPECT_EQ(asked->first, models_dir() / c.file);
+            EXPECT_EQ(asked->second, c.n_ctx);
+        }
+    }
+    std::filesystem::remove_all(models_dir());
+}
+
+TEST(Tiers, DefaultsAndContexts) {
+    EXPECT_EQ(default_llm(capability::Tier::A), "qwen2.5-7b-instruct-q4_k_m");
+    EXPECT_EQ(default_llm(capability::Tier::B), "llama-3.2-3b-instruct-q4_k_m");
+    EXPECT_EQ(default_llm(capability::Tier::C), std::nullopt);
+    EXPECT_EQ(llm_context(capability::Tier::A), 8192u);
+    EXPECT_EQ(llm_context(capability::Tier::B), 2048u);
+    EXPECT_EQ(llm_context(capability::Tier::C), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::engines
