@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/captured_log.h"
+#include "fakes/log_capture.h"
 #include "fakes/fake_llm.h"
 #include "llm/rules.h"
 
@@ -23,10 +23,10 @@ const std::string kDictation = "so what time is the meeting";
 // Runs `fn` and returns the log lines it wrote at warn level and above, joined.
 template <typename F>
 std::string logged_by(F&& fn) {
-    fakes::CapturedLog log;
+    testing::LogCapture log("warn");
     fn();
     std::string out;
-    for (const auto& line : log.lines()) out += line;
+    for (const auto& line : log.lines()) out += line + "\n";
     return out;
 }
 
