@@ -215,9 +215,9 @@ TEST(PipelineRun, ASecondPressWhileTheWatcherFinishesIsIgnored) {
     ASSERT_TRUE(entered->wait());  // the watcher is transcribing: state processing
     rig.send(kToggle);
     rig.send(kPttUp);
+    rig.finish();  // both presses handled while the watcher still holds the dictation
     gate->open();
     ASSERT_TRUE(rig.log.wait_for("state", "\"idle\""));
-    rig.finish();
     EXPECT_EQ(rig.log.events(), (std::vector<Event>{kRecording, kProcessing, transcript("hello world"), kIdle}));
 }
 
@@ -594,6 +594,16 @@ TEST(ProcessingChain, WhitespaceOnlyTextIsNotDelivered) {
     EXPECT_TRUE(logs.has("INFO", "corvane_lib::pipeline", "dictation discarded: no speech"));
 }
 
+TEST(ProcessingChain, SurroundingWhiteSpaceIsDeliveredAndReportedAsIs) {
+    Rig rig;
+    rig.engine_script.result = asr::Transcript{" hello world\n", "en", 0.5};
+    rig.install_engine(rig.engine_script);
+    rig.speak();
+    rig.run_all({kPttDown, kPttUp});
+    EXPECT_EQ(rig.delivery->injected(), std::vector<std::string>{" hello world\n"});
+    EXPECT_EQ(rig.log.events(), (std::vector<Event>{kRecording, kProcessing, transcript(" hello world\n"), kIdle}));
+}
+
 TEST(ProcessingChain, StatisticsAreWrittenAfterDeliveryOnly) {
     testing::LogCapture logs;
     {
@@ -612,6 +622,7 @@ TEST(ProcessingChain, StatisticsAreWrittenAfterDeliveryOnly) {
     Rig rig(settings);
     rig.engine_script.id = "parakeet_en";
     rig.engine_script.result = asr::Transcript{"three small words", "en", 2.5};
+    rig.engine_script.work = [clock = rig.clock] { clock->sleep_for(std::chrono::microseconds(380'420)); };
     rig.install_engine(rig.engine_script);
     rig.speak();
     rig.run_all({kPttDown, kPttUp});
@@ -624,7 +635,8 @@ TEST(ProcessingChain, StatisticsAreWrittenAfterDeliveryOnly) {
     EXPECT_DOUBLE_EQ(events[0].duration_secs, 2.5);
     EXPECT_EQ(stats::Stats::load(stats_file()).events, events);
     EXPECT_TRUE(logs.has("INFO", "corvane_lib::pipeline", "dictation inserted (3 words)"));
-    EXPECT_EQ(logs.count_containing("dictation (en): 2.5s audio → asr "), 1u);
+    EXPECT_TRUE(logs.has("INFO", "corvane_lib::pipeline",
+                         "dictation (en): 2.5s audio → asr 380.42ms → cleanup 0.00ns (3 → 3 words)"));
 }
 
 TEST(ProcessingChain, TranslatedDictationsCountTheSpokenLanguageOnWhisper) {

@@ -205,6 +205,7 @@ util::Result<asr::Transcript> FakeAsrEngine::transcribe(std::span<const float> s
     }
     if (script_.entered) script_.entered->open();
     if (script_.gate) script_.gate->wait(std::chrono::seconds(30));
+    if (script_.work) script_.work();
     if (script_.throws) throw util::ProgrammingError("engine invariant broken");
     return script_.result;
 }

@@ -164,6 +164,7 @@ public:
         std::shared_ptr<std::mutex> calls_mutex = std::make_shared<std::mutex>();
         int tag = 0;
         bool throws = false;  // a broken invariant inside the engine
+        std::function<void()> work;  // when set, runs inside transcribe (e.g. to let time pass)
     };
 
     explicit FakeAsrEngine(Script script) : script_(std::move(script)) {}
