@@ -108,7 +108,7 @@ TEST(WhisperLoad, Errors) {
 class WhisperEngineTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        auto loaded = WhisperEngine::load(test::fixture("whisper-tiny.bin"));
+        auto loaded = WhisperEngine::load(test::fixture("whisper-tiny.bin"), 1);
         ASSERT_TRUE(loaded.ok()) << loaded.error().chain();
         engine_ = std::move(*loaded);
     }
@@ -159,7 +159,7 @@ TEST_F(WhisperEngineTest, PromptTranslateAndFailuresLeaveTheEngineUsable) {
 
 TEST(WhisperText, InvalidUtf8InASegmentBecomesAReplacementCharacter) {
     // This model's only segment for a second of silence is the bytes " caf\xc3".
-    auto engine = WhisperEngine::load(test::fixture("whisper-tiny-invalid-utf8.bin"));
+    auto engine = WhisperEngine::load(test::fixture("whisper-tiny-invalid-utf8.bin"), 1);
     ASSERT_TRUE(engine.ok()) << engine.error().chain();
     auto transcript = (*engine)->transcribe(std::vector<float>(16000, 0.0f), "en", "", false);
     ASSERT_TRUE(transcript.ok()) << transcript.error().chain();

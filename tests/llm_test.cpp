@@ -30,6 +30,19 @@ std::string logged_by(F&& fn) {
     return out;
 }
 
+// True when `log` holds exactly this warning of the task layer: level, target and whole message.
+bool warned(const std::string& log, std::string_view message) {
+    const std::string line = "] " + std::string(message) + "\n";
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+        const std::size_t start = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+        std::string prefix = log.substr(start, at - start);  // "WARN  corvane_lib::llm"
+        prefix.erase(std::unique(prefix.begin(), prefix.end(), [](char a, char b) { return a == ' ' && b == ' '; }),
+                     prefix.end());
+        if (prefix == "WARN corvane_lib::llm") return true;
+    }
+    return false;
+}
+
 std::size_t count_lines(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
 }
@@ -151,7 +164,7 @@ TEST(ProcessWithFallback, UnhealthyBackendIsNotAsked) {
     const auto log = logged_by(
         [&] { result = process_with_fallback(backend, LlmTask::Cleanup{"en"}, kDictation, 6s); });
     EXPECT_EQ(result.source, CleanupSource::Rules);
-    EXPECT_NE(log.find("LLM fake-llm unhealthy; falling back to rules"), std::string::npos);
+    EXPECT_TRUE(warned(log, "LLM fake-llm unhealthy; falling back to rules"));
     EXPECT_TRUE(backend->calls().empty());
 }
 
@@ -183,7 +196,7 @@ TEST(ProcessWithFallback, EmptyAnswerFallsBackForEveryTask) {
         const auto log = logged_by([&] { result = process_with_fallback(backend, c.task, kDictation, 6s); });
         EXPECT_EQ(result.source, c.fallback_source);
         EXPECT_EQ(result.text, fallback_text(c, kDictation));
-        EXPECT_NE(log.find("LLM fake-llm returned empty output"), std::string::npos);
+        EXPECT_TRUE(warned(log, "LLM fake-llm returned empty output"));
     }
 }
 
@@ -194,9 +207,8 @@ TEST(ProcessWithFallback, OnlyCleanupIsCheckedForFaithfulness) {
         [&] { cleanup = process_with_fallback(backend, LlmTask::Cleanup{"en"}, kDictation, 6s); });
     EXPECT_EQ(cleanup.source, CleanupSource::Rules);
     EXPECT_EQ(cleanup.text, rules::cleanup(kDictation));
-    EXPECT_NE(log.find("LLM fake-llm output rejected as unfaithful to the dictation (answered "
-                       "instead of cleaning?); using rules"),
-              std::string::npos);
+    EXPECT_TRUE(warned(log, "LLM fake-llm output rejected as unfaithful to the dictation (answered "
+                       "instead of cleaning?); using rules"));
 
     for (const LlmTask& task : {LlmTask(LlmTask::Code{}), LlmTask(LlmTask::Instruction{"answer"})}) {
         const auto result = process_with_fallback(backend, task, kDictation, 6s);
@@ -214,7 +226,7 @@ TEST(ProcessWithFallback, FailureIsLoggedWithItsCauses) {
         [&] { result = process_with_fallback(backend, LlmTask::Instruction{"x"}, "selected", 20s); });
     EXPECT_EQ(result.source, CleanupSource::Raw);
     EXPECT_EQ(result.text, "selected");
-    EXPECT_NE(log.find("LLM fake-llm failed: outer: inner"), std::string::npos);
+    EXPECT_TRUE(warned(log, "LLM fake-llm failed: outer: inner"));
 }
 
 TEST(ProcessWithFallback, OutputCutOffByTheBudgetIsAFailure) {
@@ -226,8 +238,7 @@ TEST(ProcessWithFallback, OutputCutOffByTheBudgetIsAFailure) {
         const auto log = logged_by([&] { result = process_with_fallback(backend, c.task, kDictation, 6s); });
         EXPECT_EQ(result.source, c.fallback_source);
         EXPECT_EQ(result.text, fallback_text(c, kDictation));
-        EXPECT_NE(log.find("LLM fake-llm failed: output cut off at the 256-token budget"),
-                  std::string::npos);
+        EXPECT_TRUE(warned(log, "LLM fake-llm failed: output cut off at the 256-token budget"));
     }
 }
 
@@ -239,7 +250,7 @@ TEST(ProcessWithFallback, SlowModelIsAbandonedAtTheLimitAndItsAnswerDropped) {
         [&] { result = process_with_fallback(backend, LlmTask::Cleanup{"en"}, kDictation, 20ms); });
     EXPECT_EQ(result.source, CleanupSource::Rules);
     EXPECT_EQ(result.text, rules::cleanup(kDictation));
-    EXPECT_NE(log.find("LLM fake-llm exceeded 20ms budget"), std::string::npos);
+    EXPECT_TRUE(warned(log, "LLM fake-llm exceeded 20ms budget"));
 
     std::weak_ptr<FakeLlm> weak = backend;
     backend->release();
@@ -262,7 +273,7 @@ TEST(ProcessWithFallback, RequestThreadEndingWithoutAnAnswerCountsAsTooSlow) {
     const auto log = logged_by(
         [&] { result = process_with_fallback(backend, LlmTask::Code{}, "x = 1", 3600s); });
     EXPECT_EQ(result.source, CleanupSource::Raw);
-    EXPECT_NE(log.find("LLM fake-llm exceeded 3600s budget"), std::string::npos);
+    EXPECT_TRUE(warned(log, "LLM fake-llm exceeded 3600s budget"));
 }
 
 TEST(ProcessWithFallback, LimitBeyondAnyDeadlineWaitsForTheAnswer) {

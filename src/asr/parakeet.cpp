@@ -72,7 +72,8 @@ util::Result<std::unique_ptr<ParakeetEngine>> ParakeetEngine::load(const std::fi
     const std::string joiner = util::lossy_utf8((dir / kJoiner).native());
     const std::string tokens = util::lossy_utf8((dir / kTokens).native());
 
-    // Fields left null keep sherpa-onnx's own defaults (an empty string would not).
+    // Fields left null (decoding method, hotwords file, modeling unit, BPE vocabulary, every
+    // other model family) keep sherpa-onnx's own defaults, as empty strings would.
     SherpaOnnxOfflineRecognizerConfig config{};
     config.feat_config.sample_rate = kSampleRate;
     config.feat_config.feature_dim = 80;

@@ -27,12 +27,13 @@ void WhisperEngine::ContextDeleter::operator()(whisper_context* ctx) const { whi
 void WhisperEngine::StateDeleter::operator()(whisper_state* state) const { whisper_free_state(state); }
 
 WhisperEngine::WhisperEngine(std::shared_ptr<whisper_context> ctx,
-                             std::unique_ptr<whisper_state, StateDeleter> state)
-    : ctx_(std::move(ctx)), state_(std::move(state)) {}
+                             std::unique_ptr<whisper_state, StateDeleter> state, int n_threads)
+    : ctx_(std::move(ctx)), state_(std::move(state)), n_threads_(n_threads) {}
 
 WhisperEngine::~WhisperEngine() = default;
 
-util::Result<std::unique_ptr<WhisperEngine>> WhisperEngine::load(const std::filesystem::path& path) {
+util::Result<std::unique_ptr<WhisperEngine>> WhisperEngine::load(const std::filesystem::path& path,
+                                                                      int n_threads) {
     const std::string& native = path.native();
     if (!util::is_valid_utf8(native)) return util::Error("non-utf8 model path");
     if (const auto nul = native.find('\0'); nul != std::string::npos) {
@@ -53,7 +54,7 @@ util::Result<std::unique_ptr<WhisperEngine>> WhisperEngine::load(const std::file
         if (!ctx) return load_failed();
         std::unique_ptr<whisper_state, StateDeleter> state(whisper_init_state(ctx.get()));
         if (!state) return load_failed();
-        return std::unique_ptr<WhisperEngine>(new WhisperEngine(std::move(ctx), std::move(state)));
+        return std::unique_ptr<WhisperEngine>(new WhisperEngine(std::move(ctx), std::move(state), n_threads));
     } catch (const std::exception& e) {
         log::warn(kTarget, "whisper.cpp failed to load {}: {}", native, e.what());
         return load_failed();
@@ -65,7 +66,8 @@ util::Result<Transcript> WhisperEngine::transcribe(std::span<const float> sample
                                                    const std::string& initial_prompt,
                                                    bool translate) {
     if (samples.empty()) return util::Error("empty audio");
-    const Request request{language, prompt_up_to_nul(initial_prompt), translate, thread_count()};
+    const Request request{language, prompt_up_to_nul(initial_prompt), translate,
+                          n_threads_ > 0 ? n_threads_ : thread_count()};
     try {
         return run(samples, request);
     } catch (const std::exception& e) {

@@ -31,8 +31,11 @@ struct Request {
 
 class WhisperEngine final : public AsrEngine {
 public:
-    // Loads the model file and creates the engine's decoding state.
-    static util::Result<std::unique_ptr<WhisperEngine>> load(const std::filesystem::path& path);
+    // Loads the model file and creates the engine's decoding state. `n_threads` 0 lets each
+    // transcription use `thread_count()`; a positive value fixes it (tests run with one thread,
+    // as ggml's workers spin while they wait).
+    static util::Result<std::unique_ptr<WhisperEngine>> load(const std::filesystem::path& path,
+                                                             int n_threads = 0);
 
     WhisperEngine(const WhisperEngine&) = delete;
     WhisperEngine& operator=(const WhisperEngine&) = delete;
@@ -54,13 +57,14 @@ private:
     };
 
     WhisperEngine(std::shared_ptr<whisper_context> ctx,
-                  std::unique_ptr<whisper_state, StateDeleter> state);
+                  std::unique_ptr<whisper_state, StateDeleter> state, int n_threads);
 
     util::Result<Transcript> run(std::span<const float> samples, const Request& request);
 
     // Declared in this order so that the state is freed before the context.
     std::shared_ptr<whisper_context> ctx_;
     std::unique_ptr<whisper_state, StateDeleter> state_;
+    int n_threads_;
 };
 
 // The full-pipeline parameters for a request: whisper.cpp's greedy defaults with our settings.

@@ -161,16 +161,17 @@ std::size_t BackendHold::count() {
 void LocalLlm::ModelDeleter::operator()(llama_model* model) const { llama_model_free(model); }
 
 LocalLlm::LocalLlm(BackendHold backend, std::unique_ptr<llama_model, ModelDeleter> model,
-                   std::uint32_t n_ctx)
+                   std::uint32_t n_ctx, int n_threads)
     : backend_(std::move(backend)),
       model_(std::move(model)),
       n_ctx_(n_ctx),
+      n_threads_(n_threads),
       specials_(special_tokens(llama_model_get_vocab(model_.get()))) {}
 
 LocalLlm::~LocalLlm() = default;
 
 util::Result<std::unique_ptr<LocalLlm>> LocalLlm::load(const std::filesystem::path& path,
-                                                       std::uint32_t n_ctx) {
+                                                       std::uint32_t n_ctx, int n_threads) {
     BackendHold backend = BackendHold::acquire();  // released again if the load fails
     const std::string& native = path.native();
     if (!util::is_valid_utf8(native)) {
@@ -187,7 +188,7 @@ util::Result<std::unique_ptr<LocalLlm>> LocalLlm::load(const std::filesystem::pa
     }
     if (!model) return util::Error("null result from llama cpp");
     return std::unique_ptr<LocalLlm>(
-        new LocalLlm(std::move(backend), std::move(model), std::max(n_ctx, kMinContext)));
+        new LocalLlm(std::move(backend), std::move(model), std::max(n_ctx, kMinContext), n_threads));
 }
 
 // ---- completion ----
@@ -230,6 +231,10 @@ util::Result<Completion> LocalLlm::generate(const std::string& system, const std
     llama_context_params params = llama_context_default_params();
     params.n_ctx = n_ctx_;
     params.n_batch = n_ctx_;
+    if (n_threads_ > 0) {
+        params.n_threads = n_threads_;
+        params.n_threads_batch = n_threads_;
+    }
     std::unique_ptr<llama_context, ContextFree> ctx(llama_init_from_model(model_.get(), params));
     if (!ctx) return util::Error("null reference from llama.cpp");
 

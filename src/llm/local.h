@@ -58,9 +58,11 @@ struct PromptSegment {
 
 class LocalLlm final : public LlmBackend {
 public:
-    // Loads the model file; the context size is raised to at least 512 tokens.
+    // Loads the model file; the context size is raised to at least 512 tokens. `n_threads` 0
+    // keeps llama.cpp's default thread counts; a positive value fixes them (tests run with one
+    // thread, as ggml's workers spin while they wait).
     static util::Result<std::unique_ptr<LocalLlm>> load(const std::filesystem::path& path,
-                                                         std::uint32_t n_ctx);
+                                                         std::uint32_t n_ctx, int n_threads = 0);
 
     LocalLlm(const LocalLlm&) = delete;
     LocalLlm& operator=(const LocalLlm&) = delete;
@@ -84,7 +86,7 @@ private:
     };
 
     LocalLlm(BackendHold backend, std::unique_ptr<llama_model, ModelDeleter> model,
-             std::uint32_t n_ctx);
+             std::uint32_t n_ctx, int n_threads);
 
     // The model's own chat template applied to the two messages.
     util::Result<std::vector<PromptSegment>> templated(const std::string& system,
@@ -97,6 +99,7 @@ private:
     std::unique_ptr<llama_model, ModelDeleter> model_;
     util::Guarded<std::monostate> lock_;  // one generation at a time
     std::uint32_t n_ctx_;
+    int n_threads_;
     std::vector<SpecialToken> specials_;  // longest text first
 };
 
