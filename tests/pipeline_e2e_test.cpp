@@ -51,7 +51,7 @@ TEST(PipelineEndToEnd, SpeechFromTheMicrophoneIsDeliveredAndCounted) {
     settings.cleanup = config::CleanupMode::RulesOnly;
     auto shared = std::make_shared<Shared>(config::AppConfig{}, settings, stats::Stats{},
                                            default_services(delivery, std::make_shared<testing::FakeFrontmostApp>()));
-    auto engine = asr::whisper::WhisperEngine::load(test::fixture("whisper-tiny.bin"));
+    auto engine = asr::whisper::WhisperEngine::load(test::fixture("whisper-tiny.bin"), 1);
     ASSERT_TRUE(engine) << engine.error().chain();
     ASSERT_TRUE(engines::install_reloaded_engine(*shared, 0, std::move(engine).value()));
 
