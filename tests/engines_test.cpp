@@ -6,7 +6,9 @@
 #include <fstream>
 #include <thread>
 
+#include "fakes/fake_llm.h"
 #include "fakes/fake_pipeline.h"
+#include "fakes/log_capture.h"
 #include "fakes/scratch_dir.h"
 #include "models.h"
 
@@ -305,6 +307,35 @@ TEST(ReloadLlm, Table) {
             EXPECT_EQ(asked->second, c.n_ctx);
         }
     }
+    std::filesystem::remove_all(models_dir());
+}
+
+TEST(ReloadLlm, WarmUpRunsOnceAndItsFailureIsIgnored) {
+    testing::LogCapture log;
+    std::filesystem::remove_all(models_dir());
+    place_model("llama-3.2-3b-instruct-q4_k_m");
+    auto shared = make_shared_state();
+    auto app = std::make_shared<FakeEmitter>();
+    auto fresh = std::make_shared<fakes::FakeLlm>(
+        [](const fakes::FakeLlm::Call&) -> util::Result<llm::Completion> { return util::Error("decode failed"); });
+    reload_llm(app, shared, capability::Tier::B,
+               [&](const std::filesystem::path&, std::uint32_t) -> util::Result<std::shared_ptr<llm::LlmBackend>> {
+                   return std::shared_ptr<llm::LlmBackend>(fresh);
+               });
+    ASSERT_TRUE(app->wait_for_count(1));
+    EXPECT_EQ(app->events(), (Emitted{{"llm-ready", "llama-3.2-3b-instruct-q4_k_m"}}));
+    EXPECT_EQ(**shared->llm_slot.lock(), fresh);
+    const auto calls = fresh->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].system, "Reply with OK.");
+    EXPECT_EQ(calls[0].user, "ping");
+    EXPECT_EQ(calls[0].max_tokens, 4u);
+    const auto lines = log.lines();
+    const auto warmed = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("INFO") &&
+               line.find(" corvane_lib::engines] LLM llama-3.2-3b-instruct-q4_k_m warmed up in ") != std::string::npos;
+    });
+    EXPECT_EQ(warmed, 1);
     std::filesystem::remove_all(models_dir());
 }
 
