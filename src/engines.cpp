@@ -148,9 +148,16 @@ std::filesystem::path models_dir() { return config::data_dir() / "models"; }
 
 void reload_asr(std::shared_ptr<EventEmitter> app, std::shared_ptr<pipeline::Shared> shared, AsrLoader loader) {
     const std::uint64_t generation = shared->asr_requested_generation.fetch_add(1, std::memory_order_seq_cst) + 1;
-    spawn_loader([app = std::move(app), shared = std::move(shared), loader = std::move(loader), generation] {
-        load_asr(*app, *shared, loader, generation);
-    });
+    const std::shared_ptr<pipeline::Shared> state = shared;
+    try {
+        spawn_loader([app = std::move(app), shared = std::move(shared), loader = std::move(loader), generation] {
+            load_asr(*app, *shared, loader, generation);
+        });
+    } catch (...) {
+        // No loader will settle this generation: settle it here so dictation is not refused for ever.
+        settle_after_fault(*state, generation);
+        throw;
+    }
 }
 
 void reload_llm(std::shared_ptr<EventEmitter> app, std::shared_ptr<pipeline::Shared> shared, capability::Tier tier,
