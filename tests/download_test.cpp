@@ -341,6 +341,10 @@ TEST_F(DownloadTest, RedirectsAreFollowedOnlyToAllowedUrls) {
             return ScriptedHttpServer::reply(302, "Found", "moved", {{"Location", "/cdn/blob?sig=1"}});
         }
         if (r.target == "/cdn/blob?sig=1") return serve_ranges(content_, r);
+        if (r.target == "/denied/acct/repo/resolve/main/model.bin") {
+            return ScriptedHttpServer::reply(302, "Found", "", {{"Location", "/cdn/blob?sig=secret"}});
+        }
+        if (r.target == "/cdn/blob?sig=secret") return ScriptedHttpServer::reply(403, "Forbidden", "expired");
         return ScriptedHttpServer::reply(307, "Temporary Redirect", "",
                                          {{"Location", "http://example.com/plain/model.bin"}});
     });
@@ -350,6 +354,13 @@ TEST_F(DownloadTest, RedirectsAreFollowedOnlyToAllowedUrls) {
     EXPECT_EQ(server.requests().back().target, "/cdn/blob?sig=1");
 
     fs::remove(final_path());
+    auto denied = models::download(server.base_url() + "/denied", dir_.path(), spec_, nullptr);
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().outer(),
+              fmt::format("download failed: HTTP 403 Forbidden for {}/denied/acct/repo/resolve/main/model.bin",
+                          server.base_url()))
+        << "the message names the download URL, never the signed address it was redirected to";
+
     auto insecure = models::download(server.base_url() + "/elsewhere", dir_.path(), spec_, nullptr);
     ASSERT_FALSE(insecure);
     EXPECT_EQ(insecure.error().outer(),
