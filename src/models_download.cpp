@@ -394,6 +394,8 @@ util::Result<Transfer::Outcome> Transfer::run() {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // A proxy's answer to CONNECT is not the host's response: judging it would truncate the partial file.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (check_.plain_http) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");  // loopback never goes through a proxy
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);

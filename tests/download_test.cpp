@@ -367,6 +367,40 @@ TEST_F(DownloadTest, RedirectsAreFollowedOnlyToAllowedUrls) {
               "refusing to download http://example.com/plain/model.bin: only https URLs are allowed");
 }
 
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        if (value) setenv(name, value, 1); else unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (saved_) setenv(name_, saved_->c_str(), 1); else unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+TEST_F(DownloadTest, ProxyTunnelAnswerDoesNotCountAsTheResponse) {
+    put_partial(std::string_view(content_).substr(0, 100));
+    // The proxy opens the tunnel, then hangs up before any TLS: the download fails, and the
+    // partial file must not have been touched by the proxy's "200".
+    ScriptedHttpServer proxy([&](const Request&) {
+        return ScriptedHttpServer::reply(200, "Connection established", "", {}, std::nullopt);
+    });
+    const ScopedEnv https_lower("https_proxy", proxy.base_url().c_str());
+    const ScopedEnv https_upper("HTTPS_PROXY", proxy.base_url().c_str());
+    const ScopedEnv no_lower("no_proxy", nullptr);
+    const ScopedEnv no_upper("NO_PROXY", nullptr);
+    auto result = models::download("https://127.0.0.1:9", dir_.path(), spec_, progress_.callback());
+    ASSERT_FALSE(result);
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
+    EXPECT_EQ(ScratchDir::read(part_path()), content_.substr(0, 100));
+}
+
 TEST_F(DownloadTest, PlainHttpIsRefusedBeyondLoopback) {
     for (std::string_view base : {"http://example.com", "ftp://127.0.0.1", "file:///tmp", "not a url"}) {
         auto result = models::download(base, dir_.path(), spec_, nullptr);
