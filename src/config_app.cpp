@@ -11,7 +11,8 @@
 namespace corvane::config {
 namespace {
 
-constexpr std::string_view LOG_TARGET = "corvane_lib::config";
+// The search runs as a step of start-up and logs as start-up does.
+constexpr std::string_view LOG_TARGET = "corvane_lib";
 constexpr std::string_view FILE_NAME = "config.toml";
 
 std::string describe(const toml::node& node) {

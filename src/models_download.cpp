@@ -199,15 +199,18 @@ std::optional<std::uint64_t> content_range_start(std::string_view value) {
 }
 
 // One HTTP exchange: a GET (with a Range from `offset` when it is not 0), its head judged when it
-// is complete, its body streamed through one buffer into the partial file.
+// is complete, its body streamed through one buffer into the partial file. Messages name the
+// model's download URL, never the address a redirect led to (often signed, and meaningless to
+// the user).
 class Transfer {
 public:
     enum class Outcome { Done, Redirect, Restart };
 
-    Transfer(const std::string& url, const UrlCheck& check, const std::filesystem::path& part, std::uint64_t offset,
-             const ModelSpec& spec, const Progress& progress, const DownloadOptions& options, std::vector<char>& buffer)
-        : url_(url), check_(check), part_(part), offset_(offset), spec_(spec), progress_(progress),
-          timeout_(options.timeout), buffer_(buffer) {}
+    Transfer(const std::string& download_url, const std::string& url, const UrlCheck& check,
+             const std::filesystem::path& part, std::uint64_t offset, const ModelSpec& spec, const Progress& progress,
+             const DownloadOptions& options, std::vector<char>& buffer)
+        : download_url_(download_url), url_(url), check_(check), part_(part), offset_(offset), spec_(spec),
+          progress_(progress), timeout_(options.timeout), buffer_(buffer) {}
 
     util::Result<Outcome> run();
     const std::string& redirect_url() const { return redirect_url_; }
@@ -227,6 +230,7 @@ private:
     util::Result<void> flush();
     util::Result<Outcome> finish(CURLcode code, CURL* curl, const char* error_buffer);
 
+    const std::string& download_url_;
     const std::string& url_;
     const UrlCheck& check_;
     const std::filesystem::path& part_;
@@ -309,7 +313,8 @@ bool Transfer::head_complete() {
         return true;
     }
     if (status_ < 200 || status_ > 299) {
-        failure_ = util::Error(fmt::format("download failed: HTTP {} {} for {}", status_, reason_phrase(status_), url_));
+        failure_ = util::Error(
+            fmt::format("download failed: HTTP {} {} for {}", status_, reason_phrase(status_), download_url_));
         return false;
     }
     if (status_ == 206) {
@@ -343,7 +348,7 @@ bool Transfer::body(const char* data, std::size_t size) {
     if (spec_.size > 0 && written_ + buffered_ + size > spec_.size) {
         too_long_ = true;
         failure_ = util::Error(
-            fmt::format("download failed: {} sent more than the expected {} bytes", url_, spec_.size));
+            fmt::format("download failed: {} sent more than the expected {} bytes", download_url_, spec_.size));
         return false;
     }
     while (size > 0) {
@@ -389,6 +394,8 @@ util::Result<Transfer::Outcome> Transfer::run() {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // A proxy's answer to CONNECT is not the host's response: judging it would truncate the partial file.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (check_.plain_http) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");  // loopback never goes through a proxy
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
@@ -425,16 +432,18 @@ util::Result<Transfer::Outcome> Transfer::finish(CURLcode code, CURL* curl, cons
                                    : error_buffer[0] != '\0' ? std::string(error_buffer)
                                                              : std::string(curl_easy_strerror(code));
         if (phase_ == Phase::Body) return util::Error(fmt::format("error reading response body: {}", reason));
-        return util::Error(fmt::format("error sending request for url ({}): {}", url_, reason));
+        return util::Error(fmt::format("error sending request for url ({}): {}", download_url_, reason));
     }
     if (phase_ == Phase::Discard) {
         char* target = nullptr;
         curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target);
-        if (target == nullptr) return util::Error(fmt::format("download failed: redirect without a target for {}", url_));
+        if (target == nullptr) {
+            return util::Error(fmt::format("download failed: redirect without a target for {}", download_url_));
+        }
         redirect_url_ = target;
         return Outcome::Redirect;
     }
-    if (phase_ != Phase::Body) return util::Error(fmt::format("download failed: no response for {}", url_));
+    if (phase_ != Phase::Body) return util::Error(fmt::format("download failed: no response for {}", download_url_));
     if (auto flushed = flush(); !flushed) return flushed.error();
     if (auto closed = file_.close(); !closed) return closed.error();
     if (spec_.size > 0 && written_ < spec_.size) {
@@ -446,30 +455,31 @@ util::Result<Transfer::Outcome> Transfer::finish(CURLcode code, CURL* curl, cons
 
 // Runs requests until the body is on disk: following redirects, and starting over once from 0
 // when a host answers a range request with a different range.
-util::Result<void> fetch(std::string url, const std::filesystem::path& part, std::uint64_t offset,
+util::Result<void> fetch(const std::string& download_url, const std::filesystem::path& part, std::uint64_t offset,
                          const ModelSpec& spec, const Progress& progress, const DownloadOptions& options) {
     ensure_curl_initialised();
+    std::string url = download_url;
     std::vector<char> buffer(DOWNLOAD_CHUNK);
     int redirects = 0;
     bool restarted = false;
     while (true) {
         auto check = check_url(url);
         if (!check) return check.error();
-        Transfer transfer(url, *check, part, offset, spec, progress, options, buffer);
+        Transfer transfer(download_url, url, *check, part, offset, spec, progress, options, buffer);
         auto outcome = transfer.run();
         if (!outcome) return outcome.error();
         switch (*outcome) {
         case Transfer::Outcome::Done: return util::ok();
         case Transfer::Outcome::Redirect:
             if (++redirects > MAX_REDIRECTS) {
-                return util::Error(fmt::format("download failed: too many redirects for {}", url));
+                return util::Error(fmt::format("download failed: too many redirects for {}", download_url));
             }
             url = transfer.redirect_url();
             break;
         case Transfer::Outcome::Restart:
             if (restarted || offset == 0) {
                 return util::Error(fmt::format("download failed: unexpected Content-Range {:?} for {}",
-                                               transfer.content_range(), url));
+                                               transfer.content_range(), download_url));
             }
             restarted = true;
             offset = 0;

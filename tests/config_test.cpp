@@ -416,7 +416,7 @@ TEST(AppConfigSearch, FirstReadableCopyWins) {
     auto found = AppConfig::load_first({resource, beside, cwd});
     EXPECT_EQ(found.source, beside);
     EXPECT_EQ(found.config.model_base_url, "https://beside.example");
-    EXPECT_TRUE(ends_with(log.take(), fmt::format(" INFO  corvane_lib::config] config loaded from {}\n", beside.string())));
+    EXPECT_TRUE(ends_with(log.take(), fmt::format(" INFO  corvane_lib] config loaded from {}\n", beside.string())));
 
     dir.write("share/config.toml", "sentry_dsn = \"dsn\"\n");
     found = AppConfig::load_first({resource, beside, cwd});
@@ -433,7 +433,7 @@ TEST(AppConfigSearch, FirstReadableCopyWins) {
     EXPECT_EQ(found.config, AppConfig{});
     log.take();
     found = AppConfig::load_first({std::nullopt, std::nullopt, dir / "none.toml"});
-    EXPECT_TRUE(ends_with(log.take(), " WARN  corvane_lib::config] no config.toml found — using defaults\n"));
+    EXPECT_TRUE(ends_with(log.take(), " WARN  corvane_lib] no config.toml found — using defaults\n"));
 }
 
 }  // namespace

@@ -341,6 +341,10 @@ TEST_F(DownloadTest, RedirectsAreFollowedOnlyToAllowedUrls) {
             return ScriptedHttpServer::reply(302, "Found", "moved", {{"Location", "/cdn/blob?sig=1"}});
         }
         if (r.target == "/cdn/blob?sig=1") return serve_ranges(content_, r);
+        if (r.target == "/denied/acct/repo/resolve/main/model.bin") {
+            return ScriptedHttpServer::reply(302, "Found", "", {{"Location", "/cdn/blob?sig=secret"}});
+        }
+        if (r.target == "/cdn/blob?sig=secret") return ScriptedHttpServer::reply(403, "Forbidden", "expired");
         return ScriptedHttpServer::reply(307, "Temporary Redirect", "",
                                          {{"Location", "http://example.com/plain/model.bin"}});
     });
@@ -350,10 +354,51 @@ TEST_F(DownloadTest, RedirectsAreFollowedOnlyToAllowedUrls) {
     EXPECT_EQ(server.requests().back().target, "/cdn/blob?sig=1");
 
     fs::remove(final_path());
+    auto denied = models::download(server.base_url() + "/denied", dir_.path(), spec_, nullptr);
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().outer(),
+              fmt::format("download failed: HTTP 403 Forbidden for {}/denied/acct/repo/resolve/main/model.bin",
+                          server.base_url()))
+        << "the message names the download URL, never the signed address it was redirected to";
+
     auto insecure = models::download(server.base_url() + "/elsewhere", dir_.path(), spec_, nullptr);
     ASSERT_FALSE(insecure);
     EXPECT_EQ(insecure.error().outer(),
               "refusing to download http://example.com/plain/model.bin: only https URLs are allowed");
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        if (value) setenv(name, value, 1); else unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (saved_) setenv(name_, saved_->c_str(), 1); else unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+TEST_F(DownloadTest, ProxyTunnelAnswerDoesNotCountAsTheResponse) {
+    put_partial(std::string_view(content_).substr(0, 100));
+    // The proxy opens the tunnel, then hangs up before any TLS: the download fails, and the
+    // partial file must not have been touched by the proxy's "200".
+    ScriptedHttpServer proxy([&](const Request&) {
+        return ScriptedHttpServer::reply(200, "Connection established", "", {}, std::nullopt);
+    });
+    const ScopedEnv https_lower("https_proxy", proxy.base_url().c_str());
+    const ScopedEnv https_upper("HTTPS_PROXY", proxy.base_url().c_str());
+    const ScopedEnv no_lower("no_proxy", nullptr);
+    const ScopedEnv no_upper("NO_PROXY", nullptr);
+    auto result = models::download("https://127.0.0.1:9", dir_.path(), spec_, progress_.callback());
+    ASSERT_FALSE(result);
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
+    EXPECT_EQ(ScratchDir::read(part_path()), content_.substr(0, 100));
 }
 
 TEST_F(DownloadTest, PlainHttpIsRefusedBeyondLoopback) {
