@@ -125,9 +125,10 @@ TEST_P(ResampleRate, ConstantLevelPassesUnchanged) {
     std::vector<float> in(rate, 0.5f);  // one second
     auto out = resampled(in, rate);
     ASSERT_EQ(out.size(), 16000u);
-    // Away from the zero-padded ends the filter passes DC at unity gain.
+    // Away from the zero-padded ends every sub-filter, and every blend of two, passes DC at
+    // unity gain: the one table-wide scale leaves no ripple between phases beyond rounding.
     for (std::size_t i = 100; i < out.size() - 100; ++i) {
-        ASSERT_NEAR(out[i], 0.5f, 2e-4f) << "at " << i;
+        ASSERT_NEAR(out[i], 0.5f, 1e-6f) << "at " << i;
     }
 }
 
