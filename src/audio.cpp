@@ -20,12 +20,7 @@ namespace {
 
 constexpr const char* kTarget = "corvane_lib::audio";
 
-template <class T>
-auto lock_or_die(util::Guarded<T>& guarded, const char* what) {
-    auto guard = guarded.lock();
-    if (!guard) throw util::ProgrammingError(std::string(what) + " lock poisoned");
-    return std::move(guard).value();
-}
+using util::lock_or_die;
 
 // An open stream and what belongs to it.
 struct Armed {

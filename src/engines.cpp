@@ -22,12 +22,7 @@ namespace {
 
 constexpr const char* kTarget = "corvane_lib::engines";
 
-template <class T>
-auto lock_or_die(util::Guarded<T>& guarded, const char* what) {
-    auto guard = guarded.lock();
-    if (!guard) throw util::ProgrammingError(std::string(what) + " lock poisoned");
-    return std::move(guard).value();
-}
+using util::lock_or_die;
 
 void emit(EventEmitter& app, const char* event, const std::string& payload) {
     try {

@@ -53,6 +53,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
             if (errno == EINTR) continue;
             return last_os_error();
         }
+        if (n == 0) return Error("write wrote no bytes");
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return ok();

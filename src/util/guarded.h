@@ -1,10 +1,12 @@
 #pragma once
 
 #include "util/result.h"
+#include "util/thread.h"
 
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace corvane::util {
@@ -83,5 +85,14 @@ private:
     std::atomic<bool> poisoned_{false};
     T value_;
 };
+
+// Locks `guarded` where a poisoned lock can only mean a broken invariant: throws a
+// ProgrammingError "<what> lock poisoned", which ends the calling thread.
+template <typename T>
+typename Guarded<T>::Guard lock_or_die(Guarded<T>& guarded, const char* what) {
+    auto guard = guarded.lock();
+    if (!guard) throw ProgrammingError(std::string(what) + " lock poisoned");
+    return std::move(guard).value();
+}
 
 }  // namespace corvane::util
