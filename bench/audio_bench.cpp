@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "audio.h"
+#include "support/bench_mic.h"
 
 namespace corvane::audio {
 namespace {
@@ -53,35 +54,9 @@ void BM_CallbackWhileArmed(benchmark::State& state) { run_callback(state, false)
 BENCHMARK(BM_CallbackWhileRecording);
 BENCHMARK(BM_CallbackWhileArmed);
 
-// A microphone that the benchmark drives itself.
-class BenchBackend final : public platform::AudioBackend {
-public:
-    util::Result<std::vector<platform::Device>> devices() override { return std::vector<platform::Device>{device()}; }
-    std::optional<platform::Device> default_input_device() override { return device(); }
-    util::Result<platform::InputConfig> default_input_config(const platform::DeviceId&) override {
-        return platform::InputConfig{kRate, kChannels, platform::SampleFormat::F32};
-    }
-    util::Result<std::unique_ptr<platform::InputStream>> open_input_stream(const platform::DeviceId&,
-                                                                           const platform::InputConfig&,
-                                                                           platform::DataCallback on_data,
-                                                                           platform::ErrorCallback) override {
-        std::lock_guard lock(mutex_);
-        on_data_ = std::move(on_data);
-        return std::unique_ptr<platform::InputStream>(std::make_unique<platform::InputStream>());
-    }
-    void feed(std::span<const float> buffer) {
-        std::lock_guard lock(mutex_);
-        on_data_(buffer);
-    }
-
-private:
-    static platform::Device device() { return platform::Device{platform::DeviceId{0, 1}, "Bench Mic", true}; }
-    std::mutex mutex_;
-    platform::DataCallback on_data_;
-};
 
 void BM_StopTenMinuteRecording(benchmark::State& state) {
-    auto backend = std::make_shared<BenchBackend>();
+    auto backend = std::make_shared<bench::BenchMic>(kRate, kChannels);
     Recorder recorder = Recorder::spawn(backend, Recorder::Options{std::chrono::minutes(5)});
     recorder.arm("");
     recorder.sync();

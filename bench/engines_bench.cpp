@@ -17,19 +17,13 @@
 #include "asr/whisper.h"
 #include "llm/local.h"
 #include "util/text.h"
+#include "support/fixtures.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 const std::filesystem::path kFixtures = CORVANE_FIXTURE_DIR;
 
-std::vector<float> read_samples(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::vector<float> samples(bytes.size() / sizeof(float));
-    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-    return samples;
-}
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -61,7 +55,7 @@ void BM_WhisperTranscribeVsRaw(benchmark::State& state) {
         whisper_init_from_file_with_params_no_state((kFixtures / "whisper-tiny.bin").c_str(), cparams), whisper_free};
     std::unique_ptr<whisper_state, decltype(&whisper_free_state)> wstate{whisper_init_state(ctx.get()),
                                                                           whisper_free_state};
-    const auto speech = read_samples(kFixtures / "speech.f32");
+    const auto speech = corvane::test::read_f32_samples(kFixtures / "speech.f32");
     const Request request{"en", "", false, thread_count()};
     const whisper_full_params params = make_params(request);
 

@@ -14,18 +14,12 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "support/fixtures.h"
 
 namespace {
 
 const std::filesystem::path kFixtures = CORVANE_FIXTURE_DIR;
 
-std::vector<float> read_samples(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::vector<float> samples(bytes.size() / sizeof(float));
-    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-    return samples;
-}
 
 // whisper_full_with_state on the 4.8 s speech clip, greedy, as the Whisper engine calls it
 // (argument: threads).
@@ -41,7 +35,7 @@ void BM_WhisperFullWithState(benchmark::State& state) {
     }
     std::unique_ptr<whisper_state, decltype(&whisper_free_state)> wstate{whisper_init_state(ctx.get()),
                                                                           whisper_free_state};
-    const std::vector<float> speech = read_samples(kFixtures / "speech.f32");
+    const std::vector<float> speech = corvane::test::read_f32_samples(kFixtures / "speech.f32");
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     params.greedy.best_of = 1;
     params.n_threads = static_cast<int>(state.range(0));

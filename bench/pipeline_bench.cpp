@@ -13,35 +13,11 @@
 #include <filesystem>
 
 #include "pipeline.h"
+#include "support/bench_mic.h"
 
 namespace corvane::pipeline {
 namespace {
 
-class Mic final : public platform::AudioBackend {
-public:
-    util::Result<std::vector<platform::Device>> devices() override { return std::vector<platform::Device>{device()}; }
-    std::optional<platform::Device> default_input_device() override { return device(); }
-    util::Result<platform::InputConfig> default_input_config(const platform::DeviceId&) override {
-        return platform::InputConfig{48000, 2, platform::SampleFormat::F32};
-    }
-    util::Result<std::unique_ptr<platform::InputStream>> open_input_stream(const platform::DeviceId&,
-                                                                           const platform::InputConfig&,
-                                                                           platform::DataCallback on_data,
-                                                                           platform::ErrorCallback) override {
-        std::lock_guard lock(mutex_);
-        on_data_ = std::move(on_data);
-        return std::unique_ptr<platform::InputStream>(std::make_unique<platform::InputStream>());
-    }
-    void feed(std::span<const float> buffer) {
-        std::lock_guard lock(mutex_);
-        on_data_(buffer);
-    }
-
-private:
-    static platform::Device device() { return platform::Device{platform::DeviceId{0, 1}, "Bench Mic", true}; }
-    std::mutex mutex_;
-    platform::DataCallback on_data_;
-};
 
 // Signals each delivery to the benchmark thread.
 class Delivery final : public TextDelivery {
@@ -93,7 +69,7 @@ void BM_ReleaseToDelivery(benchmark::State& state) {
         return;
     }
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-    auto mic = std::make_shared<Mic>();
+    auto mic = std::make_shared<bench::BenchMic>(48000, 2);
     audio::Recorder recorder = audio::Recorder::spawn(mic);
     auto delivery = std::make_shared<Delivery>();
     Services services;

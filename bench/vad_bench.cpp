@@ -11,22 +11,16 @@
 #include <vector>
 
 #include "vad.h"
+#include "support/fixtures.h"
 
 namespace {
 
 const std::filesystem::path kFixtures = CORVANE_FIXTURE_DIR;
 
-std::vector<float> read_samples(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::vector<float> samples(bytes.size() / sizeof(float));
-    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-    return samples;
-}
 
 // A minute of the speech clip over and over: speech and pauses, as in a long dictation.
 std::vector<float> one_minute() {
-    const auto clip = read_samples(kFixtures / "speech.f32");
+    const auto clip = corvane::test::read_f32_samples(kFixtures / "speech.f32");
     std::vector<float> audio;
     audio.reserve(60 * 16000);
     while (!clip.empty() && audio.size() < 60 * 16000) {
