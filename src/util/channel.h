@@ -24,46 +24,35 @@ struct ChannelState {
     bool receiver_alive = true;
 };
 
-}  // namespace detail
-
-// The sending half of an unbounded multi-producer, single-consumer channel. Copies send into
-// the same channel; the receiver sees the end once every copy is gone.
-template <typename T>
-class Sender {
+// What every sending half shares: a counted hold on the channel's state. Copies count
+// themselves in `senders`; the last one to go wakes the receiver.
+template <typename State>
+class SenderHandle {
 public:
-    Sender() = default;  // sends nowhere
-    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
-    Sender(const Sender& other) : state_(other.state_) {
+    SenderHandle() = default;
+    explicit SenderHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    SenderHandle(const SenderHandle& other) : state_(other.state_) {
         if (state_) {
             std::lock_guard lock(state_->mutex);
             ++state_->senders;
         }
     }
-    Sender(Sender&& other) noexcept = default;
-    Sender& operator=(const Sender& other) {
-        if (this != &other) *this = Sender(other);
+    SenderHandle(SenderHandle&& other) noexcept = default;
+    SenderHandle& operator=(const SenderHandle& other) {
+        if (this != &other) *this = SenderHandle(other);
         return *this;
     }
-    Sender& operator=(Sender&& other) noexcept {
+    SenderHandle& operator=(SenderHandle&& other) noexcept {
         if (this != &other) {
             release();
             state_ = std::move(other.state_);
         }
         return *this;
     }
-    ~Sender() { release(); }
+    ~SenderHandle() { release(); }
 
-    // Queues the value; false (and the value dropped) once the receiver is gone.
-    bool send(T value) {
-        if (!state_) return false;
-        {
-            std::lock_guard lock(state_->mutex);
-            if (!state_->receiver_alive) return false;
-            state_->queue.push_back(std::move(value));
-        }
-        state_->ready.notify_one();
-        return true;
-    }
+protected:
+    std::shared_ptr<State> state_;
 
 private:
     void release() noexcept {
@@ -76,8 +65,32 @@ private:
         if (last) state_->ready.notify_all();
         state_.reset();
     }
+};
 
-    std::shared_ptr<detail::ChannelState<T>> state_;
+}  // namespace detail
+
+// The sending half of an unbounded multi-producer, single-consumer channel. Copies send into
+// the same channel; the receiver sees the end once every copy is gone.
+template <typename T>
+class Sender : public detail::SenderHandle<detail::ChannelState<T>> {
+    using Handle = detail::SenderHandle<detail::ChannelState<T>>;
+    using Handle::state_;
+
+public:
+    Sender() = default;  // sends nowhere
+    using Handle::Handle;
+
+    // Queues the value; false (and the value dropped) once the receiver is gone.
+    bool send(T value) {
+        if (!state_) return false;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->receiver_alive) return false;
+            state_->queue.push_back(std::move(value));
+        }
+        state_->ready.notify_one();
+        return true;
+    }
 };
 
 // The receiving half: move-only, one per channel. Queued values are delivered in order, also
@@ -179,28 +192,12 @@ struct OneShotState {
 // The answering half of a one-shot reply. Copyable so that it fits in a std::function; the
 // first send wins. When every copy is gone unsent, the receiver gets nullopt.
 template <typename T>
-class OneShotSender {
+class OneShotSender : public detail::SenderHandle<detail::OneShotState<T>> {
+    using Handle = detail::SenderHandle<detail::OneShotState<T>>;
+    using Handle::state_;
+
 public:
-    explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> state) : state_(std::move(state)) {}
-    OneShotSender(const OneShotSender& other) : state_(other.state_) {
-        if (state_) {
-            std::lock_guard lock(state_->mutex);
-            ++state_->senders;
-        }
-    }
-    OneShotSender(OneShotSender&&) noexcept = default;
-    OneShotSender& operator=(const OneShotSender& other) {
-        if (this != &other) *this = OneShotSender(other);
-        return *this;
-    }
-    OneShotSender& operator=(OneShotSender&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    ~OneShotSender() { release(); }
+    using Handle::Handle;
 
     // Delivers the reply. False, and the value dropped, when a reply was already sent or the
     // receiver is gone or gave up waiting.
@@ -215,20 +212,6 @@ public:
         state_->ready.notify_all();
         return true;
     }
-
-private:
-    void release() noexcept {
-        if (!state_) return;
-        bool last = false;
-        {
-            std::lock_guard lock(state_->mutex);
-            last = --state_->senders == 0;
-        }
-        if (last) state_->ready.notify_all();
-        state_.reset();
-    }
-
-    std::shared_ptr<detail::OneShotState<T>> state_;
 };
 
 // The waiting half of a one-shot reply: move-only. Once a wait has timed out the receiver has
