@@ -126,12 +126,32 @@ util::Result<void> PortAudioBackend::ensure_initialised() {
     return util::ok();
 }
 
+// A rescan that finds the same devices keeps the ids handed out before it, so a device chosen
+// just before someone listed the devices can still be opened.
 util::Result<void> PortAudioBackend::rescan() {
-    if (initialised_ && open_streams_ == 0) {
-        Pa_Terminate();
-        initialised_ = false;
+    if (!initialised_ || open_streams_ != 0) return ensure_initialised();
+    const std::vector<std::string> before = device_signature();
+    const std::uint64_t epoch = epoch_;
+    Pa_Terminate();
+    initialised_ = false;
+    if (auto init = ensure_initialised(); !init) return init;
+    if (device_signature() == before) epoch_ = epoch;
+    return util::ok();
+}
+
+std::vector<std::string> PortAudioBackend::device_signature() const {
+    std::vector<std::string> signature;
+    const PaDeviceIndex count = Pa_GetDeviceCount();
+    for (PaDeviceIndex index = 0; index < count; ++index) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+        if (info == nullptr) {
+            signature.emplace_back();
+            continue;
+        }
+        signature.push_back(std::string(info->name != nullptr ? info->name : "") + '\n' +
+                            std::to_string(info->hostApi) + '\n' + std::to_string(info->maxInputChannels));
     }
-    return ensure_initialised();
+    return signature;
 }
 
 Device PortAudioBackend::describe(int index) const {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 #include <memory>
 #include <mutex>
 
@@ -29,6 +31,7 @@ private:
 
     util::Result<void> ensure_initialised();  // lock held
     util::Result<void> rescan();              // lock held
+    std::vector<std::string> device_signature() const;  // lock held
     util::Result<int> resolve(const DeviceId& device);  // lock held
     Device describe(int index) const;          // lock held
 
