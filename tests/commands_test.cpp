@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "fakes/scratch_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,20 +18,12 @@ namespace {
 
 class SaveTracker : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("corvane-commands-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     static std::string read(const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
+        return corvane::testing::ScratchDir::read(path).value_or("");
     }
 
-    std::filesystem::path dir_;
+    corvane::testing::ScratchDir scratch_;
+    const std::filesystem::path dir_ = scratch_ / "t";  // not created: saving must create it
 };
 
 }  // namespace

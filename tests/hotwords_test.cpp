@@ -1,4 +1,5 @@
 #include "hotwords.h"
+#include "fakes/scratch_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -239,26 +240,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 class TrackerFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("corvane-hotwords-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::filesystem::path write(std::string_view bytes) {
-        const auto path = dir_ / "corrections.json";
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
-    }
+    std::filesystem::path write(std::string_view bytes) { return scratch_.write("corrections.json", bytes); }
     static std::string read(const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
+        return corvane::testing::ScratchDir::read(path).value_or("");
     }
 
-    std::filesystem::path dir_;
+    corvane::testing::ScratchDir scratch_;
+    const std::filesystem::path& dir_ = scratch_.path();
 };
 
 TEST_F(TrackerFile, LoadsAGoodFile) {

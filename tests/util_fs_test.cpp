@@ -1,4 +1,5 @@
 #include "util/fs.h"
+#include "fakes/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,6 @@ namespace {
 
 class FsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "corvane-fs-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(root_); }
 
     static void put(const fs::path& p, std::string_view bytes) {
         std::ofstream(p, std::ios::binary) << bytes;
@@ -32,7 +27,8 @@ protected:
         return names;
     }
 
-    fs::path root_;
+    corvane::testing::ScratchDir scratch_;
+    const fs::path& root_ = scratch_.path();
 };
 
 mode_t mode_of(const fs::path& p) {
