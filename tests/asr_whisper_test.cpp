@@ -36,7 +36,8 @@ TEST(WhisperParams, OnlyOurSettingsDepartFromTheGreedyDefaults) {
     EXPECT_EQ(p.no_context, defaults.no_context);
     EXPECT_EQ(p.no_timestamps, defaults.no_timestamps);
 
-    const whisper_full_params unprompted = make_params(Request{"auto", "", false, 4});
+    const Request auto_request{"auto", "", false, 4};
+    const whisper_full_params unprompted = make_params(auto_request);
     EXPECT_EQ(unprompted.initial_prompt, nullptr);  // unset, not an empty prompt
     EXPECT_STREQ(unprompted.language, "auto");
     EXPECT_FALSE(unprompted.translate);

@@ -70,6 +70,7 @@ private:
 // The full-pipeline parameters for a request: whisper.cpp's greedy defaults with our settings.
 // The returned parameters point into `request`, which must outlive them.
 whisper_full_params make_params(const Request& request);
+whisper_full_params make_params(const Request&& request) = delete;
 
 // The prompt whisper.cpp can take: the text up to its first NUL byte (it takes C strings).
 std::string prompt_up_to_nul(const std::string& prompt);
