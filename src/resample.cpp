@@ -47,7 +47,9 @@ static_assert(TAPS % (2 * VEC) == 0);
 
 // The hot loop is built twice, for AVX and for baseline x86-64, and the loader picks the one
 // the CPU supports. No fused multiply-add is enabled, so both give bit-identical output.
-#if defined(__x86_64__) && defined(__GNUC__)
+// ThreadSanitizer builds keep one version: the loader would run the instrumented chooser
+// before the sanitizer's runtime is up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 #define CORVANE_RESAMPLE_CLONES [[gnu::target_clones("avx", "default")]]
 #else
 #define CORVANE_RESAMPLE_CLONES
