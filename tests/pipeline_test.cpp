@@ -78,6 +78,9 @@ public:
         end_of_speech.release_all();
         for (int i = 0; i < 10'000'000 && shared.use_count() > 1; ++i) std::this_thread::yield();
         EXPECT_EQ(shared.use_count(), 1) << "a watcher outlived its test";
+        // use_count() reads without ordering; dropping the last reference synchronises with the
+        // watchers' releases, so their last reports happen before the fakes are destroyed.
+        shared.reset();
     }
 
     static config::Settings default_settings() {
