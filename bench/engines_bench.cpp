@@ -22,6 +22,20 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Runs the two measured calls in turn, swapping which goes first on every iteration so that
+// neither always profits from the other's warm caches.
+template <typename A, typename B>
+void run_alternating(bool& engine_first, const A& run_engine, const B& run_raw) {
+    if (engine_first) {
+        run_engine();
+        run_raw();
+    } else {
+        run_raw();
+        run_engine();
+    }
+    engine_first = !engine_first;
+}
 const std::filesystem::path kFixtures = CORVANE_FIXTURE_DIR;
 
 
@@ -77,14 +91,7 @@ void BM_WhisperTranscribeVsRaw(benchmark::State& state) {
                                            static_cast<int>(speech.size()));
             raw_time = seconds_since(start);
         };
-        if (engine_first) {
-            run_engine();
-            run_raw();
-        } else {
-            run_raw();
-            run_engine();
-        }
-        engine_first = !engine_first;
+        run_alternating(engine_first, run_engine, run_raw);
         if (!transcript || code != 0) {
             state.SkipWithError("transcription failed");
             break;
@@ -187,14 +194,7 @@ void BM_LocalLlmCompleteVsRaw(benchmark::State& state) {
             raw = raw_completion(model.get(), system, user, 512, max_tokens);
             raw_time = seconds_since(start);
         };
-        if (engine_first) {
-            run_engine();
-            run_raw();
-        } else {
-            run_raw();
-            run_engine();
-        }
-        engine_first = !engine_first;
+        run_alternating(engine_first, run_engine, run_raw);
         if (!completion) {
             state.SkipWithError(completion.error().chain().c_str());
             break;
