@@ -1,0 +1,25 @@
+// The shell's bridge as these pages need it: commands go out through the script-message
+// handler, events come in through window.__corvane_event.
+const listeners = new Map();
+
+export function invoke(cmd, args = {}) {
+  return window.webkit.messageHandlers.corvane.postMessage({ type: "invoke", cmd, args });
+}
+
+export function listen(name, handler) {
+  if (!listeners.has(name)) listeners.set(name, new Set());
+  listeners.get(name).add(handler);
+  return () => listeners.get(name).delete(handler);
+}
+
+window.__corvane_event = (name, payload) => {
+  for (const handler of listeners.get(name) ?? []) handler(payload);
+};
+window.__corvane = { invoke, listen };
+
+const status = document.getElementById("status");
+listen("pipeline-event", (event) => {
+  if (event.kind === "state") status.textContent = JSON.parse(event.payload);
+  if (event.kind === "error" || event.kind === "transcript") status.textContent = event.payload;
+});
+listen("asr-ready", () => { if (document.body.classList.contains("settings")) status.textContent = "Ready."; });
