@@ -236,4 +236,6 @@ void install_terminate_handler() {
     if (previous != on_terminate) g_previous_terminate = previous;
 }
 
+bool terminate_in_progress() { return g_terminating.load(std::memory_order_relaxed); }
+
 }  // namespace corvane::util

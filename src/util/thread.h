@@ -51,4 +51,7 @@ const std::string& current_thread_name();
 // backtrace when there is one) before the process aborts.
 void install_terminate_handler();
 
+// True once the terminate handler has begun: the process is about to abort. Async-signal-safe.
+bool terminate_in_progress();
+
 }  // namespace corvane::util

@@ -1,0 +1,126 @@
+#include "crashes/transport.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+namespace corvane::crashes::transport {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxNameClashes = 999;
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Moves `from` to `to` only if `to` does not exist. Returns 0 or the errno.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without RENAME_NOREPLACE: a hard link fails on an existing name just the same.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+std::string with_clash_suffix(const std::string& name, int clash) {
+    if (clash == 0) return name;
+    const std::string stem = name.substr(0, name.size() - std::string_view(".envelope").size());
+    return fmt::format("{}_{:03}.envelope", stem, clash);
+}
+
+}  // namespace
+
+std::string envelope_file_name(std::chrono::system_clock::time_point when, const std::optional<Uuid>& event_id) {
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(when.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+    const long millis = static_cast<long>(((ms % 1000) + 1000) % 1000);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc);
+    return fmt::format("{}.{:03}-{}.envelope", stamp, millis, event_id ? event_id->hyphenated() : "noid");
+}
+
+bool is_envelope_file(const fs::path& path) { return path.extension() == ".envelope"; }
+
+std::vector<fs::path> list_envelopes(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return out;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        if (is_envelope_file(it->path())) out.push_back(it->path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void prune_keep_last(const fs::path& dir) {
+    const std::vector<fs::path> envelopes = list_envelopes(dir);
+    if (envelopes.size() <= kKeepEnvelopes) return;
+    for (std::size_t i = 0; i + kKeepEnvelopes < envelopes.size(); ++i) {
+        std::error_code ignored;
+        fs::remove(envelopes[i], ignored);
+    }
+}
+
+util::Result<void> create_private_dirs(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return util::ok();
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        if (auto parent = create_private_dirs(dir.parent_path()); !parent) return parent;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return util::Error(fmt::format("could not create {}: {}", dir.string(), std::generic_category().message(errno)));
+    }
+    if (!fs::is_directory(dir, ec)) return util::Error(fmt::format("{} is not a folder", dir.string()));
+    return util::ok();
+}
+
+void DiskTransport::send_envelope(Envelope envelope) {
+    (void)create_private_dirs(dir_);
+    const auto now = clock_ != nullptr ? clock_->system_now() : std::chrono::system_clock::now();
+    const std::string name = envelope_file_name(now, envelope.event_id);
+    const std::string bytes = envelope.serialize();
+    for (int clash = 0; clash <= kMaxNameClashes; ++clash) {
+        const fs::path final_path = dir_ / with_clash_suffix(name, clash);
+        const fs::path temp_path = fs::path(final_path.string() + ".tmp");
+        const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;  // another writer holds this name right now
+            break;
+        }
+        const bool written = write_all(fd, bytes);
+        if (!written) {
+            ::close(fd);
+            ::unlink(temp_path.c_str());
+            break;
+        }
+        const int moved = rename_no_replace(temp_path, final_path);
+        ::close(fd);
+        if (moved == 0) break;
+        ::unlink(temp_path.c_str());
+        if (moved != EEXIST) break;
+    }
+    prune_keep_last(dir_);
+}
+
+}  // namespace corvane::crashes::transport
