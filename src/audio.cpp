@@ -277,7 +277,8 @@ Recorder Recorder::spawn(std::shared_ptr<platform::AudioBackend> backend, Option
     auto level = std::make_shared<std::atomic<std::uint32_t>>(0);
     auto thread = std::make_shared<CaptureThread>(std::move(backend), live_feed, level);
     auto receiver = std::make_shared<util::Receiver<Ctl>>(std::move(rx));
-    auto started = util::spawn("audio-capture", [thread, receiver] { thread->run(*receiver); });
+    auto started = util::spawn(
+        "audio-capture", [thread, receiver] { thread->run(*receiver); }, util::ThreadKind::Service);
     if (!started) throw util::ProgrammingError("spawn audio thread");
     return Recorder(std::move(tx), std::move(live_feed), std::move(level), options);
 }

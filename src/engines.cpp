@@ -24,11 +24,8 @@ constexpr const char* kTarget = "corvane_lib::engines";
 
 using util::lock_or_die;
 
-void emit(EventEmitter& app, const char* event, const std::string& payload) {
-    try {
-        app.emit(event, util::Json(payload));
-    } catch (...) {  // a failed emission never changes the outcome
-    }
+void emit(events::Emitter& app, std::string_view event, const std::string& payload) {
+    events::emit_quietly(app, event, util::Json(payload));
 }
 
 void spawn_loader(std::function<void()> body) {
@@ -53,24 +50,24 @@ void settle_after_fault(pipeline::Shared& shared, std::uint64_t generation) {
     }
 }
 
-void load_asr(EventEmitter& app, pipeline::Shared& shared, const AsrLoader& loader, std::uint64_t generation) {
+void load_asr(events::Emitter& app, pipeline::Shared& shared, const AsrLoader& loader, std::uint64_t generation) {
     bool settled = false;
     try {
         const config::Settings settings = *lock_or_die(shared.settings, "settings");
         const bool translate = shared.translate_mode.load(std::memory_order_acquire);
         const translate::EffectiveModel choice = translate::effective_model(settings, translate, downloaded_whisper_ids());
-        if (choice.warning) emit(app, "asr-error", *choice.warning);
+        if (choice.warning) emit(app, events::ASR_ERROR, *choice.warning);
         const bool parakeet = settings.engine == config::Engine::ParakeetEn && !translate;
 
         auto engine = loader(parakeet, choice.model);
         if (engine) {
             const bool installed = install_reloaded_engine(shared, generation, std::move(engine).value());
             settled = true;
-            if (installed) emit(app, "asr-ready", parakeet ? std::string(PARAKEET_MODEL_ID) : choice.model);
+            if (installed) emit(app, events::ASR_READY, parakeet ? std::string(PARAKEET_MODEL_ID) : choice.model);
         } else {
             const bool current = settle_failed_reload(shared, generation);
             settled = true;
-            if (current) emit(app, "asr-error", engine.error().chain());
+            if (current) emit(app, events::ASR_ERROR, engine.error().chain());
         }
     } catch (...) {
         if (!settled) settle_after_fault(shared, generation);
@@ -88,31 +85,31 @@ void empty_llm_slot(pipeline::Shared& shared) {
     // `released` goes here, outside the lock: the last reference frees the model.
 }
 
-void load_llm(EventEmitter& app, pipeline::Shared& shared, capability::Tier tier, const LlmLoader& loader) {
+void load_llm(events::Emitter& app, pipeline::Shared& shared, capability::Tier tier, const LlmLoader& loader) {
     std::string id = lock_or_die(shared.settings, "settings")->llm_model;
     if (id.empty()) {
         const auto fallback = default_llm(tier);
         if (!fallback) {
             empty_llm_slot(shared);
-            emit(app, "llm-ready", "rules-only");
+            emit(app, events::LLM_READY, "rules-only");
             return;
         }
         id = std::string(*fallback);
     }
     const models::ModelSpec* spec = models::spec(id);
     if (spec == nullptr) {
-        emit(app, "llm-error", "unknown LLM model " + id);
+        emit(app, events::LLM_ERROR, "unknown LLM model " + id);
         return;
     }
     if (!models::model_present(models_dir(), *spec)) {
         empty_llm_slot(shared);
-        emit(app, "llm-ready", "rules-only (LLM not downloaded)");
+        emit(app, events::LLM_READY, "rules-only (LLM not downloaded)");
         return;
     }
     auto backend = loader(models_dir() / spec->file, llm_context(tier));
     if (!backend) {
         empty_llm_slot(shared);
-        emit(app, "llm-error", backend.error().chain());
+        emit(app, events::LLM_ERROR, backend.error().chain());
         return;
     }
     const auto warm_up_start = std::chrono::steady_clock::now();
@@ -128,7 +125,7 @@ void load_llm(EventEmitter& app, pipeline::Shared& shared, capability::Tier tier
         }
         // `previous` is released here, outside the lock; a request still running on it keeps it.
     }
-    emit(app, "llm-ready", id);
+    emit(app, events::LLM_READY, id);
 }
 
 }  // namespace
@@ -141,7 +138,7 @@ std::uint32_t llm_context(capability::Tier tier) { return LLM_CONTEXT_BY_TIER[st
 
 std::filesystem::path models_dir() { return config::data_dir() / "models"; }
 
-void reload_asr(std::shared_ptr<EventEmitter> app, std::shared_ptr<pipeline::Shared> shared, AsrLoader loader) {
+void reload_asr(std::shared_ptr<events::Emitter> app, std::shared_ptr<pipeline::Shared> shared, AsrLoader loader) {
     const std::uint64_t generation = shared->asr_requested_generation.fetch_add(1, std::memory_order_seq_cst) + 1;
     const std::shared_ptr<pipeline::Shared> state = shared;
     try {
@@ -155,14 +152,14 @@ void reload_asr(std::shared_ptr<EventEmitter> app, std::shared_ptr<pipeline::Sha
     }
 }
 
-void reload_llm(std::shared_ptr<EventEmitter> app, std::shared_ptr<pipeline::Shared> shared, capability::Tier tier,
+void reload_llm(std::shared_ptr<events::Emitter> app, std::shared_ptr<pipeline::Shared> shared, capability::Tier tier,
                 LlmLoader loader) {
     spawn_loader([app = std::move(app), shared = std::move(shared), tier, loader = std::move(loader)] {
         load_llm(*app, *shared, tier, loader);
     });
 }
 
-void reload_llm(std::shared_ptr<EventEmitter> app, std::shared_ptr<pipeline::Shared> shared, capability::Tier tier) {
+void reload_llm(std::shared_ptr<events::Emitter> app, std::shared_ptr<pipeline::Shared> shared, capability::Tier tier) {
     reload_llm(std::move(app), std::move(shared), tier, load_local_llm);
 }
 

@@ -11,6 +11,7 @@
 
 #include "asr/asr.h"
 #include "capability.h"
+#include "events.h"
 #include "llm/llm.h"
 #include "models.h"
 #include "pipeline.h"
@@ -20,14 +21,6 @@
 // Background loading of the speech engine and the local language model. A reload returns at
 // once; its outcome reaches the web UI only as "asr-ready"/"asr-error" or "llm-ready"/"llm-error".
 namespace corvane::engines {
-
-// Where the loaders report their events (the application handle).
-class EventEmitter {
-public:
-    virtual ~EventEmitter() = default;
-    // Sends a named event with a JSON payload; a failure to send is ignored.
-    virtual void emit(const std::string& event, const util::Json& payload) = 0;
-};
 
 // (parakeet, model id) → a loaded speech engine.
 using AsrLoader = std::function<util::Result<std::unique_ptr<asr::AsrEngine>>(bool parakeet, const std::string& model_id)>;
@@ -50,12 +43,12 @@ std::uint32_t llm_context(capability::Tier tier);
 std::filesystem::path models_dir();
 
 // Requests a speech-engine reload with a new generation and starts its loading thread.
-void reload_asr(std::shared_ptr<EventEmitter> app, std::shared_ptr<pipeline::Shared> shared, AsrLoader loader);
+void reload_asr(std::shared_ptr<events::Emitter> app, std::shared_ptr<pipeline::Shared> shared, AsrLoader loader);
 
 // Requests a language-model reload and starts its loading thread.
-void reload_llm(std::shared_ptr<EventEmitter> app, std::shared_ptr<pipeline::Shared> shared, capability::Tier tier,
+void reload_llm(std::shared_ptr<events::Emitter> app, std::shared_ptr<pipeline::Shared> shared, capability::Tier tier,
                 LlmLoader loader);
-void reload_llm(std::shared_ptr<EventEmitter> app, std::shared_ptr<pipeline::Shared> shared, capability::Tier tier);
+void reload_llm(std::shared_ptr<events::Emitter> app, std::shared_ptr<pipeline::Shared> shared, capability::Tier tier);
 
 // The loader the system uses: Parakeet from the models folder, or the Whisper model `model_id`.
 util::Result<std::unique_ptr<asr::AsrEngine>> load_engine(bool parakeet, const std::string& model_id);

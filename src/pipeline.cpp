@@ -9,6 +9,7 @@
 #include "llm/rules.h"
 #include "snippets.h"
 #include "util/format.h"
+#include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/thread.h"
@@ -355,7 +356,7 @@ Shared::Shared(config::AppConfig app_config, config::Settings initial_settings, 
 
 void set_state(Shared& shared, PipelineState state, const EventSink& sink) {
     *lock_or_die(shared.state, "state") = state;
-    sink("state", "\"" + std::string(state_name(state)) + "\"");
+    sink("state", util::to_compact(util::Json(std::string(state_name(state)))));
 }
 
 void run(std::shared_ptr<Shared> shared, audio::Recorder recorder, util::Receiver<hotkey::HotkeyEvent> receiver,

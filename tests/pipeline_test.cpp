@@ -13,6 +13,7 @@
 #include "hotwords.h"
 #include "llm/rules.h"
 #include "snippets.h"
+#include "util/thread.h"
 
 namespace corvane::pipeline {
 namespace {
@@ -74,12 +75,10 @@ public:
     ~Rig() {
         shared->toggle_session.store(0);  // ends any watcher still polling
         if (runner.joinable()) finish();
-        // Watchers use this rig's fakes until they end; each holds a reference to `shared`.
-        end_of_speech.release_all();
-        for (int i = 0; i < 10'000'000 && shared.use_count() > 1; ++i) std::this_thread::yield();
-        EXPECT_EQ(shared.use_count(), 1) << "a watcher outlived its test";
-        // use_count() reads without ordering; dropping the last reference synchronises with the
-        // watchers' releases, so their last reports happen before the fakes are destroyed.
+        // Watchers use this rig's fakes until they end; the last one to end lets go of them.
+        EXPECT_TRUE(util::wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(30)))
+            << "a watcher outlived its test";
+        EXPECT_EQ(shared.use_count(), 1);
         shared.reset();
     }
 

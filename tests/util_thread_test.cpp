@@ -6,6 +6,8 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -118,6 +120,58 @@ TEST_F(SpawnTest, AThrowingHookDoesNotTakeTheReporterDown) {
         tx.send(true);
     }));
     EXPECT_EQ(rx.recv_timeout(10s), true);
+}
+
+TEST_F(SpawnTest, WaitIdleWaitsForWorkersButNotForServices) {
+    std::promise<void> release_worker;
+    std::shared_future<void> worker_gate = release_worker.get_future().share();
+    std::promise<void> release_service;
+    std::shared_future<void> service_gate = release_service.get_future().share();
+    // The worker's captures must be gone by the time it stops counting.
+    auto captured = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = captured;
+    ASSERT_TRUE(spawn("worker", [worker_gate, captured = std::move(captured)] { worker_gate.wait(); }));
+    ASSERT_TRUE(spawn("service", [service_gate] { service_gate.wait(); }, ThreadKind::Service));
+
+    EXPECT_FALSE(wait_idle(std::chrono::steady_clock::now() + 50ms));
+    EXPECT_GE(running_workers(), 1u);
+    release_worker.set_value();
+    EXPECT_TRUE(wait_idle(std::chrono::steady_clock::now() + 10s));  // the service still runs
+    EXPECT_TRUE(watch.expired());
+    release_service.set_value();
+}
+
+TEST_F(SpawnTest, WaitIdleInsideAWorkerDoesNotWaitForItself) {
+    auto [tx, rx] = oneshot<bool>();
+    ASSERT_TRUE(spawn("waiter", [tx = std::move(tx)]() mutable {
+        (void)tx.send(wait_idle(std::chrono::steady_clock::now() + 10s));
+    }));
+    EXPECT_EQ(rx.recv_timeout(20s), std::optional<bool>(true));
+    EXPECT_TRUE(wait_idle(std::chrono::steady_clock::now() + 10s));
+}
+
+TEST_F(SpawnTest, CatchBoundaryTurnsAFaultIntoAnErrorAndAReport) {
+    Result<int> failed = catch_boundary("get_stats", []() -> Result<int> {
+        fail_invariant_in_named_function();
+        return 0;
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().outer(), "internal error in get_stats");
+    EXPECT_EQ(failed.error().chain(), "internal error in get_stats: slot missing");
+    const Fault fault = next_fault();
+    EXPECT_EQ(fault.what, "get_stats: slot missing");
+    EXPECT_NE(fault.backtrace.find("fail_invariant_in_named_function"), std::string::npos) << fault.backtrace;
+
+    Result<void> task = catch_boundary("main-thread task", [] { throw std::runtime_error("boom"); });
+    ASSERT_FALSE(task);
+    EXPECT_EQ(task.error().chain(), "internal error in main-thread task: boom");
+    EXPECT_EQ(next_fault().backtrace, "");
+
+    // Without a fault the callable's own result passes through unchanged.
+    EXPECT_EQ(catch_boundary("ok", [] { return 7; }).value(), 7);
+    Result<int> own_error = catch_boundary("own", []() -> Result<int> { return Error("no such model"); });
+    EXPECT_EQ(own_error.error().chain(), "no such model");
+    EXPECT_TRUE(catch_boundary("void", [] {}));
 }
 
 TEST(ProgrammingErrorTest, CopiesShareTheBacktraceAndKeepTheMessage) {

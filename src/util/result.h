@@ -39,7 +39,12 @@ private:
     std::shared_ptr<const Error> cause_;
 };
 
-// A value or an error. `Result<void>` carries only success or an error.
+// Throws the ProgrammingError (with a backtrace) of a Result read the wrong way: the value of
+// an error, or the error of a success.
+[[noreturn]] void throw_bad_result_access(const char* what, const Error* error);
+
+// A value or an error. `Result<void>` carries only success or an error. Reading the value of an
+// error, or the error of a success, is a ProgrammingError, never undefined behaviour.
 template <typename T>
 class [[nodiscard]] Result {
 public:
@@ -49,19 +54,35 @@ public:
     bool ok() const { return state_.index() == 0; }
     explicit operator bool() const { return ok(); }
 
-    T& value() & { return std::get<0>(state_); }
-    const T& value() const& { return std::get<0>(state_); }
-    T&& value() && { return std::get<0>(std::move(state_)); }
+    T& value() & {
+        check_value();
+        return std::get<0>(state_);
+    }
+    const T& value() const& {
+        check_value();
+        return std::get<0>(state_);
+    }
+    T&& value() && {
+        check_value();
+        return std::get<0>(std::move(state_));
+    }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-    const Error& error() const { return std::get<1>(state_); }
+    const Error& error() const {
+        if (ok()) throw_bad_result_access("error() of a successful Result", nullptr);
+        return std::get<1>(state_);
+    }
 
-    T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
+    T value_or(T fallback) const& { return ok() ? std::get<0>(state_) : std::move(fallback); }
 
 private:
+    void check_value() const {
+        if (!ok()) throw_bad_result_access("value() of a failed Result", &std::get<1>(state_));
+    }
+
     std::variant<T, Error> state_;
 };
 
@@ -73,7 +94,10 @@ public:
 
     bool ok() const { return !error_.has_value(); }
     explicit operator bool() const { return ok(); }
-    const Error& error() const { return *error_; }
+    const Error& error() const {
+        if (ok()) throw_bad_result_access("error() of a successful Result", nullptr);
+        return *error_;
+    }
 
 private:
     std::optional<Error> error_;
@@ -81,4 +105,24 @@ private:
 
 inline Result<void> ok() { return {}; }
 
+namespace detail {
+// The value that TRY yields: moved out of a successful Result (nothing for Result<void>).
+template <typename T>
+T try_value(Result<T>&& result) {
+    return std::move(result).value();
+}
+inline void try_value(Result<void>&&) {}
+}  // namespace detail
+
 }  // namespace corvane::util
+
+// Evaluates `expr` (a Result); on an error returns that error from the enclosing function (which
+// must return a Result or an Error), otherwise yields the value (nothing for Result<void>):
+//     const Settings settings = TRY(load_settings(path));
+// A g++ statement expression, as the house compiler allows.
+#define TRY(expr)                                                                         \
+    ({                                                                                    \
+        auto corvane_try_result_ = (expr);                                                \
+        if (!corvane_try_result_.ok()) return ::corvane::util::Error(corvane_try_result_.error()); \
+        ::corvane::util::detail::try_value(std::move(corvane_try_result_));               \
+    })

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -107,6 +108,51 @@ FaultHookSlot& fault_hook_slot() {
 }
 
 thread_local std::string t_thread_name;
+thread_local bool t_counted = false;  // this thread is a worker started by `spawn`
+
+// The workers started by `spawn` that are still running. Never destroyed: detached threads may
+// still end while the process exits.
+struct RunningThreads {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t count = 0;
+};
+
+RunningThreads& running() {
+    static auto* threads = new RunningThreads();
+    return *threads;
+}
+
+void count_started() {
+    RunningThreads& threads = running();
+    std::lock_guard lock(threads.mutex);
+    ++threads.count;
+}
+
+void count_ended() {
+    RunningThreads& threads = running();
+    {
+        std::lock_guard lock(threads.mutex);
+        --threads.count;
+    }
+    threads.changed.notify_all();
+}
+
+// Uncounts a worker when its body is done, also when the body is unwound by cancellation.
+class CountedThread {
+public:
+    explicit CountedThread(bool counted) : counted_(counted) { t_counted = counted; }
+    ~CountedThread() {
+        if (!counted_) return;
+        t_counted = false;
+        count_ended();
+    }
+    CountedThread(const CountedThread&) = delete;
+    CountedThread& operator=(const CountedThread&) = delete;
+
+private:
+    bool counted_;
+};
 
 std::string os_thread_name(const std::string& name) {
     if (name.size() <= kMaxOsThreadName) return name;
@@ -115,7 +161,9 @@ std::string os_thread_name(const std::string& name) {
     return name.substr(0, cut);
 }
 
-void run_thread(const std::string& name, const std::function<void()>& fn) {
+void run_thread(const std::string& name, std::function<void()> taken, bool counted_worker) {
+    CountedThread counted(counted_worker);
+    std::function<void()> fn = std::move(taken);  // destroyed before `counted`, whatever happens
     t_thread_name = name;
     if (!name.empty()) pthread_setname_np(pthread_self(), os_thread_name(name).c_str());
     const std::string& shown = current_thread_name();
@@ -181,6 +229,11 @@ const std::string& ProgrammingError::backtrace() const {
     return trace_->text;
 }
 
+void throw_bad_result_access(const char* what, const Error* error) {
+    if (error == nullptr) throw ProgrammingError(what);
+    throw ProgrammingError(fmt::format("{}: {}", what, error->chain()));
+}
+
 std::string capture_backtrace() { return symbolize(capture_pcs(1)); }
 
 void set_fault_hook(FaultHook hook) {
@@ -212,16 +265,50 @@ void report_fault(const std::string& thread_name, const std::string& what, const
     }
 }
 
-Result<void> spawn(std::string name, std::function<void()> fn) {
+Result<void> spawn(std::string name, std::function<void()> fn, ThreadKind kind) {
+    const bool worker = kind == ThreadKind::Worker;
+    if (worker) count_started();  // before the thread runs, so a waiter never misses it
     try {
-        std::thread thread([name, fn = std::move(fn)] { run_thread(name, fn); });
+        std::thread thread(
+            [name, fn = std::move(fn), worker]() mutable { run_thread(name, std::move(fn), worker); });
         thread.detach();
     } catch (const std::system_error& e) {
+        if (worker) count_ended();
         return Error(fmt::format("failed to spawn thread {:?}: {}", name, e.code().message()));
     } catch (const std::exception& e) {
+        if (worker) count_ended();
         return Error(fmt::format("failed to spawn thread {:?}: {}", name, e.what()));
     }
     return ok();
+}
+
+std::size_t running_workers() {
+    RunningThreads& threads = running();
+    std::lock_guard lock(threads.mutex);
+    return threads.count;
+}
+
+bool wait_idle(std::chrono::steady_clock::time_point deadline) {
+    const std::size_t self = t_counted ? 1 : 0;
+    RunningThreads& threads = running();
+    std::unique_lock lock(threads.mutex);
+    return threads.changed.wait_until(lock, deadline, [&] { return threads.count <= self; });
+}
+
+Error fault_to_error(std::string_view what, std::exception_ptr fault) {
+    std::string text = "unknown exception";
+    std::string trace;
+    try {
+        std::rethrow_exception(std::move(fault));
+    } catch (const ProgrammingError& e) {
+        text = e.what();
+        trace = e.backtrace();
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+    }
+    report_fault(current_thread_name(), fmt::format("{}: {}", what, text), trace);
+    return Error(fmt::format("internal error in {}", what), Error(text));
 }
 
 const std::string& current_thread_name() {

@@ -225,10 +225,10 @@ std::vector<std::string> FakeLlm::systems() const {
     return systems_;
 }
 
-void FakeEmitter::emit(const std::string& event, const util::Json& payload) {
+void FakeEmitter::emit(std::string_view event, const util::Json& payload) {
     {
         std::lock_guard lock(mutex_);
-        events_.emplace_back(event, payload.is_string() ? payload.get<std::string>() : payload.dump());
+        events_.emplace_back(std::string(event), payload.is_string() ? payload.get<std::string>() : payload.dump());
     }
     changed_.notify_all();
 }

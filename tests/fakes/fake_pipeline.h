@@ -15,6 +15,7 @@
 
 #include "asr/asr.h"
 #include "engines.h"
+#include "events.h"
 #include "llm/llm.h"
 #include "pipeline.h"
 #include "util/clock.h"
@@ -199,9 +200,9 @@ private:
 };
 
 // Records the engine loaders' events.
-class FakeEmitter final : public engines::EventEmitter {
+class FakeEmitter final : public events::Emitter {
 public:
-    void emit(const std::string& event, const util::Json& payload) override;
+    void emit(std::string_view event, const util::Json& payload) override;
     std::vector<std::pair<std::string, std::string>> events() const;  // (event, payload as a string)
     bool wait_for_count(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
