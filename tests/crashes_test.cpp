@@ -1,3 +1,4 @@
+#include "crashes/consent.h"
 #include "crashes/crashes.h"
 #include "crashes/transport.h"
 #include "fakes/scratch_dir.h"
@@ -256,20 +257,103 @@ TEST(Client, BacktraceTextBecomesFramesOutermostFirst) {
     EXPECT_EQ(trace.frames[2].lineno, 120u);
 }
 
+std::string base64(std::string_view bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t chunk = static_cast<std::uint8_t>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) chunk |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) chunk |= static_cast<std::uint8_t>(bytes[i + 2]);
+        out += kAlphabet[(chunk >> 18) & 63];
+        out += kAlphabet[(chunk >> 12) & 63];
+        out += i + 1 < bytes.size() ? kAlphabet[(chunk >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? kAlphabet[chunk & 63] : '=';
+    }
+    return out;
+}
+
+// Stores through a DiskTransport and keeps what it was given, for the manifest.
+class RecordingTransport : public Transport {
+public:
+    explicit RecordingTransport(fs::path dir) : disk_(std::move(dir)) {}
+    void send_envelope(Envelope envelope) override {
+        sent.push_back(envelope);
+        disk_.send_envelope(std::move(envelope));
+    }
+    bool flush(milliseconds) override { return true; }
+    bool shutdown(milliseconds) override { return true; }
+    std::vector<Envelope> sent;
+
+private:
+    transport::DiskTransport disk_;
+};
+
+TEST(EnvelopeReadBack, AnIndependentParserFindsTheSameItems) {
+    ScratchDir dir;
+    auto recorder = std::make_shared<RecordingTransport>(dir.path());
+    auto options = default_options(dir.path());
+    options.transport = recorder;
+    Client client(options);
+    Scope scope;
+    scope.set_tag("tier", "B");
+    scope.set_tag("engine", "whisper/base");
+
+    client.capture_event(event_from_fault("pipeline", "state \"idle\" expected — got \xe2\x80\x9crecording\xe2\x80\x9d",
+                                          "   0: corvane::pipeline::run()\n        at /home/dev/src/pipeline.cpp:42\n"),
+                         scope);
+    std::string dump = "MDMP\x93\xa7";
+    dump += std::string("\0\n\n\r\xff", 5) + std::string(3000, '\x01') + "\n";
+    client.capture_event(Event{}, scope, {{"minidump.dmp", dump, "event.minidump", std::nullopt}});
+    Event webview;
+    webview.exception.push_back({"WebviewCrash", "x is undefined", std::nullopt, Mechanism{"webview", false}, {}, {}});
+    webview.extra["stack"] = "";
+    client.capture_event(webview, scope);
+    ASSERT_EQ(recorder->sent.size(), 3u);
+
+    util::Json manifest{{"envelopes", util::Json::array()}};
+    const auto files = transport::list_envelopes(dir.path());
+    ASSERT_EQ(files.size(), 3u);
+    for (const Envelope& envelope : recorder->sent) {
+        util::Json entry{{"event_id", envelope.event_id->simple()}, {"items", util::Json::array()}};
+        for (const auto& file : files) {
+            if (file.filename().string().find(envelope.event_id->hyphenated()) != std::string::npos) {
+                entry["file"] = file.filename().string();
+            }
+        }
+        for (const EnvelopeItem& item : envelope.items) {
+            util::Json want{{"type", item.header["type"]}, {"length", item.payload.size()}, {"base64", base64(item.payload)}};
+            if (item.header.contains("filename")) {
+                want["filename"] = item.header["filename"];
+                want["attachment_type"] = item.header["attachment_type"];
+            }
+            entry["items"].push_back(want);
+        }
+        manifest["envelopes"].push_back(entry);
+    }
+    dir.write("manifest.json", manifest.dump());
+
+    const std::string command = fmt::format("cd '{}/tests/node' && CORVANE_ENVELOPE_DIR='{}' node --test envelope.test.mjs",
+                                            CORVANE_SOURCE_DIR, dir.path().string());
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
 [[noreturn]] __attribute__((noinline)) void fail_deep_inside() { throw util::ProgrammingError("invariant broken in test"); }
 
 TEST(ProgrammingErrors, OneOnAWorkerThreadLeavesExactlyOneReportWithItsStack) {
-    ScratchDir dir;
+    ScratchDir crashes;
+    const fs::path pending = crashes / "pending";
     {
-        ClientGuard guard = init_sentry_at(dir.path());
+        ClientGuard guard = init_sentry_at(pending);
         ASSERT_TRUE(util::spawn("doomed-worker", [] { fail_deep_inside(); }).ok());
         const auto deadline = steady_clock::now() + seconds(20);
-        while (transport::list_envelopes(dir.path()).empty() && steady_clock::now() < deadline) {
+        while (transport::list_envelopes(pending).empty() && steady_clock::now() < deadline) {
             std::this_thread::sleep_for(milliseconds(5));
         }
     }
     util::set_fault_hook(nullptr);
-    const auto files = transport::list_envelopes(dir.path());
+    // The next launch finds it and asks about it.
+    EXPECT_EQ(consent::next_action(crashes.path()), (consent::ConsentAction{consent::ConsentAction::Kind::Prompt, 1}));
+    const auto files = transport::list_envelopes(pending);
     ASSERT_EQ(files.size(), 1u);
     auto envelope = parse_envelope(*ScratchDir::read(files[0]));
     ASSERT_TRUE(envelope.ok());

@@ -45,17 +45,6 @@ bool is_digits(std::string_view text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-bool is_loopback_host(std::string_view host) {
-    if (host == "localhost" || host == "[::1]") return true;
-    if (!host.starts_with("127.")) return false;
-    int dots = 0;
-    for (char c : host) {
-        if (c == '.') ++dots;
-        else if (c < '0' || c > '9') return false;
-    }
-    return dots == 3;
-}
-
 bool valid_scheme_syntax(std::string_view scheme) {
     if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return false;
     for (char c : scheme) {
@@ -77,6 +66,17 @@ std::string ascii_lower(std::string_view text) {
 const std::string& release_name() {
     static const auto* name = new std::string(fmt::format("{}@{}", kPackageName, CORVANE_VERSION));
     return *name;
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+    if (!host.starts_with("127.")) return false;
+    int dots = 0;
+    for (char c : host) {
+        if (c == '.') ++dots;
+        else if (c < '0' || c > '9') return false;
+    }
+    return dots == 3;
 }
 
 std::filesystem::path pending_dir() { return config::data_dir() / "crashes" / "pending"; }

@@ -45,6 +45,9 @@ struct Dsn {
 // empty", "empty path", "invalid project id". Thread-safe.
 util::Result<Dsn> parse_dsn(std::string_view text);
 
+// "localhost", "[::1]" or a dotted 127.x.y.z address.
+bool is_loopback_host(std::string_view host);
+
 // The compiled-in DSN that makes the client active; nothing is ever sent to it.
 inline constexpr std::string_view kPlaceholderDsn = "https://00000000000000000000000000000000@crash.invalid/0";
 

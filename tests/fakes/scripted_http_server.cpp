@@ -128,7 +128,17 @@ void ScriptedHttpServer::serve_connection(int fd) {
         if (n <= 0) return;
         head.append(buf, static_cast<std::size_t>(n));
     }
-    Request request = parse_head(head.substr(0, head.find("\r\n\r\n")));
+    const std::size_t head_end = head.find("\r\n\r\n");
+    Request request = parse_head(head.substr(0, head_end));
+    // Read the body before replying: a client still sending it would see the reply cut off.
+    request.body = head.substr(head_end + 4);
+    const std::size_t length = std::strtoull(request.header("content-length").value_or("0").c_str(), nullptr, 10);
+    while (request.body.size() < length) {
+        if (!wait_readable(fd)) return;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        request.body.append(buf, static_cast<std::size_t>(n));
+    }
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);

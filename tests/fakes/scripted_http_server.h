@@ -22,6 +22,7 @@ public:
         std::string method;
         std::string target;
         std::map<std::string, std::string> headers;  // names in lower case
+        std::string body;                            // as long as its Content-Length says
 
         std::optional<std::string> header(const std::string& lower_case_name) const;
     };
