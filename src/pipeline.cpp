@@ -13,7 +13,6 @@
 #include "util/log.h"
 #include "util/text.h"
 #include "util/thread.h"
-#include "vad.h"
 
 namespace corvane::pipeline {
 
@@ -274,27 +273,6 @@ private:
     std::uint64_t last_session_ = 0;
 };
 
-// The process-wide Silero detector.
-class SileroTrimmer final : public SpeechTrimmer {
-public:
-    util::Result<std::optional<std::vector<float>>> trim(std::span<const float> samples) override {
-        auto detector = vad::shared();
-        if (!detector) return detector.error();
-        auto vad = (*detector)->lock();
-        if (!vad) return util::Error("vad lock poisoned");
-        return (*vad)->trim(samples);
-    }
-};
-
-class SileroEndOfSpeech final : public EndOfSpeechDetector {
-public:
-    explicit SileroEndOfSpeech(vad::Vad vad) : detector_(std::move(vad)) {}
-    util::Result<bool> push(std::span<const float> samples) override { return detector_.push(samples); }
-
-private:
-    vad::EndOfSpeech detector_;
-};
-
 }  // namespace
 
 std::string_view state_name(PipelineState state) { return PIPELINE_STATE_NAMES[static_cast<std::size_t>(state)]; }
@@ -321,27 +299,6 @@ bool is_pure_silence(std::span<const float> samples) {
         if (!std::isnan(s)) peak = std::max(peak, std::fabs(s));
     }
     return peak < SILENCE_THRESHOLD;
-}
-
-Services default_services(std::shared_ptr<TextDelivery> delivery, std::shared_ptr<FrontmostApp> frontmost) {
-    Services services;
-    services.delivery = std::move(delivery);
-    services.frontmost = std::move(frontmost);
-    services.trimmer = std::make_shared<SileroTrimmer>();
-    services.make_end_of_speech = []() -> util::Result<std::unique_ptr<EndOfSpeechDetector>> {
-        auto vad = vad::Vad::create();
-        if (!vad) return vad.error();
-        return std::unique_ptr<EndOfSpeechDetector>(std::make_unique<SileroEndOfSpeech>(std::move(vad).value()));
-    };
-    services.any_modifier_down = []() -> std::optional<bool> {
-        const auto* tracker = hotkey::TRACKER.get();
-        if (tracker == nullptr) return std::nullopt;
-        auto guard = (*tracker)->lock();
-        if (!guard) return std::nullopt;
-        return (*guard)->any_modifier_down();
-    };
-    services.clock = std::shared_ptr<util::Clock>(&util::system_clock(), [](util::Clock*) {});
-    return services;
 }
 
 Shared::Shared(config::AppConfig app_config, config::Settings initial_settings, stats::Stats initial_stats,

@@ -46,8 +46,8 @@ inline constexpr std::array<std::string_view, 9> CODE_EDITOR_APPS{
 // True when `app_id` begins with an entry of CODE_EDITOR_APPS or equals one ignoring ASCII case.
 bool is_code_editor(std::string_view app_id);
 
-// --- What the pipeline needs of the desktop and of voice-activity detection. The shell supplies
-// the real ones; tests supply fakes.
+// --- What the pipeline needs of the desktop and of voice-activity detection. The application
+// supplies the real ones (default_services in lib.h); tests supply fakes.
 
 // Delivering text into the frontmost application and reading its selection.
 class TextDelivery {
@@ -91,10 +91,6 @@ struct Services {
     // Waits and time measurements; the system clock unless replaced.
     std::shared_ptr<util::Clock> clock;
 };
-
-// The default services: Silero for trimming and end-of-speech, the key tracker for modifiers,
-// the system clock. Delivery and the frontmost application come from the caller.
-Services default_services(std::shared_ptr<TextDelivery> delivery, std::shared_ptr<FrontmostApp> frontmost);
 
 using AsrSlot = util::Guarded<std::unique_ptr<asr::AsrEngine>>;
 

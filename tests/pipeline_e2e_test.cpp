@@ -12,6 +12,7 @@
 #include "fakes/fake_audio_backend.h"
 #include "fakes/fake_pipeline.h"
 #include "fakes/scratch_dir.h"
+#include "lib.h"
 #include "pipeline.h"
 #include "stats.h"
 #include "support/fixtures.h"
@@ -50,7 +51,7 @@ TEST(PipelineEndToEnd, SpeechFromTheMicrophoneIsDeliveredAndCounted) {
     settings.language = "en";
     settings.cleanup = config::CleanupMode::RulesOnly;
     auto shared = std::make_shared<Shared>(config::AppConfig{}, settings, stats::Stats{},
-                                           default_services(delivery, std::make_shared<testing::FakeFrontmostApp>()));
+                                           corvane::default_services(delivery, std::make_shared<testing::FakeFrontmostApp>()));
     auto engine = asr::whisper::WhisperEngine::load(test::fixture("whisper-tiny.bin"), 1);
     ASSERT_TRUE(engine) << engine.error().chain();
     ASSERT_TRUE(engines::install_reloaded_engine(*shared, 0, std::move(engine).value()));
