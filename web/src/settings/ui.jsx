@@ -1,5 +1,5 @@
 // The building blocks every settings page is made of.
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useId, useRef } from 'preact/hooks';
 
 export function Page({ title, description, children }) {
   return (
@@ -32,14 +32,30 @@ export function Row({ title, hint, children, disabled }) {
   );
 }
 
-// One option of a radio group as a whole clickable row.
-export function RadioRow({ name, title, hint, checked, disabled, onChoose }) {
+// One option of a radio group (or a checkbox) as a whole clickable row; the title alone names
+// the control and the hint describes it.
+export function RadioRow({ name, title, hint, checked, disabled, onChoose, type = 'radio' }) {
+  const id = useId();
   return (
     <label class={disabled ? 'row radio-row disabled' : 'row radio-row'}>
-      <input type="radio" name={name} checked={checked} disabled={disabled} onChange={() => onChoose()} />
+      <input
+        type={type}
+        name={name}
+        checked={checked}
+        disabled={disabled}
+        aria-labelledby={`${id}-title`}
+        aria-describedby={hint ? `${id}-hint` : undefined}
+        onChange={(event) => onChoose(event.currentTarget.checked)}
+      />
       <div class="row-main">
-        <div class="row-title">{title}</div>
-        {hint && <Hint>{hint}</Hint>}
+        <div class="row-title" id={`${id}-title`}>
+          {title}
+        </div>
+        {hint && (
+          <p class="hint" id={`${id}-hint`}>
+            {hint}
+          </p>
+        )}
       </div>
     </label>
   );

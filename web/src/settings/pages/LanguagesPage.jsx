@@ -68,13 +68,13 @@ export function LanguagesPage() {
 
       <SubHeading>Translation</SubHeading>
       <Card>
-        <label class="row radio-row">
-          <input type="checkbox" checked={translate} onChange={(event) => switchTranslate(event.currentTarget.checked)} />
-          <div class="row-main">
-            <div class="row-title">Translate to English</div>
-            <Hint>Session-only: dictation in any supported language lands as English. Resets on relaunch.</Hint>
-          </div>
-        </label>
+        <RadioRow
+          type="checkbox"
+          title="Translate to English"
+          hint="Session-only: dictation in any supported language lands as English. Resets on relaunch."
+          checked={translate}
+          onChoose={switchTranslate}
+        />
       </Card>
 
       <SubHeading>Per-language default model</SubHeading>
