@@ -1,4 +1,4 @@
-import { useEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { keyCodeToName } from './keys.js';
 
 // Shows a chord and captures a new one. While capturing, every key of the window is taken
@@ -8,7 +8,8 @@ export function ChordInput({ value, capturing, onToggle, onChord }) {
   const held = useRef(new Set());
   const seen = useRef(new Set());
 
-  useEffect(() => {
+  // A layout effect, so the keys are taken exactly while the button says so.
+  useLayoutEffect(() => {
     if (!capturing) return undefined;
     const keyDown = (event) => {
       event.preventDefault();

@@ -1,0 +1,127 @@
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { fake, launchBrowser, openPage, pipelineState, settle } from './harness.js';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const openIndicator = (options) => openPage(browser, { file: 'overlay.html', ...options });
+
+async function pillState(page) {
+  return page.locator('.pill').evaluate((pill) => {
+    const dot = pill.querySelector('.dot');
+    return {
+      phase: pill.dataset.phase,
+      mode: pill.dataset.mode,
+      bars: pill.querySelectorAll('.bar').length,
+      barColour: pill.querySelector('.bar') ? getComputedStyle(pill.querySelector('.bar')).backgroundColor : null,
+      dotColour: dot ? getComputedStyle(dot).backgroundColor : null,
+      dotAnimation: dot ? getComputedStyle(dot).animationName : null,
+      error: pill.querySelector('.error-text')?.textContent ?? null,
+    };
+  });
+}
+
+describe('indicator phases', () => {
+  test('a command dictation, then a plain one that fails, then one that hears nothing', async () => {
+    const page = await openIndicator();
+    assert.equal(await page.title(), 'Corvane Indicator');
+    const BRAND = 'rgb(85, 96, 224)';
+    const PURPLE = 'rgb(177, 140, 255)';
+    const steps = [
+      [{ kind: 'pipeline-event', payload: pipelineState('recording_command') }, { phase: 'command', mode: 'command', bars: 24, barColour: PURPLE }],
+      [{ kind: 'pipeline-event', payload: pipelineState('processing') }, { phase: 'processing', bars: 0, dotColour: PURPLE, dotAnimation: 'dot-breathe' }],
+      [{ kind: 'pipeline-event', payload: { kind: 'transcript', payload: 'done' } }, { phase: 'success', dotColour: 'rgb(74, 222, 128)', dotAnimation: 'dot-pulse' }],
+      [{ kind: 'pipeline-event', payload: pipelineState('idle') }, { phase: 'success' }],
+      [{ kind: 'pipeline-event', payload: pipelineState('recording') }, { phase: 'recording', mode: 'dictation', bars: 24, barColour: BRAND }],
+      [{ kind: 'pipeline-event', payload: { kind: 'error', payload: 'No microphone' } }, { phase: 'error', error: 'No microphone', bars: 0 }],
+      [{ kind: 'pipeline-event', payload: pipelineState('recording') }, { phase: 'recording', error: null }],
+      [{ kind: 'pipeline-event', payload: { kind: 'info', payload: 'No speech detected.' } }, { phase: 'info', dotColour: 'rgb(156, 163, 175)', error: null }],
+    ];
+    for (const [{ kind, payload }, expected] of steps) {
+      await fake.emit(page, kind, payload);
+      await settle(page, 20);
+      const shown = await pillState(page);
+      for (const [key, value] of Object.entries(expected)) assert.equal(shown[key], value, `${JSON.stringify(payload)}: ${key}`);
+    }
+    assert.equal(await page.locator('.pill').textContent(), '', 'the info message is not shown');
+    await page.context().close();
+  });
+
+  test('bar heights follow the levels, newest on the right', async () => {
+    const page = await openIndicator();
+    await fake.emit(page, 'pipeline-event', pipelineState('recording'));
+    for (let i = 0; i < 24; i++) await fake.emit(page, 'audio-level', 0.5);
+    await fake.emit(page, 'audio-level', null);
+    await settle(page, 100);
+    await page.waitForTimeout(150); // the 45 ms height transition runs on real time
+    const heights = await page.locator('.bar').evaluateAll((bars) => bars.map((b) => b.getBoundingClientRect().height));
+    assert.deepEqual(heights.slice(0, 23), new Array(23).fill(16));
+    assert.equal(heights[23], 4);
+    const bars = await page.locator('.bar').evaluateAll((b) => b.map((bar) => bar.getBoundingClientRect()));
+    assert.equal(bars[1].left - bars[0].right, 3, '3 px gaps');
+    assert.equal(bars[0].width, 3);
+    await page.context().close();
+  });
+
+  test('a long error is cut with an ellipsis within 250 px, and markup in it stays text', async () => {
+    const page = await openIndicator();
+    const hostile = '<img src=x onerror="window.__pwned=1"> ' + 'the microphone stopped delivering audio '.repeat(6);
+    await fake.emit(page, 'pipeline-event', { kind: 'error', payload: hostile });
+    await settle(page, 50);
+    const text = page.locator('.error-text');
+    assert.equal(await text.textContent(), hostile);
+    assert.equal(await page.locator('.pill img').count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    const box = await text.evaluate((el) => ({ width: el.getBoundingClientRect().width, scroll: el.scrollWidth, overflow: getComputedStyle(el).textOverflow }));
+    assert.ok(box.width <= 250, `width ${box.width}`);
+    assert.ok(box.scroll > box.width);
+    assert.equal(box.overflow, 'ellipsis');
+    const pill = await page.locator('.pill').evaluate((el) => ({ width: el.getBoundingClientRect().width, bg: getComputedStyle(el).backgroundColor }));
+    assert.ok(pill.width <= 284);
+    assert.equal(pill.bg, 'rgba(127, 29, 29, 0.95)');
+    await page.context().close();
+  });
+
+  test('the "EN" chip comes before the bars while translate mode is on', async () => {
+    const page = await openIndicator();
+    await fake.emit(page, 'translate-mode', true);
+    await fake.emit(page, 'pipeline-event', pipelineState('recording'));
+    await settle(page, 20);
+    assert.deepEqual(await page.locator('.pill > *').evaluateAll((els) => els.map((e) => e.className)), ['chip', 'bars']);
+    assert.equal(await page.locator('.chip').textContent(), 'EN');
+    await fake.emit(page, 'translate-mode', false);
+    await settle(page, 20);
+    assert.equal(await page.locator('.chip').count(), 0);
+    await page.context().close();
+  });
+
+  test('reduced motion stills the pill and the dot', async () => {
+    const page = await openIndicator({ reducedMotion: 'reduce' });
+    await fake.emit(page, 'pipeline-event', pipelineState('processing'));
+    await settle(page, 20);
+    const animations = await page.evaluate(() => [
+      getComputedStyle(document.querySelector('.pill')).animationName,
+      getComputedStyle(document.querySelector('.dot')).animationName,
+    ]);
+    assert.deepEqual(animations, ['none', 'none']);
+    await page.context().close();
+  });
+
+  test('an uncaught error is reported once, for "overlay"', async () => {
+    const page = await openIndicator();
+    await page.addScriptTag({ content: "throw new Error('level meter broke');" });
+    await page.addScriptTag({ content: "throw new Error('again');" });
+    await settle(page, 50);
+    const reports = await fake.calls(page, 'report_webview_crash');
+    assert.equal(reports.length, 1);
+    assert.equal(reports[0].args.report.window, 'overlay');
+    assert.equal(reports[0].args.report.message, 'Uncaught Error: level meter broke');
+    await page.context().close();
+  });
+});
