@@ -87,7 +87,7 @@ export function AboutPage() {
         </div>
       </Card>
       <SubHeading>Acknowledgements</SubHeading>
-      <Card>
+      <Card class="credits">
         {(about?.credits ?? []).map((line, index) => (
           <Hint key={index}>{line}</Hint>
         ))}

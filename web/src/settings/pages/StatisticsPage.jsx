@@ -11,7 +11,7 @@ function StatCard({ value, label, large }) {
   return (
     <div class={large ? 'card stat-card large' : 'card stat-card'}>
       <div class="stat-value">{value}</div>
-      <div class="hint">{label}</div>
+      <div class="stat-label">{label}</div>
     </div>
   );
 }
