@@ -14,22 +14,46 @@ namespace {
 constexpr std::string_view kWhisperTarget = "corvane_lib::asr::whisper";
 constexpr std::string_view kLlamaTarget = "corvane_lib::llm::local";
 
-// Each thread joins its own fragments, so lines of two threads never mix.
-void forward(std::string_view target, LineJoiner& joiner, const char* text) {
-    if (text == nullptr || !log::enabled(log::Level::Debug, target)) {
-        return;
+// The levels of both ggml copies (whisper.cpp's and llama.cpp's share the numbering).
+constexpr int kLevelWarn = 3;
+constexpr int kLevelCont = 5;  // continues the previous record at its level
+
+// Joins one thread's fragments into lines (lines of two threads never mix) and remembers which
+// level the line being joined has: warnings and errors go to our log as warn, the rest as debug.
+class LibraryLog {
+public:
+    void forward(std::string_view target, int level, const char* text) {
+        if (text == nullptr) return;
+        if (level != kLevelCont) last_level_ = level;
+        const bool severe = last_level_ >= kLevelWarn;
+        if (!log::enabled(log::Level::Warn, target)) return;
+        bool first_line = true;
+        joiner_.push(text, [&](std::string_view line) {
+            const bool line_severe = severe || (first_line && pending_severe_);
+            first_line = false;
+            if (line_severe) {
+                log::warn(target, "{}", line);
+            } else {
+                log::debug(target, "{}", line);
+            }
+        });
+        pending_severe_ = first_line ? (pending_severe_ || severe) : severe;
     }
-    joiner.push(text, [target](std::string_view line) { log::debug(target, "{}", line); });
+
+private:
+    LineJoiner joiner_;
+    int last_level_ = 0;
+    bool pending_severe_ = false;  // the unfinished line holds a warning or an error
+};
+
+void whisper_log(wsp_ggml_log_level level, const char* text, void* /*user_data*/) {
+    thread_local LibraryLog library_log;
+    library_log.forward(kWhisperTarget, static_cast<int>(level), text);
 }
 
-void whisper_log(wsp_ggml_log_level /*level*/, const char* text, void* /*user_data*/) {
-    thread_local LineJoiner joiner;
-    forward(kWhisperTarget, joiner, text);
-}
-
-void llama_log(lm_ggml_log_level /*level*/, const char* text, void* /*user_data*/) {
-    thread_local LineJoiner joiner;
-    forward(kLlamaTarget, joiner, text);
+void llama_log(lm_ggml_log_level level, const char* text, void* /*user_data*/) {
+    thread_local LibraryLog library_log;
+    library_log.forward(kLlamaTarget, static_cast<int>(level), text);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 namespace corvane::ml_logging {
 
 // Routes the log output of whisper.cpp and of llama.cpp (each with its own ggml) into our logger
-// at debug level, under the targets "corvane_lib::asr::whisper" and "corvane_lib::llm::local",
+// (their warnings and errors at warn level, everything else at debug level), under the targets "corvane_lib::asr::whisper" and "corvane_lib::llm::local",
 // instead of raw standard error. Idempotent and thread-safe; call it before the first model is
 // loaded (loading an engine does).
 void route_library_logs();

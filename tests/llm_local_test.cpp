@@ -8,7 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "fakes/log_capture.h"
 #include "support/fixtures.h"
+#include "util/logger.h"
 
 namespace corvane::llm::local {
 namespace {
@@ -74,6 +76,19 @@ TEST(LocalLlmLoad, Errors) {
     EXPECT_EQ(BackendHold::count(), holds);  // a failed load gives its hold back
 }
 
+TEST(LocalLlmLoad, LibraryErrorsReachTheLogAsWarnings) {
+    const auto dir = std::filesystem::path(CORVANE_BINARY_DIR) / "llm_local_test";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "garbage.gguf") << "GGUF but not really";
+    corvane::testing::LogCapture log("info");
+    ASSERT_FALSE(LocalLlm::load(dir / "garbage.gguf", 512).ok());
+    const auto lines = log.lines();
+    const bool warned = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("WARN") && line.find("corvane_lib::llm::local] ") != std::string::npos;
+    });
+    EXPECT_TRUE(warned) << "llama.cpp's error did not reach the log at the default filter";
+}
+
 TEST(LocalLlmLoad, SecondModelOutlivesTheFirst) {
     const std::size_t holds = BackendHold::count();
     auto first = load_fixture("llama-tiny.gguf");
@@ -111,6 +126,26 @@ TEST(LocalLlmComplete, StopsAtEndOfGenerationOrAtTheBudget) {
     EXPECT_TRUE(more->text.starts_with(four->text));
     EXPECT_LT(four->text.size(), more->text.size());
     EXPECT_NE(four->text.find("OK"), std::string::npos);
+}
+
+TEST(LocalLlmComplete, AnAbandonedRequestStopsAndFreesTheModel) {
+    auto llm = load_fixture("llama-tiny-ok.gguf", 4096);  // this model never ends its answer
+    ASSERT_NE(llm, nullptr);
+    std::stop_source abandon;
+    // The caller gives up while llama.cpp sets up the request's context: after the request took
+    // the model, before anything was decoded.
+    log::install(log::Filter::parse("debug"), log::Style::Never, [&](std::string_view line) {
+        if (line.find("llama_context") != std::string_view::npos) abandon.request_stop();
+    });
+    auto abandoned = llm->complete(kSystem, "ping", 4000, abandon.get_token());
+    log::install(log::Filter::parse("off"), log::Style::Never, [](std::string_view) {});
+    EXPECT_TRUE(abandon.stop_requested()) << "llama.cpp logged nothing while creating the context";
+    ASSERT_FALSE(abandoned.ok()) << "generated " << abandoned->text.size() << " bytes for nobody";
+    EXPECT_EQ(abandoned.error().chain(), "request abandoned: its caller stopped waiting");
+
+    auto next = ask(*llm, "ping", 4);
+    ASSERT_TRUE(next.ok()) << next.error().chain();
+    EXPECT_NE(next->text.find("OK"), std::string::npos);
 }
 
 TEST(LocalLlmComplete, SameMessagesGiveTheSameText) {
@@ -184,7 +219,7 @@ TEST(LocalLlmComplete, ErrorsLeaveTheModelUsable) {
     EXPECT_TRUE(llm->healthy());
 }
 
-class PromptTokens : public testing::Test {
+class PromptTokens : public ::testing::Test {
 protected:
     void SetUp() override {
         llm_ = load_fixture("llama-tiny.gguf");

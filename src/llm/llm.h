@@ -36,8 +36,9 @@ public:
     // False once the backend can no longer serve requests.
     virtual bool healthy() const = 0;
     // One chat completion of a system and a user message, at most `max_tokens` new tokens.
-    // `abandoned` is requested once the caller no longer waits for the answer: a request that
-    // sees it before generating gives up at once, so stale requests do not queue up.
+    // `abandoned` is requested once the caller no longer waits for the answer: the request then
+    // gives up (an error) before it starts, at its next token, or within a running decode, so
+    // an abandoned request never keeps the model from the requests after it.
     virtual util::Result<Completion> complete(const std::string& system, const std::string& user,
                                               std::uint32_t max_tokens,
                                               std::stop_token abandoned) = 0;

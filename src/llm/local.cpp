@@ -1,5 +1,6 @@
 #include "llm/local.h"
 
+#include <llama/llama-cpp.h>
 #include <llama/llama.h>
 
 #include <fmt/format.h>
@@ -36,13 +37,12 @@ util::Result<void> check_no_nul(std::string_view text) {
     return util::ok();
 }
 
-// RAII for the per-request llama.cpp objects.
-struct ContextFree {
-    void operator()(llama_context* ctx) const { llama_free(ctx); }
-};
-struct SamplerFree {
-    void operator()(llama_sampler* sampler) const { llama_sampler_free(sampler); }
-};
+constexpr std::string_view kAbandoned = "request abandoned: its caller stopped waiting";
+
+// llama.cpp's abort callback: a decode in progress ends early once the caller has given up.
+bool abandoned_by_caller(void* data) { return static_cast<const std::stop_token*>(data)->stop_requested(); }
+
+// RAII for the per-request batch (llama-cpp.h covers the model, the context and the sampler).
 class Batch {
 public:
     explicit Batch(std::int32_t capacity) : batch_(llama_batch_init(capacity, 0, 1)), capacity_(capacity) {}
@@ -70,8 +70,9 @@ private:
     std::int32_t capacity_;
 };
 
-util::Result<void> decode(llama_context* ctx, Batch& batch) {
+util::Result<void> decode(llama_context* ctx, Batch& batch, const std::stop_token& abandoned) {
     const std::int32_t code = llama_decode(ctx, batch.get());
+    if (abandoned.stop_requested()) return util::Error(std::string(kAbandoned));
     if (code != 0) return util::Error(fmt::format("llama_decode failed with code {}", code));
     return util::ok();
 }
@@ -158,9 +159,7 @@ std::size_t BackendHold::count() {
 
 // ---- loading ----
 
-void LocalLlm::ModelDeleter::operator()(llama_model* model) const { llama_model_free(model); }
-
-LocalLlm::LocalLlm(BackendHold backend, std::unique_ptr<llama_model, ModelDeleter> model,
+LocalLlm::LocalLlm(BackendHold backend, llama_model_ptr model,
                    std::uint32_t n_ctx, int n_threads)
     : backend_(std::move(backend)),
       model_(std::move(model)),
@@ -180,7 +179,7 @@ util::Result<std::unique_ptr<LocalLlm>> LocalLlm::load(const std::filesystem::pa
     if (auto r = check_no_nul(native); !r) return r.error();
 
     ml_logging::route_library_logs();
-    std::unique_ptr<llama_model, ModelDeleter> model;
+    llama_model_ptr model;
     try {
         model.reset(llama_model_load_from_file(native.c_str(), llama_model_default_params()));
     } catch (const std::exception& e) {
@@ -201,7 +200,7 @@ util::Result<Completion> LocalLlm::complete(const std::string& system, const std
         return util::Error("request abandoned: its caller stopped waiting before it ran");
     }
     try {
-        return generate(system, user, max_tokens);
+        return generate(system, user, max_tokens, abandoned);
     } catch (const util::ProgrammingError&) {
         throw;
     } catch (const std::exception& e) {
@@ -224,7 +223,7 @@ util::Result<std::vector<std::int32_t>> LocalLlm::prompt_tokens(const std::strin
 }
 
 util::Result<Completion> LocalLlm::generate(const std::string& system, const std::string& user,
-                                            std::uint32_t max_tokens) {
+                                            std::uint32_t max_tokens, const std::stop_token& abandoned) {
     auto segments = templated(system, user);
     if (!segments) return segments.error();
 
@@ -235,7 +234,9 @@ util::Result<Completion> LocalLlm::generate(const std::string& system, const std
         params.n_threads = n_threads_;
         params.n_threads_batch = n_threads_;
     }
-    std::unique_ptr<llama_context, ContextFree> ctx(llama_init_from_model(model_.get(), params));
+    params.abort_callback = abandoned_by_caller;  // a long prompt decode stops when the caller gives up
+    params.abort_callback_data = const_cast<std::stop_token*>(&abandoned);
+    llama_context_ptr ctx(llama_init_from_model(model_.get(), params));
     if (!ctx) return util::Error("null reference from llama.cpp");
 
     const llama_vocab* vocab = llama_model_get_vocab(model_.get());
@@ -252,9 +253,9 @@ util::Result<Completion> LocalLlm::generate(const std::string& system, const std
             return r.error();
         }
     }
-    if (auto r = decode(ctx.get(), batch); !r) return r.error();
+    if (auto r = decode(ctx.get(), batch, abandoned); !r) return r.error();
 
-    std::unique_ptr<llama_sampler, SamplerFree> sampler(
+    llama_sampler_ptr sampler(
         llama_sampler_chain_init(llama_sampler_chain_default_params()));
     llama_sampler_chain_add(sampler.get(), llama_sampler_init_temp(kTemperature));
     llama_sampler_chain_add(sampler.get(), llama_sampler_init_top_p(kTopP, 1));
@@ -266,6 +267,8 @@ util::Result<Completion> LocalLlm::generate(const std::string& system, const std
     std::string piece_buf;
     llama_pos pos = static_cast<llama_pos>(n_prompt);
     for (std::uint32_t produced = 0;; ++produced) {
+        // Nobody waits for the answer any more: stop at once and free the model for the next request.
+        if (abandoned.stop_requested()) return util::Error(std::string(kAbandoned));
         // Sampling also accepts the token into the chain. One more token is drawn after the
         // budget is spent, only to tell a finished answer from a cut-off one.
         const llama_token token = llama_sampler_sample(sampler.get(), ctx.get(), batch.last());
@@ -279,7 +282,7 @@ util::Result<Completion> LocalLlm::generate(const std::string& system, const std
         utf8.push_into(*piece, completion.text);
         batch.clear();
         if (auto r = batch.add(token, pos++, true); !r) return r.error();
-        if (auto r = decode(ctx.get(), batch); !r) return r.error();
+        if (auto r = decode(ctx.get(), batch, abandoned); !r) return r.error();
     }
     utf8.finish_into(completion.text);
     return completion;

@@ -12,8 +12,7 @@
 #include "util/guarded.h"
 #include "util/result.h"
 
-struct llama_model;
-struct llama_vocab;
+#include <llama/llama-cpp.h>
 
 // A GGUF language model run on this machine through llama.cpp. Every request is independent:
 // a fresh context, no history, a fixed sampling seed.
@@ -81,22 +80,18 @@ public:
                                                           const std::string& user) const;
 
 private:
-    struct ModelDeleter {
-        void operator()(llama_model* model) const;
-    };
-
-    LocalLlm(BackendHold backend, std::unique_ptr<llama_model, ModelDeleter> model,
+    LocalLlm(BackendHold backend, llama_model_ptr model,
              std::uint32_t n_ctx, int n_threads);
 
     // The model's own chat template applied to the two messages.
     util::Result<std::vector<PromptSegment>> templated(const std::string& system,
                                                        const std::string& user) const;
     util::Result<Completion> generate(const std::string& system, const std::string& user,
-                                      std::uint32_t max_tokens);
+                                      std::uint32_t max_tokens, const std::stop_token& abandoned);
 
     // Declared first so that the back end is released after the model is freed.
     BackendHold backend_;
-    std::unique_ptr<llama_model, ModelDeleter> model_;
+    llama_model_ptr model_;
     util::Guarded<std::monostate> lock_;  // one generation at a time
     std::uint32_t n_ctx_;
     int n_threads_;
