@@ -80,7 +80,7 @@ void BM_ReleaseToDelivery(benchmark::State& state) {
     config::Settings settings;
     settings.cleanup = config::CleanupMode::RulesOnly;
     auto shared = std::make_shared<Shared>(config::AppConfig{}, settings, stats::Stats{}, std::move(services));
-    **shared->asr_slot->lock() = std::make_unique<InstantEngine>();
+    shared->asr_slot->put(std::make_unique<InstantEngine>());
 
     std::mutex mutex;
     std::condition_variable changed;

@@ -42,13 +42,20 @@ std::uint32_t llm_context(capability::Tier tier);
 // The models folder: "models" in the data directory.
 std::filesystem::path models_dir();
 
-// Requests a speech-engine reload with a new generation and starts its loading thread.
-void reload_asr(std::shared_ptr<events::Emitter> app, std::shared_ptr<pipeline::Shared> shared, AsrLoader loader);
+// Requests a speech-engine reload with a new generation and starts its loading thread; returns
+// at once. The outcome comes as "asr-ready"/"asr-error". When no thread can be started, the
+// request is settled as failed, "asr-error" is sent and the error is returned. Thread-safe.
+util::Result<void> reload_asr(std::shared_ptr<events::Emitter> app, std::shared_ptr<pipeline::Shared> shared,
+                              AsrLoader loader);
 
-// Requests a language-model reload and starts its loading thread.
-void reload_llm(std::shared_ptr<events::Emitter> app, std::shared_ptr<pipeline::Shared> shared, capability::Tier tier,
-                LlmLoader loader);
-void reload_llm(std::shared_ptr<events::Emitter> app, std::shared_ptr<pipeline::Shared> shared, capability::Tier tier);
+// Requests a language-model reload with a new generation and starts its loading thread; returns
+// at once. Only the newest request installs its model or reports ("llm-ready"/"llm-error"); an
+// overtaken load is dropped. When no thread can be started, "llm-error" is sent and the error
+// is returned. Thread-safe.
+util::Result<void> reload_llm(std::shared_ptr<events::Emitter> app, std::shared_ptr<pipeline::Shared> shared,
+                              capability::Tier tier, LlmLoader loader);
+util::Result<void> reload_llm(std::shared_ptr<events::Emitter> app, std::shared_ptr<pipeline::Shared> shared,
+                              capability::Tier tier);
 
 // The loader the system uses: Parakeet from the models folder, or the Whisper model `model_id`.
 util::Result<std::unique_ptr<asr::AsrEngine>> load_engine(bool parakeet, const std::string& model_id);

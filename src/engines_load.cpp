@@ -11,8 +11,9 @@
 
 namespace corvane::engines {
 
-void reload_llm(std::shared_ptr<events::Emitter> app, std::shared_ptr<pipeline::Shared> shared, capability::Tier tier) {
-    reload_llm(std::move(app), std::move(shared), tier, load_local_llm);
+util::Result<void> reload_llm(std::shared_ptr<events::Emitter> app, std::shared_ptr<pipeline::Shared> shared,
+                              capability::Tier tier) {
+    return reload_llm(std::move(app), std::move(shared), tier, load_local_llm);
 }
 
 util::Result<std::unique_ptr<asr::AsrEngine>> load_engine(bool parakeet, const std::string& model_id) {

@@ -91,6 +91,49 @@ TextDelivery& delivery(Shared& shared) {
     return *shared.services.delivery;
 }
 
+// A transcript with the decisions made for it: the engine that ran (also the statistics' label)
+// and whether it translated. Decided once, so later changes of the settings cannot relabel it.
+struct Heard {
+    asr::Transcript transcript;
+    std::string_view engine;  // "parakeet_en" or "whisper"
+    bool translated = false;
+};
+
+// Trims and transcribes: an error, none (no speech) or what was heard.
+util::Result<std::optional<Heard>> transcribe_once(Shared& shared, std::span<const float> samples) {
+    auto trimmed = shared.services.trimmer->trim(samples);
+    if (!trimmed) return trimmed.error();
+    if (!trimmed->has_value()) return std::optional<Heard>{};
+    const std::vector<float> speech = std::move(**trimmed);
+
+    config::Engine engine;
+    std::string language;
+    std::string prompt;
+    {
+        auto settings = lock_or_die(shared.settings, "settings");
+        engine = settings->engine;
+        language = settings->language;
+        prompt = hotwords::initial_prompt(hotword_entries(settings->hotwords));
+    }
+    const bool translate = shared.translate_mode.load(std::memory_order_acquire);
+    const bool parakeet_mode = engine == config::Engine::ParakeetEn && !translate;
+    if (parakeet_mode) language = "en";
+    const std::string_view expected_id = parakeet_mode ? "parakeet_en" : "whisper";
+
+    auto lease = shared.asr_slot->lease();  // held through the engine call
+    if (!lease) return lease.error();
+    asr::AsrEngine& loaded = lease->engine();
+    if (loaded.id() != expected_id) {
+        return util::Error(
+            "the active speech engine doesn't match the current mode — check Settings → Engines & Models, or toggle "
+            "translation off");
+    }
+    auto transcript = loaded.transcribe(speech, language, prompt, translate);
+    if (!transcript) return transcript.error();
+    if (transcript->text.empty()) return std::optional<Heard>{};
+    return std::optional<Heard>(Heard{std::move(transcript).value(), expected_id, translate});
+}
+
 Outcome dictate(Shared& shared, const audio::Recorder& recorder, const EventSink& sink) {
     auto stopped = stop_recording(shared, recorder);
     if (auto* nothing = std::get_if<NothingHeard>(&stopped)) return *nothing;
@@ -99,14 +142,15 @@ Outcome dictate(Shared& shared, const audio::Recorder& recorder, const EventSink
 
     util::Clock& clock = *shared.services.clock;
     const auto asr_start = clock.now();
-    auto transcribed = transcribe(shared, capture.samples);
+    auto transcribed = transcribe_once(shared, capture.samples);
     if (!transcribed) return transcribed.error();
     if (!transcribed->has_value()) return NothingHeard{};
-    const asr::Transcript transcript = std::move(**transcribed);
+    const Heard heard = std::move(**transcribed);
+    const asr::Transcript& transcript = heard.transcript;
     const auto cleanup_start = clock.now();
     const auto asr_time = cleanup_start - asr_start;
 
-    const std::string language = shared.translate_mode.load(std::memory_order_acquire) ? "en" : transcript.language;
+    const std::string language = heard.translated ? "en" : transcript.language;
     const std::string final_text = post_process(shared, transcript.text, language);
     const auto cleanup_time = clock.now() - cleanup_start;
 
@@ -121,9 +165,7 @@ Outcome dictate(Shared& shared, const audio::Recorder& recorder, const EventSink
     wait_modifiers_clear(shared);
     if (auto delivered = delivery(shared).inject_text(final_text, false); !delivered) return delivered.error();
 
-    const bool parakeet = lock_or_die(shared.settings, "settings")->engine == config::Engine::ParakeetEn;
-    const char* engine_label =
-        parakeet && !shared.translate_mode.load(std::memory_order_acquire) ? "parakeet_en" : "whisper";
+    const std::string engine_label(heard.engine);
     const std::size_t words = stats::word_count(final_text);
     {
         auto stats = lock_or_die(shared.stats, "stats");
@@ -153,7 +195,7 @@ Outcome rewrite_selection(Shared& shared, const audio::Recorder& recorder, const
     if (!transcribed) return transcribed.error();
     if (!transcribed->has_value()) return NothingHeard{};
 
-    std::shared_ptr<llm::LlmBackend> backend = *lock_or_die(shared.llm_slot, "llm slot");
+    std::shared_ptr<llm::LlmBackend> backend = shared.llm_slot.current();
     const llm::Processed rewrite = llm::process_with_fallback(
         std::move(backend), llm::LlmTask::Instruction{(*transcribed)->text}, *selection, COMMAND_LIMIT);
     if (rewrite.source == llm::CleanupSource::Raw) {
@@ -204,10 +246,22 @@ void eos_watcher(std::shared_ptr<Shared> shared, audio::Recorder recorder, std::
     }
 }
 
-void spawn_eos_watcher(const std::shared_ptr<Shared>& shared, const audio::Recorder& recorder, std::uint64_t session,
-                       const EventSink& sink) {
-    auto started = util::spawn("", [shared, recorder, session, sink] { eos_watcher(shared, recorder, session, sink); });
-    if (!started) throw util::ProgrammingError("failed to spawn thread");
+// Fails when no thread can be started: a lack of resources, not a broken invariant.
+util::Result<void> spawn_eos_watcher(const std::shared_ptr<Shared>& shared, const audio::Recorder& recorder,
+                                     std::uint64_t session, const EventSink& sink) {
+    std::function<void()> body = [shared, recorder, session, sink] { eos_watcher(shared, recorder, session, sink); };
+    if (shared->services.start_thread) return shared->services.start_thread(std::move(body));
+    return util::spawn("", std::move(body));
+}
+
+// Ends a dictation that could not go on as "Dictation failed", back in idle.
+void fail_dictation(Shared& shared, const audio::Recorder& recorder, const EventSink& sink, const util::Error& error) {
+    IdleOnUnwind idle_on_unwind(shared, sink);
+    set_state(shared, PipelineState::Processing, sink);
+    (void)recorder.stop();  // the recording is dropped
+    log::warn(kTarget, "dictation failed: {}", error.chain());
+    sink("error", "Dictation failed: " + error.chain());
+    set_state(shared, PipelineState::Idle, sink);
 }
 
 // What started the recording that is running, so that each end event ends only its own kind.
@@ -239,7 +293,12 @@ public:
                     const std::uint64_t session = ++last_session_;
                     shared_->toggle_session.store(session, std::memory_order_release);
                     start(StartedBy::Toggle, PipelineState::Recording);
-                    spawn_eos_watcher(shared_, recorder_, session, sink_);
+                    if (auto watching = spawn_eos_watcher(shared_, recorder_, session, sink_); !watching) {
+                        std::uint64_t expected = session;
+                        if (shared_->toggle_session.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
+                            fail_dictation(*shared_, recorder_, sink_, watching.error());
+                        }
+                    }
                 }
                 break;
             case hotkey::HotkeyEvent::CommandPressed:
@@ -305,8 +364,7 @@ Shared::Shared(config::AppConfig app_config, config::Settings initial_settings, 
                Services service_set)
     : config(std::move(app_config)),
       settings(std::move(initial_settings)),
-      asr_slot(std::make_shared<AsrSlot>(std::unique_ptr<asr::AsrEngine>{})),
-      llm_slot(std::shared_ptr<llm::LlmBackend>{}),
+      asr_slot(std::make_shared<AsrSlot>()),
       stats(std::move(initial_stats)),
       state(PipelineState::Idle),
       services(std::move(service_set)) {}
@@ -337,40 +395,10 @@ void finish_dictation(Shared& shared, const audio::Recorder& recorder, const Eve
 }
 
 util::Result<std::optional<asr::Transcript>> transcribe(Shared& shared, std::span<const float> samples) {
-    auto trimmed = shared.services.trimmer->trim(samples);
-    if (!trimmed) return trimmed.error();
-    if (!trimmed->has_value()) return std::optional<asr::Transcript>{};
-    const std::vector<float> speech = std::move(**trimmed);
-
-    config::Engine engine;
-    std::string language;
-    std::string prompt;
-    {
-        auto settings = lock_or_die(shared.settings, "settings");
-        engine = settings->engine;
-        language = settings->language;
-        prompt = hotwords::initial_prompt(hotword_entries(settings->hotwords));
-    }
-    const bool translate = shared.translate_mode.load(std::memory_order_acquire);
-    const bool parakeet_mode = engine == config::Engine::ParakeetEn && !translate;
-    if (parakeet_mode) language = "en";
-    const std::string_view expected_id = parakeet_mode ? "parakeet_en" : "whisper";
-
-    auto slot = lock_or_die(*shared.asr_slot, "asr slot");
-    if (shared.asr_requested_generation.load(std::memory_order_acquire) !=
-        shared.asr_settled_generation.load(std::memory_order_acquire)) {
-        return util::Error("the speech engine is still switching — try again in a moment");
-    }
-    if (!*slot) return util::Error("no ASR model loaded — download one in Settings → Engines & Models");
-    if ((*slot)->id() != expected_id) {
-        return util::Error(
-            "the active speech engine doesn't match the current mode — check Settings → Engines & Models, or toggle "
-            "translation off");
-    }
-    auto transcript = (*slot)->transcribe(speech, language, prompt, translate);
-    if (!transcript) return transcript.error();
-    if (transcript->text.empty()) return std::optional<asr::Transcript>{};
-    return std::optional<asr::Transcript>(std::move(transcript).value());
+    auto heard = transcribe_once(shared, samples);
+    if (!heard) return heard.error();
+    if (!heard->has_value()) return std::optional<asr::Transcript>{};
+    return std::optional<asr::Transcript>(std::move((*heard)->transcript));
 }
 
 std::string post_process(Shared& shared, const std::string& text, const std::string& language) {
@@ -395,7 +423,7 @@ std::string post_process(Shared& shared, const std::string& text, const std::str
 
     switch (cleanup) {
         case config::CleanupMode::Auto: {
-            std::shared_ptr<llm::LlmBackend> backend = *lock_or_die(shared.llm_slot, "llm slot");
+            std::shared_ptr<llm::LlmBackend> backend = shared.llm_slot.current();
             const llm::LlmTask task = code_target ? llm::LlmTask(llm::LlmTask::Code{})
                                                   : llm::LlmTask(llm::LlmTask::Cleanup{language});
             out = llm::process_with_fallback(std::move(backend), task, out, CLEANUP_LIMIT).text;

@@ -15,6 +15,7 @@
 #include "asr/asr.h"
 #include "audio.h"
 #include "config.h"
+#include "engine_slots.h"
 #include "hotkey.h"
 #include "llm/llm.h"
 #include "stats.h"
@@ -90,9 +91,11 @@ struct Services {
     std::function<std::optional<bool>()> any_modifier_down;
     // Waits and time measurements; the system clock unless replaced.
     std::shared_ptr<util::Clock> clock;
+    // Starts a worker thread (an end-of-speech watcher); `util::spawn` when empty. Fails when
+    // the OS cannot start one.
+    std::function<util::Result<void>(std::function<void()>)> start_thread;
 };
 
-using AsrSlot = util::Guarded<std::unique_ptr<asr::AsrEngine>>;
 
 // The state that the pipeline shares with the engine loaders, the commands, the tray and
 // start-up. No code holds two of its locks at once.
@@ -101,14 +104,12 @@ struct Shared {
 
     const config::AppConfig config;
     util::Guarded<config::Settings> settings;
-    // Held for a whole transcription and for a whole engine installation.
+    // The speech engine with its reload generations; locked for a whole transcription.
     const std::shared_ptr<AsrSlot> asr_slot;
-    // Held only to copy or swap the pointer.
-    util::Guarded<std::shared_ptr<llm::LlmBackend>> llm_slot;
+    // The language model with its reload generations; locked only to copy or swap the pointer.
+    LlmSlot llm_slot;
     util::Guarded<stats::Stats> stats;
     util::Guarded<PipelineState> state;
-    std::atomic<std::uint64_t> asr_requested_generation{0};
-    std::atomic<std::uint64_t> asr_settled_generation{0};
     // The running toggle recording's session number, 0 when none runs. Each toggle recording
     // gets a new number, so a watcher can only ever end its own session.
     std::atomic<std::uint64_t> toggle_session{0};

@@ -11,6 +11,7 @@
 #include "fakes/log_capture.h"
 #include "fakes/scratch_dir.h"
 #include "models.h"
+#include "util/thread.h"
 
 namespace corvane::engines {
 namespace {
@@ -46,10 +47,13 @@ std::shared_ptr<pipeline::Shared> make_shared_state(config::Settings settings = 
 }
 
 int engine_tag(pipeline::Shared& shared) {
-    auto slot = shared.asr_slot->lock();
-    auto* engine = dynamic_cast<testing::FakeAsrEngine*>((*slot)->get());
+    auto lease = shared.asr_slot->lease();
+    if (!lease) return -1;
+    auto* engine = dynamic_cast<testing::FakeAsrEngine*>(&lease->engine());
     return engine != nullptr ? engine->tag() : -1;
 }
+
+bool all_loaders_ended() { return util::wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(30)); }
 
 // A loader whose calls wait at their own gate; call n builds an engine tagged n.
 class GatedLoader {
@@ -124,9 +128,9 @@ TEST(ReloadAsr, TwoQuickReloadsInstallOnlyTheNewest) {
     auto app = std::make_shared<FakeEmitter>();
     GatedLoader loader;
     loader.gated(true);
-    reload_asr(app, shared, loader.loader());
+    ASSERT_TRUE(reload_asr(app, shared, loader.loader()));
     ASSERT_TRUE(loader.wait_call(0));
-    reload_asr(app, shared, loader.loader());
+    ASSERT_TRUE(reload_asr(app, shared, loader.loader()));
     ASSERT_TRUE(loader.wait_call(1));
 
     auto refused = pipeline::transcribe(*shared, std::vector<float>(1000, 0.5f));
@@ -140,7 +144,7 @@ TEST(ReloadAsr, TwoQuickReloadsInstallOnlyTheNewest) {
     ASSERT_TRUE(loader.call(0).destroyed->wait());
     EXPECT_EQ(app->events(), (Emitted{{"asr-ready", "large-v3-turbo"}}));
     EXPECT_EQ(engine_tag(*shared), 1);
-    EXPECT_EQ(shared->asr_settled_generation.load(), 2u);
+    EXPECT_EQ(shared->asr_slot->settled_generation(), 2u);
     EXPECT_TRUE(pipeline::transcribe(*shared, std::vector<float>(1000, 0.5f)));
 }
 
@@ -148,15 +152,15 @@ TEST(ReloadAsr, AFailedReloadKeepsTheOldEngine) {
     auto shared = make_shared_state();
     auto app = std::make_shared<FakeEmitter>();
     GatedLoader loader;
-    reload_asr(app, shared, loader.loader());
+    ASSERT_TRUE(reload_asr(app, shared, loader.loader()));
     ASSERT_TRUE(app->wait_for_count(1));
     loader.fail_next();
-    reload_asr(app, shared, loader.loader());
+    ASSERT_TRUE(reload_asr(app, shared, loader.loader()));
     ASSERT_TRUE(app->wait_for_count(2));
     EXPECT_EQ(app->events(), (Emitted{{"asr-ready", "large-v3-turbo"},
                                       {"asr-error", "engine load failed: Failed to create a new whisper context."}}));
     EXPECT_EQ(engine_tag(*shared), 0);
-    EXPECT_EQ(shared->asr_settled_generation.load(), shared->asr_requested_generation.load());
+    EXPECT_EQ(shared->asr_slot->settled_generation(), shared->asr_slot->requested_generation());
     EXPECT_TRUE(pipeline::transcribe(*shared, std::vector<float>(1000, 0.5f)));
 }
 
@@ -169,7 +173,7 @@ TEST(ReloadAsr, TranslateModeLoadsWhisperWhateverTheEngine) {
     GatedLoader loader;
 
     shared->translate_mode.store(true);
-    reload_asr(app, shared, loader.loader());
+    ASSERT_TRUE(reload_asr(app, shared, loader.loader()));
     ASSERT_TRUE(app->wait_for_count(2));
     EXPECT_EQ(app->events(),
               (Emitted{{"asr-error", "Translation needs Whisper small or medium — download one in Settings → Engines & Models"},
@@ -178,13 +182,13 @@ TEST(ReloadAsr, TranslateModeLoadsWhisperWhateverTheEngine) {
 
     place_model("small");
     place_model("tiny");
-    reload_asr(app, shared, loader.loader());
+    ASSERT_TRUE(reload_asr(app, shared, loader.loader()));
     ASSERT_TRUE(app->wait_for_count(3));
     EXPECT_EQ(app->events().back(), (std::pair<std::string, std::string>{"asr-ready", "small"}));
     EXPECT_EQ(loader.call(1).model, "small");
 
     shared->translate_mode.store(false);
-    reload_asr(app, shared, loader.loader());
+    ASSERT_TRUE(reload_asr(app, shared, loader.loader()));
     ASSERT_TRUE(app->wait_for_count(4));
     EXPECT_EQ(app->events().back(), (std::pair<std::string, std::string>{"asr-ready", "parakeet-tdt-0.6b-v2-int8"}));
     EXPECT_TRUE(loader.call(2).parakeet);
@@ -194,11 +198,11 @@ TEST(ReloadAsr, TranslateModeLoadsWhisperWhateverTheEngine) {
 TEST(ReloadAsr, AThrowingLoaderStillSettlesItsGeneration) {
     auto shared = make_shared_state();
     auto app = std::make_shared<FakeEmitter>();
-    reload_asr(app, shared, [](bool, const std::string&) -> util::Result<std::unique_ptr<asr::AsrEngine>> {
+    ASSERT_TRUE(reload_asr(app, shared, [](bool, const std::string&) -> util::Result<std::unique_ptr<asr::AsrEngine>> {
         throw std::runtime_error("loader blew up");
-    });
-    for (int i = 0; i < 2000000 && shared->asr_settled_generation.load() != 1; ++i) std::this_thread::yield();
-    EXPECT_EQ(shared->asr_settled_generation.load(), 1u);
+    }));
+    ASSERT_TRUE(all_loaders_ended());
+    EXPECT_EQ(shared->asr_slot->settled_generation(), 1u);
     auto result = pipeline::transcribe(*shared, std::vector<float>(1000, 0.5f));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().chain(), "no ASR model loaded — download one in Settings → Engines & Models");
@@ -241,7 +245,7 @@ TEST(ReloadLlm, Table) {
         auto shared = make_shared_state(settings);
         auto previous = std::make_shared<testing::FakeLlm>(std::string("old"), "previous");
         std::weak_ptr<llm::LlmBackend> previous_alive = previous;
-        **shared->llm_slot.lock() = std::move(previous);
+        shared->llm_slot.put(std::move(previous));
         auto app = std::make_shared<FakeEmitter>();
 
         std::optional<std::pair<std::filesystem::path, std::uint32_t>> asked;
@@ -252,11 +256,11 @@ TEST(ReloadLlm, Table) {
             if (c.load_fails) return util::Error("null result from llama cpp");
             return std::shared_ptr<llm::LlmBackend>(fresh);
         };
-        reload_llm(app, shared, c.tier, loader);
-        ASSERT_TRUE(app->wait_for_count(1));
+        ASSERT_TRUE(reload_llm(app, shared, c.tier, loader));
+        ASSERT_TRUE(all_loaders_ended());
         EXPECT_EQ(app->events(), Emitted{c.event});
 
-        std::shared_ptr<llm::LlmBackend> in_slot = **shared->llm_slot.lock();
+        std::shared_ptr<llm::LlmBackend> in_slot = shared->llm_slot.current();
         switch (c.slot) {
             case Case::Previous:
                 EXPECT_EQ(in_slot, previous_alive.lock());
@@ -290,13 +294,13 @@ TEST(ReloadLlm, WarmUpRunsOnceAndItsFailureIsIgnored) {
     auto app = std::make_shared<FakeEmitter>();
     auto fresh = std::make_shared<fakes::FakeLlm>(
         [](const fakes::FakeLlm::Call&) -> util::Result<llm::Completion> { return util::Error("decode failed"); });
-    reload_llm(app, shared, capability::Tier::B,
-               [&](const std::filesystem::path&, std::uint32_t) -> util::Result<std::shared_ptr<llm::LlmBackend>> {
-                   return std::shared_ptr<llm::LlmBackend>(fresh);
-               });
-    ASSERT_TRUE(app->wait_for_count(1));
+    ASSERT_TRUE(reload_llm(app, shared, capability::Tier::B,
+                           [&](const std::filesystem::path&, std::uint32_t) -> util::Result<std::shared_ptr<llm::LlmBackend>> {
+                               return std::shared_ptr<llm::LlmBackend>(fresh);
+                           }));
+    ASSERT_TRUE(all_loaders_ended());
     EXPECT_EQ(app->events(), (Emitted{{"llm-ready", "llama-3.2-3b-instruct-q4_k_m"}}));
-    EXPECT_EQ(**shared->llm_slot.lock(), fresh);
+    EXPECT_EQ(shared->llm_slot.current(), fresh);
     const auto calls = fresh->calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].system, "Reply with OK.");
@@ -318,6 +322,51 @@ TEST(Tiers, DefaultsAndContexts) {
     EXPECT_EQ(llm_context(capability::Tier::A), 8192u);
     EXPECT_EQ(llm_context(capability::Tier::B), 2048u);
     EXPECT_EQ(llm_context(capability::Tier::C), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::engines
+
+namespace corvane::engines {
+namespace {
+
+TEST(ReloadLlm, AStaleLoadIsDroppedNeverInstalled) {
+    std::filesystem::remove_all(models_dir());
+    place_model("llama-3.2-3b-instruct-q4_k_m");
+    place_model("qwen2.5-7b-instruct-q4_k_m");
+    config::Settings settings;
+    settings.llm_model = "qwen2.5-7b-instruct-q4_k_m";
+    auto shared = make_shared_state(settings);
+    auto app = std::make_shared<FakeEmitter>();
+
+    // The first (larger) model loads slowly; the user switches to the smaller one meanwhile.
+    Latch first_entered;
+    Latch first_gate;
+    auto first = std::make_shared<testing::FakeLlm>(std::string("OK"), "first");
+    std::weak_ptr<llm::LlmBackend> first_alive = first;
+    auto second = std::make_shared<testing::FakeLlm>(std::string("OK"), "second");
+    LlmLoader loader = [&](const std::filesystem::path& path,
+                           std::uint32_t) -> util::Result<std::shared_ptr<llm::LlmBackend>> {
+        if (path.filename() == "Qwen2.5-7B-Instruct-Q4_K_M.gguf") {
+            first_entered.open();
+            first_gate.wait(std::chrono::seconds(30));
+            return std::shared_ptr<llm::LlmBackend>(std::exchange(first, nullptr));
+        }
+        return std::shared_ptr<llm::LlmBackend>(second);
+    };
+    ASSERT_TRUE(reload_llm(app, shared, capability::Tier::B, loader));
+    ASSERT_TRUE(first_entered.wait());
+    (*shared->settings.lock())->llm_model = "llama-3.2-3b-instruct-q4_k_m";
+    ASSERT_TRUE(reload_llm(app, shared, capability::Tier::B, loader));
+    ASSERT_TRUE(app->wait_for_count(1));
+    EXPECT_EQ(shared->llm_slot.current(), second);
+
+    first_gate.open();  // the older load ends last
+    ASSERT_TRUE(all_loaders_ended());
+    EXPECT_EQ(app->events(), (Emitted{{"llm-ready", "llama-3.2-3b-instruct-q4_k_m"}}));
+    EXPECT_EQ(shared->llm_slot.current(), second);
+    EXPECT_TRUE(first_alive.expired()) << "the stale model is still resident";
+    std::filesystem::remove_all(models_dir());
 }
 
 }  // namespace

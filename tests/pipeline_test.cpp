@@ -66,6 +66,10 @@ public:
         services.make_end_of_speech = end_of_speech.factory();
         services.any_modifier_down = [this]() -> std::optional<bool> { return modifiers_held.load(); };
         services.clock = clock;
+        services.start_thread = [this](std::function<void()> body) -> util::Result<void> {
+            if (thread_starter) return thread_starter(std::move(body));
+            return util::spawn("", std::move(body));
+        };
         shared = std::make_shared<Shared>(config::AppConfig{}, std::move(settings), stats::Stats{}, std::move(services));
         install_engine(engine_script);
         std::error_code ignored;
@@ -90,11 +94,10 @@ public:
     }
 
     void install_engine(testing::FakeAsrEngine::Script script) {
-        auto slot = shared->asr_slot->lock();
-        **slot = std::make_unique<testing::FakeAsrEngine>(std::move(script));
+        shared->asr_slot->put(std::make_unique<testing::FakeAsrEngine>(std::move(script)));
     }
 
-    void set_llm(std::shared_ptr<llm::LlmBackend> backend_ptr) { **shared->llm_slot.lock() = std::move(backend_ptr); }
+    void set_llm(std::shared_ptr<llm::LlmBackend> backend_ptr) { shared->llm_slot.put(std::move(backend_ptr)); }
     void set_paused(bool paused) { (*shared->settings.lock())->paused = paused; }
 
     // Speech the microphone hears now (pre-roll while armed, the recording once started).
@@ -128,6 +131,8 @@ public:
     testing::FakeEndOfSpeech end_of_speech;
     std::shared_ptr<testing::YieldingClock> clock = std::make_shared<testing::YieldingClock>();
     std::atomic<bool> modifiers_held{false};
+    // Replaces how the pipeline starts its watcher threads; none: util::spawn.
+    std::function<util::Result<void>(std::function<void()>)> thread_starter;
     testing::FakeAsrEngine::Script engine_script;
     std::shared_ptr<Shared> shared;
     EventLog log;
@@ -268,6 +273,29 @@ TEST(PipelineRun, AFaultThatEndsTheWatcherStillReturnsToIdle) {
     rig.send(kPttDown);  // the pipeline takes hotkeys again
     ASSERT_TRUE(rig.log.wait_for("state", "\"recording\"", 2));
     EXPECT_EQ(rig.log.events(), (std::vector<Event>{kRecording, kProcessing, kIdle, kRecording}));
+}
+
+TEST(PipelineRun, AWatcherThatCannotStartFailsTheDictationAndReturnsToIdle) {
+    testing::LogCapture logs;
+    Rig rig;
+    rig.thread_starter = [](std::function<void()>) -> util::Result<void> {
+        return util::Error("failed to spawn thread \"\": Resource temporarily unavailable");
+    };
+    rig.speak();
+    rig.run_all({kToggle});
+    const std::string failure = "failed to spawn thread \"\": Resource temporarily unavailable";
+    EXPECT_EQ(rig.log.events(),
+              (std::vector<Event>{kRecording, kProcessing, error("Dictation failed: " + failure), kIdle}));
+    EXPECT_EQ(*rig.shared->state.lock().value(), PipelineState::Idle);
+    EXPECT_EQ(rig.shared->toggle_session.load(), 0u);
+    EXPECT_TRUE(logs.has("WARN", "corvane_lib::pipeline", "dictation failed: " + failure));
+
+    // Dictation goes on working once threads can be started again.
+    rig.thread_starter = nullptr;
+    rig.log.clear();
+    rig.speak();
+    rig.run_all({kPttDown, kPttUp});
+    EXPECT_EQ(rig.log.events(), (std::vector<Event>{kRecording, kProcessing, transcript("hello world"), kIdle}));
 }
 
 TEST(PipelineRun, WatcherWithoutADetectorLeavesTheEndToASecondPress) {
@@ -492,9 +520,9 @@ TEST(ProcessingChain, EngineSelection) {
             rig.engine_script.id = *c.loaded;
             rig.install_engine(rig.engine_script);
         } else {
-            **rig.shared->asr_slot->lock() = nullptr;
+            rig.shared->asr_slot->put(nullptr);
         }
-        if (c.switching) rig.shared->asr_requested_generation.fetch_add(1);
+        if (c.switching) (void)rig.shared->asr_slot->request();
         auto result = transcribe(*rig.shared, std::vector<float>(4000, 0.5f));
         if (!c.error.empty()) {
             ASSERT_FALSE(result);
@@ -654,6 +682,41 @@ TEST(ProcessingChain, TranslatedDictationsCountTheSpokenLanguageOnWhisper) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].engine, "whisper");
     EXPECT_EQ(events[0].language, "de");
+}
+
+TEST(ProcessingChain, StatisticsNameTheEngineThatRanWhateverChangesMeanwhile) {
+    struct Case {
+        const char* what;
+        config::Engine engine;
+        bool translate;
+        const char* engine_id;
+        const char* label;
+    };
+    const Case cases[] = {
+        {"parakeet, then switched to whisper", config::Engine::ParakeetEn, false, "parakeet_en", "parakeet_en"},
+        {"whisper translating, then translate off", config::Engine::ParakeetEn, true, "whisper", "whisper"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        config::Settings settings = Rig::default_settings();
+        settings.engine = c.engine;
+        Rig rig(settings);
+        rig.shared->translate_mode.store(c.translate);
+        rig.engine_script.id = c.engine_id;
+        // The user changes engine and translate mode while the engine is still transcribing.
+        rig.engine_script.work = [shared = std::weak_ptr<Shared>(rig.shared), c] {
+            auto state = shared.lock();
+            (*state->settings.lock())->engine =
+                c.engine == config::Engine::ParakeetEn ? config::Engine::Whisper : config::Engine::ParakeetEn;
+            state->translate_mode.store(!c.translate);
+        };
+        rig.install_engine(rig.engine_script);
+        rig.speak();
+        rig.run_all({kPttDown, kPttUp});
+        const auto events = (*rig.shared->stats.lock())->events;
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].engine, c.label);
+    }
 }
 
 TEST(ProcessingChain, StopFailuresAreReported) {
