@@ -1,6 +1,7 @@
 #include "crashes/consent.h"
 
 #include "config.h"
+#include "crashes/ipc.h"
 #include "crashes/transport.h"
 #include "util/channel.h"
 #include "util/fs.h"
@@ -215,6 +216,48 @@ void spawn_consent_scan(ConsentServices services, std::string dsn_text) {
         consent_scan(crash_dir(), dsn_text, services);
     });
     if (!started) log::warn(kTarget, "crash consent: could not spawn scanner thread: {}", started.error().chain());
+}
+
+util::Result<ConsentChoice> show_consent_dialog(platform::Shell& app, std::size_t count) {
+    if (!app.is_main_thread()) return util::Error("consent dialog must run on the main thread");
+    const DialogText text = consent_dialog_text(count);
+    platform::DialogSpec spec;
+    spec.level = platform::DialogSpec::Level::Warning;
+    spec.title = text.message;
+    spec.message = text.informative;
+    spec.buttons = text.buttons;
+    auto button = app.message_dialog(spec);
+    if (!button) return button.error();
+    return choice_for_button(*button);
+}
+
+void bind_consent_dispatch(const platform::AppHandle& app) {
+    std::weak_ptr<platform::Shell> weak = app;
+    bind_main_thread([weak](std::function<void()> task) -> util::Result<void> {
+        auto shell = weak.lock();
+        if (!shell) return util::Error("the application has ended");
+        return shell->post(std::move(task));
+    });
+}
+
+util::Result<ConsentChoice> ask_consent(const platform::AppHandle& app, std::size_t count) {
+    return on_main([app, count] { return show_consent_dialog(*app, count); });
+}
+
+void notify_report_sent(platform::Shell& app) {
+    (void)app.notify("Corvane", "Crash report sent. Thanks for helping make Corvane better.");
+}
+
+ConsentServices shell_services(const platform::AppHandle& app) {
+    ConsentServices services;
+    services.ask = [app](std::size_t count) { return ask_consent(app, count); };
+    services.open_logs_folder = [app] { return ipc::open_logs_folder(*app); };
+    services.notify_report_sent = [app] { notify_report_sent(*app); };
+    return services;
+}
+
+void spawn_consent_scan(const platform::AppHandle& app, const std::string& dsn_text) {
+    spawn_consent_scan(shell_services(app), dsn_text);
 }
 
 }  // namespace corvane::crashes::consent

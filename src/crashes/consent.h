@@ -2,6 +2,7 @@
 
 #include "crashes/crashes.h"
 #include "crashes/upload.h"
+#include "platform/shell.h"
 #include "util/result.h"
 
 #include <cstddef>
@@ -96,5 +97,23 @@ void consent_scan(const std::filesystem::path& crash_dir, std::string_view dsn_t
 // Starts "crash-consent" (detached) running `consent_scan` on `crash_dir()`. A failed start is
 // logged ("crash consent: could not spawn scanner thread: {}").
 void spawn_consent_scan(ConsentServices services, std::string dsn_text);
+
+// ---- on the application shell
+
+// The dialog itself, on `app`'s modal dialog: the texts above, the answer by its button.
+// Error "consent dialog must run on the main thread" off the main thread. Main thread only.
+util::Result<ConsentChoice> show_consent_dialog(platform::Shell& app, std::size_t count);
+// Binds the dialog's main-thread hand-off to `app`'s event loop (once; the setup hook does it
+// right after the text delivery's).
+void bind_consent_dispatch(const platform::AppHandle& app);
+// `show_consent_dialog` through `on_main`.
+util::Result<ConsentChoice> ask_consent(const platform::AppHandle& app, std::size_t count);
+// The notification "Crash report sent. Thanks for helping make Corvane better." (title
+// "Corvane"); a failure of the service is ignored.
+void notify_report_sent(platform::Shell& app);
+// The services of the scan on `app`: its dialog, its opener for the logs folder, its notification.
+ConsentServices shell_services(const platform::AppHandle& app);
+// `spawn_consent_scan` with `shell_services(app)`.
+void spawn_consent_scan(const platform::AppHandle& app, const std::string& dsn_text);
 
 }  // namespace corvane::crashes::consent

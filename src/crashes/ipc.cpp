@@ -64,4 +64,8 @@ util::Result<void> open_logs_folder(const Opener& opener) {
     return util::Error(fmt::format("Could not open the logs folder ({}) — it lives at {}", opened.error().outer(), shown));
 }
 
+util::Result<void> open_logs_folder(platform::Shell& app) {
+    return open_logs_folder([&app](const std::filesystem::path& folder) { return app.open_folder(folder); });
+}
+
 }  // namespace corvane::crashes::ipc
