@@ -61,6 +61,8 @@ function deliver(name, payload) {
 
 if (typeof window !== 'undefined') {
   window.__corvane_event = deliver;
+  // The same bridge for scripts the shell runs in the page (its tests and diagnostics).
+  window.__corvane = Object.freeze({ invoke, listen, openUrl });
 }
 
 // The text of a rejection: commands reject with their plain error text.
