@@ -304,6 +304,7 @@ TEST(PipelineRun, WatcherWithoutADetectorLeavesTheEndToASecondPress) {
     rig.end_of_speech.fail_creation(true);
     rig.speak();
     rig.run_all({kToggle, kToggle});
+    ASSERT_TRUE(util::wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));  // the watcher has logged
     EXPECT_EQ(rig.log.events(), (std::vector<Event>{kRecording, kProcessing, transcript("hello world"), kIdle}));
     EXPECT_TRUE(logs.has("ERROR", "corvane_lib::pipeline", "VAD init failed: model session unavailable"));
 }
