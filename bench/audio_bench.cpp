@@ -31,7 +31,7 @@ void report_fraction(benchmark::State& state) {
 
 void run_callback(benchmark::State& state, bool recording) {
     auto shared = std::make_shared<util::Guarded<Shared>>(Shared(preroll_samples(kRate)));
-    auto live_feed = std::make_shared<LiveFeed>(std::vector<float>{});
+    auto live_feed = make_live_feed();
     auto level = std::make_shared<std::atomic<std::uint32_t>>(0);
     (*shared->lock())->recording = recording;
     InputHandler handler(shared, live_feed, level, kRate, kChannels);
@@ -39,10 +39,13 @@ void run_callback(benchmark::State& state, bool recording) {
     std::size_t n = 0;
     for (auto _ : state) {
         handler.on_input_data(buffer);
-        if (++n % 20000 == 0) {  // keep memory bounded: about 3.5 minutes of audio
+        if (++n % 64 == 0) {  // the capture thread's part: spare blocks, a bounded recording
             state.PauseTiming();
-            (*shared->lock())->samples.clear();
-            (*live_feed->lock())->clear();
+            auto guard = shared->lock();
+            SampleBlocks& samples = (*guard)->samples;
+            if (n % 20000 == 0) SampleBlocks recorded = samples.take_blocks();  // about 3.5 minutes of audio
+            std::vector<std::vector<float>> fresh = fresh_blocks(samples.spares_missing());
+            samples.refill(fresh);
             state.ResumeTiming();
         }
     }

@@ -19,6 +19,7 @@ namespace corvane::audio {
 namespace {
 
 constexpr const char* kTarget = "corvane_lib::audio";
+constexpr std::chrono::milliseconds kRefillPeriod{250};
 
 using util::lock_or_die;
 
@@ -72,7 +73,7 @@ util::Result<Armed> open_stream(platform::AudioBackend& backend, const std::stri
     armed.channels = config->channels;
 
     InputHandler handler(armed.state, live_feed, level, config->sample_rate, config->channels);
-    auto on_data = [handler](std::span<const float> interleaved) { handler.on_input_data(interleaved); };
+    auto on_data = [handler](std::span<const float> interleaved) mutable { handler.on_input_data(interleaved); };
     auto on_error = [failed = armed.failed](const std::string& message) {
         failed->store(true, std::memory_order_release);
         log::error(kTarget, "audio stream error: {}", message);
@@ -91,8 +92,15 @@ public:
         : backend_(std::move(backend)), live_feed_(std::move(live_feed)), level_(std::move(level)) {}
 
     void run(util::Receiver<Ctl>& rx) {
-        while (auto message = rx.recv()) {
-            std::visit([this](auto& m) { handle(m); }, *message);
+        for (;;) {
+            Ctl message;
+            // While recording, wake up now and then to give the callback fresh blocks.
+            const util::RecvStatus status =
+                recording_ ? rx.recv_until(std::chrono::steady_clock::now() + kRefillPeriod, message)
+                           : rx.recv_until(std::chrono::steady_clock::time_point::max(), message);
+            if (status == util::RecvStatus::Disconnected) break;
+            if (status == util::RecvStatus::Value) std::visit([this](auto& m) { handle(m); }, message);
+            refill_spares();
         }
         armed_.reset();
     }
@@ -104,11 +112,24 @@ private:
         ensure_armed(m.device);
         if (!armed_) return;
         lock_or_die(*live_feed_, "live feed")->clear();
-        auto state = lock_or_die(*armed_->state, "audio");
-        state->samples.clear();
-        std::vector<float> preroll = state->preroll.take();
-        state->samples.append(preroll.data(), preroll.size());
-        state->recording = true;
+        SampleBlocks previous;
+        {
+            auto state = lock_or_die(*armed_->state, "audio");
+            previous = state->samples.take_blocks();  // freed below, outside the lock
+            std::vector<float> preroll = state->preroll.take();
+            state->samples.append(preroll.data(), preroll.size());
+            state->recording = true;
+        }
+        recording_ = true;
+    }
+
+    // Gives the callback's recording its spare blocks, allocated here and not on the audio thread.
+    void refill_spares() {
+        if (!armed_ || !recording_) return;
+        std::size_t missing = lock_or_die(*armed_->state, "audio")->samples.spares_missing();
+        if (missing == 0) return;
+        std::vector<std::vector<float>> fresh = fresh_blocks(missing);
+        lock_or_die(*armed_->state, "audio")->samples.refill(fresh);
     }
 
     void handle(ctl::Stop& m) {
@@ -116,7 +137,7 @@ private:
             m.reply.send(util::Error("microphone is not armed"));
             return;
         }
-        std::vector<float> samples;
+        SampleBlocks blocks;
         {
             auto state = lock_or_die(*armed_->state, "audio");
             if (!state->recording) {
@@ -124,9 +145,12 @@ private:
                 return;
             }
             state->recording = false;
-            samples = state->samples.take();
+            blocks = state->samples.take_blocks();  // joined below, outside the lock the callback needs
         }
+        recording_ = false;
         level_->store(0, std::memory_order_relaxed);
+        std::vector<float> samples = blocks.join();
+        blocks = SampleBlocks();
         auto resampled = resample::to_16k_mono(samples, armed_->sample_rate);
         if (!resampled) {
             m.reply.send(resampled.error());
@@ -138,6 +162,7 @@ private:
     void handle(ctl::Disarm&) {
         if (!armed_) return;
         armed_.reset();
+        recording_ = false;
         level_->store(0, std::memory_order_relaxed);
         log::info(kTarget, "mic disarmed (released)");
     }
@@ -147,6 +172,7 @@ private:
     void ensure_armed(const std::string& requested) {
         if (armed_ && armed_->requested == requested && !armed_->failed->load(std::memory_order_acquire)) return;
         armed_.reset();
+        recording_ = false;
         level_->store(0, std::memory_order_relaxed);
         auto opened = open_stream(*backend_, requested, live_feed_, level_);
         if (!opened) {
@@ -160,6 +186,7 @@ private:
     std::shared_ptr<LiveFeed> live_feed_;
     std::shared_ptr<std::atomic<std::uint32_t>> level_;
     std::optional<Armed> armed_;
+    bool recording_ = false;  // a recording runs on `armed_`
 };
 
 // Process-wide and never destroyed: the capture thread may outlive static destruction.
@@ -179,7 +206,7 @@ std::size_t preroll_samples(std::uint32_t sample_rate) {
     return static_cast<std::size_t>(static_cast<float>(sample_rate) * 0.8f);
 }
 
-void PrerollRing::push(const float* data, std::size_t n) {
+void SampleRing::push(const float* data, std::size_t n) {
     const std::size_t cap = buf_.size();
     if (cap == 0) return;
     if (n >= cap) {  // only the newest `cap` samples survive
@@ -201,7 +228,7 @@ void PrerollRing::push(const float* data, std::size_t n) {
     }
 }
 
-std::vector<float> PrerollRing::take() {
+std::vector<float> SampleRing::take() {
     std::vector<float> out(size_);
     const std::size_t cap = buf_.size();
     const std::size_t first = std::min(size_, cap - head_);
@@ -214,11 +241,32 @@ std::vector<float> PrerollRing::take() {
     return out;
 }
 
+std::shared_ptr<LiveFeed> make_live_feed() { return std::make_shared<LiveFeed>(SampleRing(LIVE_FEED_CAPACITY)); }
+
+namespace {
+constexpr std::size_t kBlockListReserve = 1024;
+}  // namespace
+
+std::vector<std::vector<float>> fresh_blocks(std::size_t count) {
+    std::vector<std::vector<float>> blocks(count);
+    for (auto& block : blocks) block.reserve(SampleBlocks::kBlock);
+    return blocks;
+}
+
+SampleBlocks::SampleBlocks() {
+    blocks_.reserve(kBlockListReserve);
+    spares_.reserve(kSpares);
+}
+
 void SampleBlocks::append(const float* data, std::size_t n) {
     while (n > 0) {
         if (blocks_.empty() || blocks_.back().size() == kBlock) {
-            blocks_.emplace_back();
-            blocks_.back().reserve(kBlock);
+            if (!spares_.empty()) {
+                blocks_.push_back(std::move(spares_.back()));
+                spares_.pop_back();
+            } else {  // the capture thread fell behind: allocating beats losing audio
+                blocks_.emplace_back().reserve(kBlock);
+            }
         }
         auto& block = blocks_.back();
         const std::size_t take = std::min(n, kBlock - block.size());
@@ -229,22 +277,44 @@ void SampleBlocks::append(const float* data, std::size_t n) {
     }
 }
 
-void SampleBlocks::clear() {
-    blocks_.clear();
-    size_ = 0;
+void SampleBlocks::refill(std::vector<std::vector<float>>& fresh) {
+    while (spares_.size() < kSpares && !fresh.empty()) {
+        spares_.push_back(std::move(fresh.back()));
+        fresh.pop_back();
+    }
+    if (blocks_.capacity() - blocks_.size() < kSpares) blocks_.reserve(blocks_.capacity() * 2);
 }
 
-std::vector<float> SampleBlocks::take() {
+SampleBlocks SampleBlocks::take_blocks() {
+    SampleBlocks taken;
+    std::swap(taken.blocks_, blocks_);
+    taken.size_ = std::exchange(size_, 0);
+    blocks_.reserve(kBlockListReserve);
+    return taken;
+}
+
+std::vector<float> SampleBlocks::join() const {
     std::vector<float> out;
     out.reserve(size_);
     for (const auto& block : blocks_) out.insert(out.end(), block.begin(), block.end());
-    blocks_.clear();
-    size_ = 0;
     return out;
 }
 
-void InputHandler::on_input_data(std::span<const float> interleaved) const {
-    const std::vector<float> mono = resample::downmix(interleaved, channels_);
+void InputHandler::on_input_data(std::span<const float> interleaved) {
+    const std::size_t frame = channels_ < 2 ? 1 : channels_;
+    const std::size_t part = kScratchFrames * frame;
+    bool handled = false;
+    while (interleaved.size() >= frame) {
+        const std::span<const float> piece = interleaved.first(std::min(part, interleaved.size() / frame * frame));
+        const std::size_t n = resample::downmix_into(piece, channels_, mono_);
+        handle_mono(std::span<const float>(mono_.data(), n));
+        interleaved = interleaved.subspan(piece.size());
+        handled = true;
+    }
+    if (!handled) handle_mono({});  // a buffer without a complete frame still counts (level 0)
+}
+
+void InputHandler::handle_mono(std::span<const float> mono) {
     auto state = lock_or_die(*state_, "audio");
     if (!state->recording) {
         level_->store(0, std::memory_order_relaxed);
@@ -260,27 +330,35 @@ void InputHandler::on_input_data(std::span<const float> interleaved) const {
     level_->store(std::bit_cast<std::uint32_t>(level), std::memory_order_relaxed);
     state->samples.append(mono.data(), mono.size());
 
-    auto feed = lock_or_die(*live_feed_, "live feed");
+    // Every n-th sample (n = rate / 16000 in 32-bit floats), counted from each buffer's start.
     const float step = static_cast<float>(sample_rate_) / 16000.0f;
     float position = 0.0f;
     std::size_t index = 0;
-    while (index < mono.size()) {
-        feed->push_back(mono[index]);
+    std::size_t kept = 0;
+    while (index < mono.size() && kept < feed_.size()) {
+        feed_[kept++] = mono[index];
         position += step;
         index = static_cast<std::size_t>(position);
     }
+    lock_or_die(*live_feed_, "live feed")->push(feed_.data(), kept);
 }
 
-Recorder Recorder::spawn(std::shared_ptr<platform::AudioBackend> backend, Options options) {
+util::Result<Recorder> Recorder::try_spawn(std::shared_ptr<platform::AudioBackend> backend, Options options) {
     auto [tx, rx] = util::channel<Ctl>();
-    auto live_feed = std::make_shared<LiveFeed>(std::vector<float>{});
+    auto live_feed = make_live_feed();
     auto level = std::make_shared<std::atomic<std::uint32_t>>(0);
     auto thread = std::make_shared<CaptureThread>(std::move(backend), live_feed, level);
     auto receiver = std::make_shared<util::Receiver<Ctl>>(std::move(rx));
     auto started = util::spawn(
         "audio-capture", [thread, receiver] { thread->run(*receiver); }, util::ThreadKind::Service);
-    if (!started) throw util::ProgrammingError("spawn audio thread");
+    if (!started) return started.error().context("spawn audio thread");
     return Recorder(std::move(tx), std::move(live_feed), std::move(level), options);
+}
+
+Recorder Recorder::spawn(std::shared_ptr<platform::AudioBackend> backend, Options options) {
+    auto recorder = try_spawn(std::move(backend), options);
+    if (!recorder) throw util::ProgrammingError(recorder.error().chain());
+    return std::move(recorder).value();
 }
 
 void Recorder::arm(const std::string& device) const { (void)ctl_.send(ctl::Arm{device}); }
@@ -305,12 +383,7 @@ bool Recorder::sync() const {
 
 float Recorder::level() const { return std::bit_cast<float>(level_->load(std::memory_order_relaxed)); }
 
-std::vector<float> Recorder::take_live_feed() const {
-    auto feed = lock_or_die(*live_feed_, "live feed");
-    std::vector<float> out;
-    out.swap(*feed);
-    return out;
-}
+std::vector<float> Recorder::take_live_feed() const { return lock_or_die(*live_feed_, "live feed")->take(); }
 
 std::vector<std::string> input_devices(platform::AudioBackend& backend) {
     std::vector<std::string> names;
@@ -324,11 +397,11 @@ std::vector<std::string> input_devices(platform::AudioBackend& backend) {
     return names;
 }
 
-const Recorder& init_recorder(std::shared_ptr<platform::AudioBackend> backend) {
+util::Result<const Recorder*> init_recorder(std::shared_ptr<platform::AudioBackend> backend) {
     std::lock_guard lock(recorder_init_mutex());
-    if (const Recorder* existing = recorder_cell().get()) return *existing;
-    recorder_cell().set(Recorder::spawn(std::move(backend)));
-    return *recorder_cell().get();
+    if (const Recorder* existing = recorder_cell().get()) return existing;
+    recorder_cell().set(TRY(Recorder::try_spawn(std::move(backend), Recorder::Options{})));
+    return static_cast<const Recorder*>(recorder_cell().get());
 }
 
 const Recorder* recorder() { return recorder_cell().get(); }

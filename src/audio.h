@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -45,7 +46,30 @@ struct Sync {
 }  // namespace ctl
 using Ctl = std::variant<ctl::Arm, ctl::Start, ctl::Stop, ctl::Disarm, ctl::Sync>;
 
-using LiveFeed = util::Guarded<std::vector<float>>;
+// A bounded ring of samples: the newest `capacity` samples pushed are kept. Its memory is
+// allocated once, at construction; `push` never allocates. Not thread-safe.
+class SampleRing {
+public:
+    explicit SampleRing(std::size_t capacity) : buf_(capacity) {}
+    void push(const float* data, std::size_t n);
+    // The held samples, oldest first; the ring is left empty.
+    std::vector<float> take();
+    void clear() { head_ = size_ = 0; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return buf_.size(); }
+
+private:
+    std::vector<float> buf_;
+    std::size_t head_ = 0;  // index of the oldest sample
+    std::size_t size_ = 0;
+};
+
+// The recording at about 16 kHz for the end-of-speech watcher, which drains it every 100 ms.
+// Nothing drains it during push-to-talk, so it keeps only the newest LIVE_FEED_CAPACITY samples.
+inline constexpr std::size_t LIVE_FEED_CAPACITY = 16000 * 10;
+using LiveFeed = util::Guarded<SampleRing>;
+std::shared_ptr<LiveFeed> make_live_feed();
+
 
 class Recorder {
 public:
@@ -54,7 +78,9 @@ public:
         std::chrono::milliseconds stop_timeout{std::chrono::seconds(10)};
     };
 
-    // Starts the thread "audio-capture" on `backend`. Failing to start it is a programming error.
+    // Starts the thread "audio-capture" on `backend`. Fails when the OS cannot start a thread.
+    static util::Result<Recorder> try_spawn(std::shared_ptr<platform::AudioBackend> backend, Options options);
+    // `try_spawn` where failing to start the thread is a ProgrammingError (tests, benchmarks).
     static Recorder spawn(std::shared_ptr<platform::AudioBackend> backend, Options options);
     static Recorder spawn(std::shared_ptr<platform::AudioBackend> backend) { return spawn(std::move(backend), Options{}); }
 
@@ -93,43 +119,47 @@ private:
 std::vector<std::string> input_devices(platform::AudioBackend& backend);
 
 // The process-wide recorder: created (with its thread) by the first call, on `backend`;
-// later calls return the same handle and ignore their argument.
-const Recorder& init_recorder(std::shared_ptr<platform::AudioBackend> backend);
+// later calls return the same handle and ignore their argument. Fails (and a later call tries
+// again) when the capture thread cannot be started. Never null on success. Thread-safe.
+util::Result<const Recorder*> init_recorder(std::shared_ptr<platform::AudioBackend> backend);
 // The process-wide recorder, or nullptr before `init_recorder`.
 const Recorder* recorder();
 
 // What the audio callback and the capture thread share for one open stream. Exposed for the
 // callback's benchmark and tests; the capture thread owns it.
-class PrerollRing {
-public:
-    explicit PrerollRing(std::size_t capacity) : buf_(capacity) {}
-    void push(const float* data, std::size_t n);
-    // The held samples, oldest first; the ring is left empty.
-    std::vector<float> take();
-    std::size_t size() const { return size_; }
-
-private:
-    std::vector<float> buf_;
-    std::size_t head_ = 0;  // index of the oldest sample
-    std::size_t size_ = 0;
-};
-
-// The recording in fixed-size blocks, so the audio thread never copies what it already holds.
+// The recording in fixed-size blocks, so the audio thread never copies what it already holds
+// and never allocates: it fills spare blocks that the capture thread prepares ahead (`refill`).
+// Only when the spares run out (the capture thread stalled) does `append` allocate a block
+// itself, so no audio is lost. Not thread-safe.
 class SampleBlocks {
 public:
+    static constexpr std::size_t kBlock = 1 << 16;
+    static constexpr std::size_t kSpares = 4;  // 5.4 s of audio at 48 kHz
+
+    SampleBlocks();
     void append(const float* data, std::size_t n);
-    std::vector<float> take();
-    void clear();
+    // Tops the spares up to kSpares from `fresh` (blocks allocated by the caller, outside any
+    // lock); what is not needed stays in `fresh`. Never allocates but for the list of blocks
+    // growing past its reserve (every 1024 blocks, about 23 minutes at 48 kHz).
+    void refill(std::vector<std::vector<float>>& fresh);
+    std::size_t spares_missing() const { return kSpares - spares_.size(); }
+    // The recorded blocks, moved out (the spares stay); the recording is left empty.
+    SampleBlocks take_blocks();
+    // The samples of all blocks, in order, in one array.
+    std::vector<float> join() const;
     std::size_t size() const { return size_; }
 
 private:
-    static constexpr std::size_t kBlock = 1 << 16;
     std::vector<std::vector<float>> blocks_;
+    std::vector<std::vector<float>> spares_;
     std::size_t size_ = 0;
 };
 
+// Blocks of kBlock reserved floats, for `SampleBlocks::refill`; allocates, so never call it in the callback.
+std::vector<std::vector<float>> fresh_blocks(std::size_t count);
+
 struct Shared {
-    PrerollRing preroll;
+    SampleRing preroll;
     SampleBlocks samples;
     std::size_t preroll_max = 0;
     bool recording = false;
@@ -146,16 +176,23 @@ public:
     InputHandler(std::shared_ptr<util::Guarded<Shared>> state, std::shared_ptr<LiveFeed> live_feed,
                  std::shared_ptr<std::atomic<std::uint32_t>> level, std::uint32_t sample_rate, std::uint16_t channels)
         : state_(std::move(state)), live_feed_(std::move(live_feed)), level_(std::move(level)),
-          sample_rate_(sample_rate), channels_(channels) {}
+          sample_rate_(sample_rate), channels_(channels), mono_(kScratchFrames),
+          feed_(kScratchFrames * (16000 / std::max<std::uint32_t>(sample_rate, 1) + 2)) {}
 
-    void on_input_data(std::span<const float> interleaved) const;
+    // Runs on the audio thread: no allocation, locks held only to append.
+    void on_input_data(std::span<const float> interleaved);
 
 private:
+    static constexpr std::size_t kScratchFrames = 8192;  // larger buffers are taken in parts
+    void handle_mono(std::span<const float> mono);
+
     std::shared_ptr<util::Guarded<Shared>> state_;
     std::shared_ptr<LiveFeed> live_feed_;
     std::shared_ptr<std::atomic<std::uint32_t>> level_;
     std::uint32_t sample_rate_;
     std::uint16_t channels_;
+    std::vector<float> mono_;  // the downmixed buffer, allocated once
+    std::vector<float> feed_;  // its samples for the live feed, allocated once
 };
 
 }  // namespace corvane::audio

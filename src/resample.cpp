@@ -12,21 +12,27 @@
 namespace corvane::resample {
 
 std::vector<float> downmix(std::span<const float> samples, std::uint16_t channels) {
+    std::vector<float> mono(channels < 2 ? samples.size() : samples.size() / channels);
+    downmix_into(samples, channels, mono);
+    return mono;
+}
+
+std::size_t downmix_into(std::span<const float> samples, std::uint16_t channels, std::span<float> out) {
     if (channels < 2) {
-        return {samples.begin(), samples.end()};
+        std::copy(samples.begin(), samples.end(), out.begin());
+        return samples.size();
     }
     const std::size_t frames = samples.size() / channels;
     const auto divisor = static_cast<float>(channels);
-    std::vector<float> mono(frames);
     const float* frame = samples.data();
     for (std::size_t i = 0; i < frames; ++i, frame += channels) {
         float sum = frame[0];
         for (std::uint16_t c = 1; c < channels; ++c) {
             sum += frame[c];
         }
-        mono[i] = sum / divisor;
+        out[i] = sum / divisor;
     }
-    return mono;
+    return frames;
 }
 
 namespace {

@@ -17,6 +17,11 @@ inline constexpr std::uint32_t OUTPUT_RATE = 16000;
 // from the one allocation of the result.
 std::vector<float> downmix(std::span<const float> samples, std::uint16_t channels);
 
+// `downmix` into `out`, which must hold at least samples.size() / channels floats (all of
+// them for fewer than 2 channels); returns the number of mono samples written. Never allocates,
+// so the audio callback can use it. Pure.
+std::size_t downmix_into(std::span<const float> samples, std::uint16_t channels, std::span<float> out);
+
 // Resamples mono audio at `rate` Hz to 16 kHz with a 128-tap, 128-phase windowed-sinc filter.
 // The output is aligned with the input (the filter's delay is removed) and holds
 // round(n * 16000 / rate) samples. Input already at 16 kHz is returned unchanged.

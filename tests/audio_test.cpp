@@ -3,10 +3,31 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <numeric>
 
 #include "fakes/fake_audio_backend.h"
 #include "fakes/log_capture.h"
+
+// Counts the allocations of the thread that asks for it, to prove the audio callback makes none.
+namespace {
+thread_local bool t_count_allocations = false;
+thread_local std::size_t t_allocations = 0;
+
+void* counted_alloc(std::size_t size) {
+    if (t_count_allocations) ++t_allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_alloc(size); }
+void* operator new[](std::size_t size) { return counted_alloc(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace corvane::audio {
 namespace {
@@ -341,8 +362,8 @@ TEST(ProcessRecorder, IsCreatedOnceOnFirstUse) {
     EXPECT_EQ(recorder(), nullptr);
     auto backend = std::make_shared<FakeAudioBackend>();
     backend->set_default(backend->add_device("Mic", 16000, 1));
-    const Recorder& first = init_recorder(backend);
-    const Recorder& second = init_recorder(std::make_shared<FakeAudioBackend>());
+    const Recorder& first = *init_recorder(backend).value();
+    const Recorder& second = *init_recorder(std::make_shared<FakeAudioBackend>()).value();
     EXPECT_EQ(&first, &second);
     EXPECT_EQ(recorder(), &first);
     first.arm("");
@@ -354,6 +375,57 @@ TEST(Preroll, LengthFollowsTheDeviceRate) {
     EXPECT_EQ(preroll_samples(48000), 38400u);
     EXPECT_EQ(preroll_samples(44100), 35280u);
     EXPECT_EQ(preroll_samples(16000), 12800u);
+}
+
+}  // namespace
+}  // namespace corvane::audio
+
+namespace corvane::audio {
+namespace {
+
+TEST(AudioCallback, NeverAllocatesAndKeepsTheLiveFeedBounded) {
+    constexpr std::uint32_t kRate = 48000;
+    constexpr std::uint16_t kChannels = 2;
+    auto state = std::make_shared<util::Guarded<Shared>>(Shared(preroll_samples(kRate)));
+    auto live_feed = make_live_feed();
+    auto level = std::make_shared<std::atomic<std::uint32_t>>(0);
+    InputHandler handler(state, live_feed, level, kRate, kChannels);
+    const std::vector<float> buffer(512 * kChannels, 0.25f);
+
+    for (bool recording : {false, true}) {
+        SCOPED_TRACE(recording ? "recording" : "armed");
+        (*state->lock())->recording = recording;
+        std::size_t allocations = 0;
+        // 60 s of audio, with the capture thread's refills in between as it does them (every 250 ms).
+        for (int i = 0; i < 5625; ++i) {
+            if (i % 23 == 0) {
+                auto guard = state->lock();
+                std::vector<std::vector<float>> fresh = fresh_blocks((*guard)->samples.spares_missing());
+                (*guard)->samples.refill(fresh);
+            }
+            t_allocations = 0;
+            t_count_allocations = true;
+            handler.on_input_data(buffer);
+            t_count_allocations = false;
+            allocations += t_allocations;
+        }
+        EXPECT_EQ(allocations, 0u);
+    }
+    EXPECT_EQ((*state->lock())->samples.size(), 5625u * 512u);  // every recorded frame kept
+    EXPECT_EQ((*live_feed->lock())->size(), LIVE_FEED_CAPACITY);  // the newest 10 s, no more
+}
+
+TEST(SampleBlocksTest, TakenBlocksJoinInOrderAndTheSparesStay) {
+    SampleBlocks blocks;
+    std::vector<std::vector<float>> fresh = fresh_blocks(SampleBlocks::kSpares);
+    blocks.refill(fresh);
+    const std::vector<float> data = ramp(SampleBlocks::kBlock * 2 + 7);
+    blocks.append(data.data(), 5);
+    blocks.append(data.data() + 5, data.size() - 5);
+    SampleBlocks taken = blocks.take_blocks();
+    EXPECT_EQ(blocks.size(), 0u);
+    EXPECT_EQ(taken.join(), data);
+    EXPECT_EQ(blocks.spares_missing(), 3u);  // three blocks were used, one spare is left
 }
 
 }  // namespace
