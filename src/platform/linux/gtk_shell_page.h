@@ -1,0 +1,61 @@
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/shell.h"
+
+// The pieces that tie a WebKit view to the application: the "corvane" URI scheme serving the
+// embedded pages, the script-message bridge through which pages call commands, the navigation
+// lock, and event delivery. Everything here runs on the GTK main thread.
+namespace corvane::platform::gtk {
+
+// Scheme and origin of the application's own pages.
+inline constexpr const char* kScheme = "corvane";
+inline constexpr std::string_view kOrigin = "corvane://localhost";
+
+// The header every served file carries.
+inline constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'none'; object-src 'none'; base-uri 'none'";
+
+// The address of an embedded page ("index.html" → "corvane://localhost/index.html").
+std::string page_uri(std::string_view page);
+
+// True when `uri` is a document of the application's own origin ("corvane://localhost/...").
+// Any thread.
+bool is_own_page_uri(std::string_view uri);
+
+// Registers the "corvane" scheme on `context` (secure and CORS-enabled) and serves the embedded
+// assets from it, each with the content-security policy above. Unknown paths and other hosts
+// fail with "not found".
+void register_asset_scheme(WebKitWebContext* context);
+
+// What a page's requests are handed to.
+struct PageBridgeHandlers {
+    // A command call; `request.from_own_page` tells whether the view showed the application's
+    // own page when the message arrived. Answers go through the resolver, from any thread.
+    std::function<void(const IpcRequest& request, Resolver resolver)> on_invoke;
+    // A URL the page asks the opener to open; returns the error text when refused.
+    std::function<util::Result<void>(const std::string& url)> on_open_url;
+};
+
+// Installs the message handler "corvane" (with reply) on the view's user content manager. A
+// message from a document outside the application's origin is refused, and so is one from a
+// sub-frame. `handlers` must outlive the view.
+void attach_page_bridge(WebKitWebView* view, const std::string& window_label, const PageBridgeHandlers* handlers);
+
+// Locks the view to the application's pages: navigation anywhere else is denied (a link the
+// opener may open goes to it), new windows are refused, every permission request (microphone,
+// notifications, geolocation...) is denied and page notifications are dropped. With
+// `debug_tools` false the context menu is off. `open_link` must outlive the view.
+void lock_view(WebKitWebView* view, const std::function<void(const std::string&)>* open_link, bool debug_tools);
+
+// Calls window.__corvane_event(name, payload) in the view's page, the values passed as
+// arguments (never spliced into script text). Fire and forget.
+void deliver_event(WebKitWebView* view, const std::string& name, const std::string& payload_json);
+
+}  // namespace corvane::platform::gtk

@@ -1,0 +1,461 @@
+// The GTK shell for real, on the X display the tests run under (Xvfb): windows, the embedded
+// pages, the page bridge, events, the navigation lock and the indicator window. Each test is
+// its own process with its own shell, whose loop runs on a thread of the fixture.
+#include "platform/linux/gtk_shell.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/linux/gtk_shell_page.h"
+#include "platform/shell.h"
+
+namespace corvane::platform::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+
+WindowSpec main_window_spec() {
+    WindowSpec spec;
+    spec.label = "main";
+    spec.page = "index.html";
+    spec.title = "Corvane";
+    spec.size = {900, 640};
+    spec.min_size = LogicalSize{760, 520};
+    spec.centered = true;
+    spec.visible = false;
+    return spec;
+}
+
+WindowSpec overlay_window_spec() {
+    WindowSpec spec;
+    spec.label = "overlay";
+    spec.page = "overlay.html";
+    spec.title = "Corvane Indicator";
+    spec.size = {340, 88};
+    spec.resizable = false;
+    spec.visible = false;
+    spec.transparent = true;
+    spec.decorations = false;
+    spec.shadow = false;
+    spec.always_on_top = true;
+    spec.focused = false;
+    spec.skip_taskbar = true;
+    spec.all_workspaces = true;
+    return spec;
+}
+
+// Runs a program and waits for it; its exit status.
+int run_program(const std::vector<std::string>& argv) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A screenshot of the whole screen, kept in the build tree for a person to look at.
+void screenshot(const std::string& name) {
+    const auto dir = std::filesystem::path(CORVANE_BINARY_DIR) / "screenshots";
+    std::filesystem::create_directories(dir);
+    EXPECT_EQ(run_program({"import", "-window", "root", (dir / (name + ".png")).string()}), 0);
+}
+
+class GtkShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::promise<void> ready;
+        auto ready_future = ready.get_future();
+        loop_ = std::thread([this, &ready] {
+            auto created = create_gtk_shell();
+            if (!created) {
+                creation_error_ = created.error().chain();
+                ready.set_value();
+                return;
+            }
+            shell_ = created.value();
+            ShellHooks hooks;
+            hooks.windows = {main_window_spec(), overlay_window_spec()};
+            hooks.setup = [&ready](Shell&) -> util::Result<void> {
+                ready.set_value();
+                return util::ok();
+            };
+            hooks.on_window_event = [this](Window& window, WindowEvent& event) {
+                if (event.kind() == WindowEventKind::CloseRequested) {
+                    event.prevent_close();
+                    (void)window.hide();
+                    close_requests_++;
+                }
+            };
+            hooks.on_command = [this](Shell& app, const IpcRequest& request, Resolver resolver) {
+                return on_command(app, request, std::move(resolver));
+            };
+            exit_code_ = shell_->run(std::move(hooks));
+        });
+        ready_future.wait();
+        ASSERT_TRUE(shell_) << creation_error_;
+    }
+
+    void TearDown() override {
+        if (shell_) {
+            EXPECT_TRUE(shell_->exit(0));
+        }
+        loop_.join();
+        EXPECT_EQ(exit_code_, 0);
+    }
+
+    virtual bool on_command(Shell& /*app*/, const IpcRequest& request, Resolver resolver) {
+        last_request_window_ = request.window;
+        if (request.command == "echo") {
+            resolver.resolve(request.args);
+        } else if (request.command == "fail") {
+            resolver.reject("the disk is full");
+        } else if (request.command == "ordered") {
+            Json reply = Json::object();
+            for (const char* key : {"zeta", "alpha", "mu"}) reply[key] = key;
+            resolver.resolve(reply);
+        } else if (request.command == "nothing") {
+            resolver.resolve(nullptr);
+        } else if (request.command == "later") {
+            // Answered from another thread after the handler has returned, like a download.
+            std::thread([resolver] {
+                std::this_thread::sleep_for(50ms);
+                resolver.resolve("done later");
+            }).detach();
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    Json eval(const std::string& label, const std::string& script) {
+        auto result = evaluate_in_page(*shell_, label, script);
+        EXPECT_TRUE(result) << script << ": " << (result ? "" : result.error().chain());
+        return result ? *result : Json();
+    }
+
+    // Waits until the page of `label` has loaded and its bridge is defined.
+    void wait_for_page(const std::string& label) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto ready = evaluate_in_page(*shell_, label,
+                                          "return document.readyState === 'complete' && !!window.__corvane_event;");
+            if (ready && *ready == Json(true)) return;
+            std::this_thread::sleep_for(50ms);
+        }
+        FAIL() << "the page of " << label << " did not load";
+    }
+
+    // Polls `script` in the page until it returns true.
+    bool page_becomes_true(const std::string& label, const std::string& script) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto value = evaluate_in_page(*shell_, label, script);
+            if (value && *value == Json(true)) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    // Runs `op` on the main thread with the native GtkWindow of `label`.
+    template <typename Op>
+    void with_native(const std::string& title, Op op) {
+        ASSERT_TRUE(shell_->run_on_main([&] {
+            GList* toplevels = gtk_window_list_toplevels();
+            for (GList* l = toplevels; l != nullptr; l = l->next) {
+                const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+                if (t != nullptr && title == t) op(GTK_WINDOW(l->data));
+            }
+            g_list_free(toplevels);
+        }));
+    }
+
+    std::shared_ptr<Shell> shell_;
+    std::string creation_error_;
+    std::thread loop_;
+    int exit_code_ = -1;
+    std::atomic<int> close_requests_{0};
+    std::string last_request_window_;
+};
+
+TEST_F(GtkShellTest, MainWindowExistsHiddenAfterStartUpWithItsPageLoaded) {
+    auto main = shell_->window("main");
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->is_visible().value(), false);
+    wait_for_page("main");
+    EXPECT_EQ(eval("main", "return document.title;"), "Corvane");
+    EXPECT_EQ(eval("main", "return location.href;"), "corvane://localhost/index.html");
+    wait_for_page("overlay");
+    EXPECT_FALSE(shell_->window("overlay")->is_visible().value());
+    EXPECT_FALSE(shell_->build_window(main_window_spec())) << "a second window labelled main";
+}
+
+TEST_F(GtkShellTest, HiddenPageRoundTripsCommandsAndReceivesEvents) {
+    wait_for_page("main");
+    const char* invoke = "try { return {ok: await window.__corvane.invoke(%CMD%)}; } catch (e) { return {err: e.message ?? String(e)}; }";
+    auto call = [&](const std::string& args) {
+        std::string script = invoke;
+        script.replace(script.find("%CMD%"), 5, args);
+        return eval("main", script);
+    };
+    EXPECT_EQ(nlohmann::json(call("'echo', {text: 'héllo', n: [1, 2.5, null]}")),
+              nlohmann::json::parse(R"({"ok": {"text": "héllo", "n": [1, 2.5, null]}})"));
+    // Replies keep their key order.
+    EXPECT_EQ(eval("main", "return Object.keys(await window.__corvane.invoke('ordered')).join();"), "zeta,alpha,mu");
+    EXPECT_EQ(last_request_window_, "main");
+    EXPECT_EQ(call("'nothing'"), Json::parse(R"({"ok": null})"));
+    EXPECT_EQ(call("'fail'"), Json::parse(R"({"err": "the disk is full"})"));
+    EXPECT_EQ(call("'later'"), Json::parse(R"({"ok": "done later"})"));
+    EXPECT_EQ(call("'no_such_command'"), Json::parse(R"({"err": "unknown command: no_such_command"})"));
+
+    // A payload that would break out of a script it was spliced into arrives unchanged.
+    eval("main", "window.__got = []; window.__corvane.listen('test-event', p => window.__got.push(p)); return true;");
+    const Json payload = {{"kind", "transcript"}, {"payload", "</script>'\"); alert(1); //\u2028\\"}};
+    shell_->emit("test-event", payload);
+    ASSERT_TRUE(page_becomes_true("main", "return window.__got.length === 1;"));
+    EXPECT_EQ(nlohmann::json(eval("main", "return window.__got[0];")), nlohmann::json(payload));
+    EXPECT_FALSE(shell_->window("main")->is_visible().value());
+}
+
+TEST_F(GtkShellTest, PagesCannotLeaveTheAppOrGetPermissions) {
+    wait_for_page("main");
+    eval("main", "location.href = 'http://example.invalid/'; return true;");
+    eval("main", "window.__opened = window.open('https://example.invalid/'); return true;");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(eval("main", "return location.href;"), "corvane://localhost/index.html");
+    EXPECT_EQ(eval("main", "return window.__opened === null;"), true);
+    EXPECT_EQ(eval("main", "return await Notification.requestPermission();"), "denied");
+    // The opener refuses other schemes before anything is launched.
+    for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "data:text/html,x"}) {
+        const std::string script = std::string("try { await window.webkit.messageHandlers.corvane.postMessage({type: 'open_url', url: '") +
+                                   url + "'}); return 'opened'; } catch (e) { return String(e.message ?? e); }";
+        EXPECT_NE(eval("main", script), "opened") << url;
+    }
+}
+
+TEST_F(GtkShellTest, MessagesFromForeignDocumentsAndSubFramesAreRefused) {
+    wait_for_page("main");
+    // A frame inside the app's page has no way to the shell of its own.
+    EXPECT_EQ(eval("main",
+                   "const f = document.createElement('iframe'); f.src = '/overlay.html';"
+                   "await new Promise(r => { f.onload = r; document.body.append(f); });"
+                   "const w = f.contentWindow;"
+                   "const proto = Object.getPrototypeOf(w.webkit.messageHandlers.corvane);"
+                   "try { delete proto.postMessage; } catch (e) {}"
+                   "try { await w.webkit.messageHandlers.corvane.postMessage({type: 'invoke', cmd: 'echo', args: {}});"
+                   "      return 'reached the shell'; } catch (e) { return String(e.message); }"),
+              "refused: a sub-frame cannot reach the shell");
+
+    // A view that shows a document of another origin, with the app's bridge attached.
+    std::promise<std::string> answer;
+    auto answer_future = answer.get_future();
+    ASSERT_TRUE(shell_->run_on_main([&] {
+        static PageBridgeHandlers handlers;
+        handlers.on_invoke = [](const IpcRequest&, Resolver resolver) { resolver.resolve("reached the handler"); };
+        handlers.on_open_url = [](const std::string&) { return util::ok(); };
+        WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+        g_object_ref_sink(view);
+        attach_page_bridge(view, "main", &handlers);
+        auto* out = new std::promise<std::string>(std::move(answer));
+        g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+                             if (event != WEBKIT_LOAD_FINISHED) return;
+                             webkit_web_view_call_async_javascript_function(
+                                 v,
+                                 "try { return 'resolved: ' + await window.webkit.messageHandlers.corvane.postMessage("
+                                 "{type: 'invoke', cmd: 'echo', args: {}}); } catch (e) { return 'rejected: ' + (e.message ?? e); }",
+                                 -1, nullptr, nullptr, nullptr, nullptr,
+                                 [](GObject* source, GAsyncResult* result, gpointer p) {
+                                     std::unique_ptr<std::promise<std::string>> promise(static_cast<std::promise<std::string>*>(p));
+                                     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                                         WEBKIT_WEB_VIEW(source), result, nullptr);
+                                     char* text = value != nullptr ? jsc_value_to_string(value) : g_strdup("(no value)");
+                                     promise->set_value(text);
+                                     g_free(text);
+                                     if (value != nullptr) g_object_unref(value);
+                                 },
+                                 data);
+                         }),
+                         out);
+        webkit_web_view_load_html(view, "<p>elsewhere</p>", "https://foreign.example/");
+    }));
+    ASSERT_EQ(answer_future.wait_for(20s), std::future_status::ready);
+    const std::string reply = answer_future.get();
+    EXPECT_TRUE(reply.starts_with("rejected: refused")) << reply;
+}
+
+TEST_F(GtkShellTest, ClosingHidesAndTheMinimumSizeHolds) {
+    auto main = shell_->window("main");
+    ASSERT_TRUE(main->show());
+    wait_for_page("main");
+    EXPECT_TRUE(main->is_visible().value());
+    with_native("Corvane", [](GtkWindow* w) { gtk_window_resize(w, 200, 100); });
+    std::this_thread::sleep_for(300ms);
+    with_native("Corvane", [](GtkWindow* w) {
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(w, &width, &height);
+        EXPECT_GE(width, 760);
+        EXPECT_GE(height, 520);
+        gtk_window_resize(w, 900, 640);
+    });
+    std::this_thread::sleep_for(500ms);
+    screenshot("settings-window");
+
+    with_native("Corvane", [](GtkWindow* w) { gtk_window_close(w); });  // as the title bar's close button does
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (close_requests_.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(close_requests_.load(), 1);
+    EXPECT_FALSE(main->is_visible().value());
+    ASSERT_TRUE(shell_->window("main"));
+    ASSERT_TRUE(main->show());
+    EXPECT_TRUE(main->is_visible().value());
+}
+
+// A plain window that counts the clicks it receives.
+struct ClickTarget {
+    GtkWidget* window = nullptr;
+    std::atomic<int> clicks{0};
+};
+
+TEST_F(GtkShellTest, IndicatorIsShownOnTopAndLetsClicksThrough) {
+    auto overlay = shell_->window("overlay");
+    ASSERT_TRUE(overlay);
+    wait_for_page("overlay");
+    auto monitor = shell_->primary_monitor();
+    ASSERT_TRUE(monitor && monitor->has_value());
+    const Monitor screen = **monitor;
+
+    ClickTarget target;
+    ASSERT_TRUE(shell_->run_on_main([&] {
+        target.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(target.window), "below");
+        gtk_window_set_decorated(GTK_WINDOW(target.window), FALSE);
+        gtk_window_move(GTK_WINDOW(target.window), 0, 0);
+        gtk_window_set_default_size(GTK_WINDOW(target.window), static_cast<int>(screen.size.width),
+                                    static_cast<int>(screen.size.height));
+        gtk_widget_add_events(target.window, GDK_BUTTON_PRESS_MASK);
+        g_signal_connect(target.window, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                             static_cast<ClickTarget*>(data)->clicks++;
+                             return TRUE;
+                         }),
+                         &target);
+        GtkCssProvider* css = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(css, "window { background: #5f8f6f; }", -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(target.window), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
+        gtk_widget_show_all(target.window);
+    }));
+    std::this_thread::sleep_for(300ms);
+
+    ASSERT_TRUE(overlay->set_ignore_pointer_events(true));
+    ASSERT_TRUE(overlay->show());
+    auto size = overlay->outer_size();
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, 340u);
+    EXPECT_EQ(size->height, 88u);
+    const std::int32_t x = screen.position.x + (static_cast<std::int32_t>(screen.size.width) - static_cast<std::int32_t>(size->width)) / 2;
+    const std::int32_t y = screen.position.y + static_cast<std::int32_t>(screen.size.height) - static_cast<std::int32_t>(size->height);
+    ASSERT_TRUE(overlay->set_position({x, y}));
+    shell_->emit("pipeline-event", Json{{"kind", "state"}, {"payload", "\"recording\""}});
+    ASSERT_TRUE(page_becomes_true("overlay", "return document.getElementById('status').textContent === 'recording';"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(overlay->is_visible().value());
+    screenshot("indicator");
+
+    // A click in the middle of the indicator lands on the window below it.
+    const std::string cx = std::to_string(x + 170);
+    const std::string cy = std::to_string(y + 44);
+    EXPECT_EQ(run_program({"xdotool", "mousemove", cx, cy, "click", "1"}), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (target.clicks.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(target.clicks.load(), 1);
+
+    auto pointer = shell_->cursor_position();
+    ASSERT_TRUE(pointer);
+    EXPECT_EQ(pointer->x, x + 170);
+    EXPECT_EQ(pointer->y, y + 44);
+
+    ASSERT_TRUE(overlay->hide());
+    EXPECT_FALSE(overlay->is_visible().value());
+    ASSERT_TRUE(shell_->run_on_main([&] { gtk_widget_destroy(target.window); }));
+}
+
+TEST_F(GtkShellTest, DispatchRunsTasksInOrderFromAnyThreadAndExitEndsTheLoop) {
+    EXPECT_FALSE(shell_->is_main_thread());
+    std::vector<int> order;
+    std::mutex m;
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 4; ++t) {
+        posters.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) {
+                ASSERT_TRUE(shell_->post([&, t, i] {
+                    std::lock_guard lock(m);
+                    order.push_back(t * 1000 + i);
+                }));
+            }
+        });
+    }
+    for (auto& p : posters) p.join();
+    bool on_main = false;
+    ASSERT_TRUE(shell_->run_on_main([&] { on_main = shell_->is_main_thread(); }));
+    EXPECT_TRUE(on_main);
+    ASSERT_EQ(order.size(), 400u);
+    for (int t = 0; t < 4; ++t) {
+        int last = -1;
+        for (int v : order) {
+            if (v / 1000 == t) {
+                EXPECT_GT(v % 1000, last);
+                last = v % 1000;
+            }
+        }
+    }
+    // A task that throws does not end the loop.
+    ASSERT_TRUE(shell_->post([] { throw std::runtime_error("boom"); }));
+    EXPECT_TRUE(shell_->run_on_main([] {}));
+}
+
+TEST_F(GtkShellTest, ModalDialogReturnsTheChosenButtonWhileTasksKeepRunning) {
+    std::promise<util::Result<std::size_t>> chosen;
+    auto chosen_future = chosen.get_future();
+    std::thread asker([&] {
+        DialogSpec spec;
+        spec.level = DialogSpec::Level::Warning;
+        spec.title = "Send crash reports?";
+        spec.message = "Corvane closed unexpectedly last time.";
+        spec.buttons = {"Don't send", "Send"};
+        chosen.set_value(shell_->message_dialog(spec));
+    });
+    GtkWidget* dialog = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (dialog == nullptr && std::chrono::steady_clock::now() < deadline) {
+        with_native("Send crash reports?", [&](GtkWindow* w) { dialog = GTK_WIDGET(w); });
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(dialog, nullptr);
+    std::this_thread::sleep_for(300ms);
+    screenshot("dialog");
+    ASSERT_TRUE(shell_->run_on_main([&] { gtk_dialog_response(GTK_DIALOG(dialog), 1); }));
+    asker.join();
+    auto result = chosen_future.get();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, 1u);
+}
+
+}  // namespace
+}  // namespace corvane::platform::gtk
