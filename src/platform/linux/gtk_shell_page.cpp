@@ -18,7 +18,7 @@ constexpr const char* kHandlerName = "corvane";
 // Runs at document start in every frame, before the page's own scripts.
 // - Top frame: replies travel as JSON text, because WebKit carries an object reply across
 //   processes without its key order; the wrapper parses the text, so the page's promise
-//   resolves with the reply value in its original order.
+//   resolves with the reply value in its original order, and rejects with the plain error text.
 // - Sub-frame: postMessage is replaced, for good, by a refusal, so only the top-level page
 //   reaches the shell (a message itself carries no frame of origin).
 constexpr const char* kDocumentStartScript =
@@ -28,8 +28,12 @@ constexpr const char* kDocumentStartScript =
     "  const proto = Object.getPrototypeOf(handler);"
     "  const post = proto.postMessage;"
     "  const value = window === window.top"
-    "    ? function (message) { return post.call(this, message).then(text => text === undefined ? null : JSON.parse(text)); }"
-    "    : () => Promise.reject(new Error('refused: a sub-frame cannot reach the shell'));"
+    "    ? function (message) {"
+    "        return post.call(this, message).then("
+    "          text => text === undefined ? null : JSON.parse(text),"
+    "          error => Promise.reject(error instanceof Error ? error.message : String(error)));"
+    "      }"
+    "    : () => Promise.reject('refused: a sub-frame cannot reach the shell');"
     "  const lock = {value, writable: false, configurable: false};"
     "  Object.defineProperty(proto, 'postMessage', lock);"
     "  if (window !== window.top) Object.defineProperty(handler, 'postMessage', lock);"
