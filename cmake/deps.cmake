@@ -5,6 +5,7 @@
 #   corvane::llama        llama.cpp        #include <llama/llama.h>, <llama/gguf.h>
 #   corvane::onnxruntime  onnxruntime      #include <onnxruntime_c_api.h>   (API 29 headers, 1.28 runtime)
 #   corvane::sherpa_onnx  sherpa-onnx C API (declarations of our own: src/asr/sherpa_onnx_api.h)
+#   corvane::breakpad     Breakpad's Linux client (static)   #include <client/linux/handler/exception_handler.h>
 #
 # The shared libraries are copied into <build>/lib; every executable finds them through an
 # RPATH relative to itself ($ORIGIN/lib for the program, $ORIGIN/../lib for tests and benchmarks).
@@ -51,3 +52,12 @@ set_property(TARGET corvane::sherpa_onnx PROPERTY INTERFACE_LINK_LIBRARIES corva
 # The Silero voice-activity model (version 5) that is built into the program.
 set(CORVANE_SILERO_VAD_MODEL "${CORVANE_DEPS_DIR}/share/models/silero_vad_v5.onnx")
 set(CORVANE_SILERO_VAD_SHA256 2623a2953f6ff3d2c1e61740c6cdb7168133479b267dfef114a4a3cc5bdd788f)
+
+# Breakpad's Linux client (a static library; #include <client/linux/handler/exception_handler.h>)
+# and the minidump package's prebuilt readers, which the tests run on our minidumps.
+add_library(corvane::breakpad STATIC IMPORTED GLOBAL)
+set_target_properties(corvane::breakpad PROPERTIES
+  IMPORTED_LOCATION "${CORVANE_DEPS_DIR}/lib/libcorvane-breakpad.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${CORVANE_DEPS_DIR}/include/breakpad"
+  INTERFACE_LINK_LIBRARIES Threads::Threads)
+set(CORVANE_MINIDUMP_TOOLS_DIR "${CORVANE_DEPS_DIR}/bin")

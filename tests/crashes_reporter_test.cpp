@@ -1,0 +1,288 @@
+// The native-crash reporter for real: a probe program linked like corvane starts it and crashes;
+// the report it leaves is read with the minidump package's stack walker (symbols from its
+// dump_syms) and with lldb.
+#include "crashes/minidump.h"
+#include "crashes/reporter.h"
+#include "fakes/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace corvane;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kSecret = "PROBE_SECRET=never-in-a-report-4f1c";
+constexpr auto kDeadline = std::chrono::seconds(60);
+
+struct ProbeRun {
+    int exit_code = -1;  // when the probe exited
+    int signal = 0;      // when a signal ended it
+    pid_t reporter = 0;
+    std::string output;
+};
+
+// Waits for `pid` until the deadline; kills it (and fails) when it does not end. -1: not ours.
+int wait_for(pid_t pid, Clock::time_point deadline) {
+    int status = 0;
+    for (;;) {
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return status;
+        if (done < 0) return -1;
+        if (Clock::now() > deadline) {
+            ADD_FAILURE() << "process " << pid << " did not end";
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return status;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+class ReporterTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // The reporter outlives the probe by a moment; as subreaper this test reaps it.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+
+    fs::path pending() const { return data_home_ / "app.corvane.Corvane" / "crashes" / "pending"; }
+
+    std::vector<fs::path> reports() const {
+        std::vector<fs::path> found;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(pending(), ignored)) found.push_back(entry.path());
+        return found;
+    }
+
+    // Runs the probe in `mode` with its own data directory and collects what it left.
+    ProbeRun run_probe(const std::string& mode, int* reporter_status = nullptr) {
+        int out[2];
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::string_view(*e).starts_with("XDG_DATA_HOME=")) continue;
+            env_text.emplace_back(*e);
+        }
+        env_text.push_back("XDG_DATA_HOME=" + data_home_.string());
+        env_text.emplace_back(kSecret);
+        std::vector<char*> env;
+        for (auto& e : env_text) env.push_back(e.data());
+        env.push_back(nullptr);
+        std::string program = CORVANE_CRASH_PROBE;
+        std::string mode_arg = mode;
+        char* argv[] = {program.data(), mode_arg.data(), nullptr};
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+
+        const auto deadline = Clock::now() + kDeadline;
+        ProbeRun run;
+        // The reporter holds the same output: end of file means both have ended.
+        char buffer[4096];
+        for (;;) {
+            pollfd wait{out[0], POLLIN, 0};
+            if (::poll(&wait, 1, 100) > 0) {
+                ssize_t got = ::read(out[0], buffer, sizeof(buffer));
+                if (got <= 0) break;
+                run.output.append(buffer, static_cast<std::size_t>(got));
+            }
+            if (Clock::now() > deadline) {
+                ADD_FAILURE() << "probe output never ended";
+                break;
+            }
+        }
+        ::close(out[0]);
+        int status = wait_for(pid, deadline);
+        if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+        std::smatch ready;
+        if (std::regex_search(run.output, ready, std::regex("ready (\\d+)"))) {
+            run.reporter = std::stoi(ready[1]);
+            int reporter = wait_for(run.reporter, deadline);
+            if (reporter_status != nullptr) *reporter_status = reporter;
+        }
+        return run;
+    }
+
+    static std::string command_output(const std::string& command) {
+        std::string text;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr) return text;
+        char buffer[4096];
+        while (std::size_t got = std::fread(buffer, 1, sizeof(buffer), pipe)) text.append(buffer, got);
+        ::pclose(pipe);
+        return text;
+    }
+
+    // The probe's symbols in the layout the stack walker looks up (<name>/<id>/<name>.sym).
+    fs::path symbols() {
+        std::string sym = command_output(std::string(CORVANE_MINIDUMP_TOOLS_DIR) + "/dump_syms " +
+                                         CORVANE_CRASH_PROBE + " 2>/dev/null");
+        std::istringstream first(sym.substr(0, sym.find('\n')));
+        std::string word, os, arch, id, name;
+        first >> word >> os >> arch >> id >> name;
+        EXPECT_EQ(word, "MODULE");
+        scratch_.write(fs::path("symbols") / name / id / (name + ".sym"), sym);
+        return scratch_ / "symbols";
+    }
+
+    // The function names of the crashed thread's frames, top first, as the stack walker reads them.
+    std::vector<std::string> crashed_frames(const fs::path& dump) {
+        std::string walk = command_output(std::string(CORVANE_MINIDUMP_TOOLS_DIR) + "/minidump_stackwalk " +
+                                          dump.string() + " " + symbols().string() + " 2>/dev/null");
+        std::vector<std::string> frames;
+        std::istringstream lines(walk);
+        std::string line;
+        bool in_crashed = false;
+        const std::regex frame(R"(^\s*\d+\s+(\S+?)(?:\s|$))");
+        while (std::getline(lines, line)) {
+            if (line.starts_with("Thread ")) {
+                if (in_crashed) break;
+                in_crashed = line.find("(crashed)") != std::string::npos;
+                continue;
+            }
+            std::smatch m;
+            if (in_crashed && std::regex_search(line, m, frame)) frames.push_back(m[1]);
+        }
+        EXPECT_FALSE(frames.empty()) << walk;
+        return frames;
+    }
+
+    std::vector<std::byte> minidump_of(const fs::path& report) {
+        auto text = corvane::testing::ScratchDir::read(report);
+        EXPECT_TRUE(text.has_value());
+        auto bytes = std::as_bytes(std::span(*text));
+        return {bytes.begin(), bytes.end()};
+    }
+
+    fs::path save_minidump(const std::vector<std::byte>& dump) {
+        return scratch_.write("extracted.dmp",
+                              std::string_view(reinterpret_cast<const char*>(dump.data()), dump.size()));
+    }
+
+    corvane::testing::ScratchDir scratch_;
+    fs::path data_home_ = scratch_ / "data";
+};
+
+TEST_F(ReporterTest, EachWayOfCrashingLeavesOneReportWhoseStackShowsTheCrashingFunction) {
+    struct Case {
+        const char* mode;
+        int signal;
+        const char* function;
+        bool frame_zero;  // else the first of the probe's frames, under abort's own in libc
+    } cases[] = {
+        {"null-write", SIGSEGV, "crash_by_null_write", true},
+        {"abort", SIGABRT, "crash_by_abort", false},
+        {"worker-null-write", SIGSEGV, "crash_by_null_write", true},
+        {"stack-overflow", SIGSEGV, "crash_by_stack_overflow", true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.mode);
+        fs::remove_all(data_home_);
+        int reporter_status = -1;
+        ProbeRun run = run_probe(tc.mode, &reporter_status);
+        EXPECT_EQ(run.signal, tc.signal) << run.output;
+        EXPECT_TRUE(WIFEXITED(reporter_status) && WEXITSTATUS(reporter_status) == 0) << "reporter status " << reporter_status;
+        auto found = reports();
+        ASSERT_EQ(found.size(), 1u);
+
+        auto dump = minidump_of(found.front());
+        EXPECT_LE(dump.size(), crashes::reporter::kMinidumpSizeLimit);
+        auto streams = crashes::minidump::read_directory(dump);
+        ASSERT_TRUE(streams.ok());
+        for (const auto& stream : *streams) {
+            EXPECT_NE(stream.type, crashes::minidump::kLinuxEnviron);
+            EXPECT_NE(stream.type, crashes::minidump::kLinuxCmdLine);
+            EXPECT_NE(stream.type, crashes::minidump::kLinuxAuxv);
+        }
+        std::string_view text(reinterpret_cast<const char*>(dump.data()), dump.size());
+        EXPECT_EQ(text.find(kSecret), std::string_view::npos) << "the environment leaked into the dump";
+
+        auto frames = crashed_frames(save_minidump(dump));
+        ASSERT_FALSE(frames.empty());
+        const std::string module = "corvane_crash_probe!";
+        auto ours = std::find_if(frames.begin(), frames.end(), [&](const auto& f) { return f.starts_with(module); });
+        ASSERT_NE(ours, frames.end()) << ::testing::PrintToString(frames);
+        EXPECT_EQ(*ours, module + tc.function) << ::testing::PrintToString(frames);
+        if (tc.frame_zero) {
+            EXPECT_EQ(ours, frames.begin()) << ::testing::PrintToString(frames);
+        }
+    }
+}
+
+TEST_F(ReporterTest, LldbOpensTheMinidump) {
+    ProbeRun run = run_probe("null-write");
+    ASSERT_EQ(run.signal, SIGSEGV);
+    auto found = reports();
+    ASSERT_EQ(found.size(), 1u);
+    fs::path dump = save_minidump(minidump_of(found.front()));
+    std::string bt = command_output("lldb-14 --batch -o 'target create --core " + dump.string() + " " +
+                                    CORVANE_CRASH_PROBE + "' -o bt 2>/dev/null");
+    EXPECT_NE(bt.find("stop reason = signal SIGSEGV"), std::string::npos) << bt;
+    EXPECT_NE(bt.find("frame #0"), std::string::npos) << bt;
+    EXPECT_NE(bt.find("crash_by_null_write"), std::string::npos) << bt;
+}
+
+TEST_F(ReporterTest, AKilledReporterLeavesTheAppToDieOfItsOwnSignalWithoutAReport) {
+    ProbeRun run = run_probe("kill-reporter");
+    EXPECT_EQ(run.signal, SIGSEGV) << run.output;
+    EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(ReporterTest, ANormalQuitLeavesNoReportAndTheReporterExitsZero) {
+    int reporter_status = -1;
+    ProbeRun run = run_probe("quit", &reporter_status);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    ASSERT_GT(run.reporter, 0);
+    EXPECT_TRUE(WIFEXITED(reporter_status) && WEXITSTATUS(reporter_status) == 0) << reporter_status;
+    EXPECT_TRUE(reports().empty());
+}
+
+TEST(ReporterArgs, TheServerSwitchNamesTheInheritedDescriptor) {
+    struct Case {
+        std::vector<std::string> args;
+        int fd;
+    } cases[] = {
+        {{"corvane"}, -1},
+        {{"corvane", "--verbose"}, -1},
+        {{"corvane", "--crash-reporter-server=7"}, 7},
+        {{"corvane", "x", "--crash-reporter-server=12"}, 12},
+        {{"corvane", "--crash-reporter-server"}, -2},
+        {{"corvane", "--crash-reporter-server="}, -2},
+        {{"corvane", "--crash-reporter-server=7x"}, -2},
+        {{"corvane", "--crash-reporter-server=-3"}, -2},
+        {{"corvane", "--crash-reporter-serverX=3"}, -2},
+    };
+    for (auto& tc : cases) {
+        std::vector<char*> argv;
+        for (auto& a : tc.args) argv.push_back(a.data());
+        EXPECT_EQ(crashes::reporter::server_fd_from_args(static_cast<int>(argv.size()), argv.data()), tc.fd)
+            << ::testing::PrintToString(tc.args);
+    }
+}
+
+}  // namespace

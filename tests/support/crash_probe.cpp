@@ -1,0 +1,98 @@
+// Starts the native-crash reporter the way corvane does, then ends the way its argument says:
+//   null-write | abort | worker-null-write | stack-overflow   crash (the function named
+//       crash_by_<mode> with '-' as '_' is the one that faults)
+//   tags          sends the tags "tier"=B and "engine"=whisper/base, then a null write
+//   kill-reporter kills the reporter, waits until the app has noticed, then a null write
+//   quit          returns 0
+// It prints "ready <reporter pid>" once the reporter runs and "fault <realtime ns>" just before
+// faulting. The reporter copy stores its reports in the data directory's pending folder.
+#include "config.h"
+#include "crashes/reporter.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace corvane;
+
+class RawStore : public crashes::reporter::Store {
+public:
+    void set_tag(const std::string&, const std::string&) override {}
+    void store(const crashes::reporter::NativeCrash& crash) override {
+        auto dir = config::data_dir() / "crashes" / "pending";
+        std::filesystem::create_directories(dir);
+        std::ofstream out(dir / "probe.dmp", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(crash.minidump.data()),
+                  static_cast<std::streamsize>(crash.minidump.size()));
+    }
+};
+
+void announce_fault() {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::printf("fault %lld\n", static_cast<long long>(std::chrono::nanoseconds(now).count()));
+    std::fflush(stdout);
+}
+
+__attribute__((noinline)) void crash_by_null_write() {
+    announce_fault();
+    *static_cast<volatile int*>(nullptr) = 1;
+}
+
+__attribute__((noinline)) void crash_by_abort() {
+    announce_fault();
+    std::abort();
+}
+
+__attribute__((noinline)) void crash_by_worker_null_write() {
+    std::thread worker([] { crash_by_null_write(); });
+    worker.join();
+}
+
+volatile bool g_recurse = true;  // hides the endless recursion from the compiler
+
+__attribute__((noinline)) int crash_by_stack_overflow(int depth) {
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(depth);
+    if (depth == 0) announce_fault();
+    if (!g_recurse) return frame[0];
+    return crash_by_stack_overflow(depth + 1) + frame[0];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    RawStore store;
+    auto reporter = crashes::reporter::start(argc, argv, store);
+    if (!reporter) {
+        std::fprintf(stderr, "no reporter: %s\n", reporter.error().chain().c_str());
+        return 2;
+    }
+    std::printf("ready %d\n", static_cast<int>((*reporter)->pid()));
+    std::fflush(stdout);
+
+    std::string mode = argc > 1 ? argv[1] : "quit";
+    if (mode == "null-write") crash_by_null_write();
+    if (mode == "abort") crash_by_abort();
+    if (mode == "worker-null-write") crash_by_worker_null_write();
+    if (mode == "stack-overflow") return crash_by_stack_overflow(0);
+    if (mode == "tags") {
+        (void)(*reporter)->send_tag("tier", "B");
+        (void)(*reporter)->send_tag("engine", "whisper/base");
+        crash_by_null_write();
+    }
+    if (mode == "kill-reporter") {
+        ::kill((*reporter)->pid(), SIGKILL);
+        for (int i = 0; i < 500 && (*reporter)->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        crash_by_null_write();
+    }
+    return mode == "quit" ? 0 : 3;
+}
