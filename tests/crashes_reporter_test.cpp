@@ -1,9 +1,11 @@
 // The native-crash reporter for real: a probe program linked like corvane starts it and crashes;
 // the report it leaves is read with the minidump package's stack walker (symbols from its
 // dump_syms) and with lldb.
+#include "crashes/envelope.h"
 #include "crashes/minidump.h"
 #include "crashes/reporter.h"
 #include "fakes/scratch_dir.h"
+#include "util/json.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,21 @@ namespace {
 
 constexpr const char* kSecret = "PROBE_SECRET=never-in-a-report-4f1c";
 constexpr auto kDeadline = std::chrono::seconds(60);
+
+std::string encode_base64(std::string_view bytes) {
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+        out += kDigits[(n >> 18) & 63];
+        out += kDigits[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? kDigits[(n >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? kDigits[n & 63] : '=';
+    }
+    return out;
+}
 
 struct ProbeRun {
     int exit_code = -1;  // when the probe exited
@@ -172,11 +189,40 @@ protected:
         return frames;
     }
 
-    std::vector<std::byte> minidump_of(const fs::path& report) {
+    static crashes::Envelope envelope_of(const fs::path& report) {
+        EXPECT_EQ(report.extension(), ".envelope");
         auto text = corvane::testing::ScratchDir::read(report);
         EXPECT_TRUE(text.has_value());
-        auto bytes = std::as_bytes(std::span(*text));
+        auto envelope = crashes::parse_envelope(text.value_or(""));
+        EXPECT_TRUE(envelope.ok()) << envelope.error().chain();
+        return envelope.ok() ? envelope.value() : crashes::Envelope{};
+    }
+
+    static const crashes::EnvelopeItem* item_of(const crashes::Envelope& envelope, std::string_view type) {
+        for (const auto& item : envelope.items) {
+            if (item.header.value("type", "") == type) return &item;
+        }
+        return nullptr;
+    }
+
+    // The minidump attached to a report.
+    static std::vector<std::byte> minidump_of(const fs::path& report) {
+        auto envelope = envelope_of(report);
+        const auto* item = item_of(envelope, "attachment");
+        if (item == nullptr) {
+            ADD_FAILURE() << "no attachment in " << report;
+            return {};
+        }
+        EXPECT_EQ(item->header.value("attachment_type", ""), "event.minidump");
+        EXPECT_EQ(item->header.value("filename", ""), "minidump.dmp");
+        auto bytes = std::as_bytes(std::span(item->payload));
         return {bytes.begin(), bytes.end()};
+    }
+
+    static util::Json event_of(const fs::path& report) {
+        const auto envelope = envelope_of(report);
+        const auto* item = item_of(envelope, "event");
+        return item != nullptr ? util::Json::parse(item->payload) : util::Json();
     }
 
     fs::path save_minidump(const std::vector<std::byte>& dump) {
@@ -245,6 +291,47 @@ TEST_F(ReporterTest, LldbOpensTheMinidump) {
     EXPECT_NE(bt.find("stop reason = signal SIGSEGV"), std::string::npos) << bt;
     EXPECT_NE(bt.find("frame #0"), std::string::npos) << bt;
     EXPECT_NE(bt.find("crash_by_null_write"), std::string::npos) << bt;
+}
+
+TEST_F(ReporterTest, TheReportIsAFatalEventWithTheAppsTagsThatAnIndependentParserReads) {
+    ProbeRun run = run_probe("tags");
+    ASSERT_EQ(run.signal, SIGSEGV) << run.output;
+    auto found = reports();
+    ASSERT_EQ(found.size(), 1u);
+    util::Json event = event_of(found.front());
+    EXPECT_EQ(event.value("level", ""), "fatal");
+    EXPECT_EQ(event["tags"].value("tier", ""), "B");
+    EXPECT_EQ(event["tags"].value("engine", ""), "whisper/base");
+    EXPECT_EQ(event["exception"]["values"][0].value("type", ""), "SIGSEGV");
+    EXPECT_EQ(event["exception"]["values"][0]["mechanism"].value("type", ""), "minidump");
+
+    // The envelope parser of @sentry/core reads the same items (tests/node/envelope.test.mjs).
+    auto envelope = envelope_of(found.front());
+    util::Json entry{{"file", found.front().filename().string()}, {"event_id", envelope.event_id->simple()},
+                     {"items", util::Json::array()}};
+    for (const auto& item : envelope.items) {
+        util::Json want{{"type", item.header["type"]}, {"length", item.payload.size()}, {"base64", encode_base64(item.payload)}};
+        if (item.header.contains("filename")) {
+            want["filename"] = item.header["filename"];
+            want["attachment_type"] = item.header["attachment_type"];
+        }
+        entry["items"].push_back(want);
+    }
+    scratch_.write("manifest.json", util::Json{{"envelopes", util::Json::array({entry})}}.dump());
+    fs::copy_file(found.front(), scratch_ / found.front().filename());
+    const std::string command = "cd '" + std::string(CORVANE_SOURCE_DIR) + "/tests/node' && CORVANE_ENVELOPE_DIR='" +
+                                scratch_.path().string() + "' node --test envelope.test.mjs >/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST_F(ReporterTest, AProgrammingErrorAlreadyReportedInProcessIsNotReportedAgainForItsAbort) {
+    ProbeRun run = run_probe("programming-error");
+    EXPECT_EQ(run.signal, SIGABRT) << run.output;
+    auto found = reports();
+    ASSERT_EQ(found.size(), 1u);
+    const auto envelope = envelope_of(found.front());
+    EXPECT_EQ(item_of(envelope, "attachment"), nullptr) << "only the in-process report";
+    EXPECT_EQ(event_of(found.front())["exception"]["values"][0].value("type", ""), "ProgrammingError");
 }
 
 TEST_F(ReporterTest, AKilledReporterLeavesTheAppToDieOfItsOwnSignalWithoutAReport) {

@@ -1,6 +1,7 @@
 #include "crashes/reporter.h"
 
 #include "crashes/channel.h"
+#include "crashes/crashes.h"
 #include "crashes/minidump.h"
 #include "util/log.h"
 #include "util/thread.h"
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <cstring>
 #include <variant>
@@ -38,7 +40,6 @@ using CrashContext = google_breakpad::ExceptionHandler::CrashContext;
 struct SignalPathState {
     std::atomic<int> channel{-1};
     std::atomic<bool> reporter_alive{false};
-    std::atomic<bool> fatal_error_reported{false};
     std::atomic<bool> warned{false};
 };
 SignalPathState g_state;
@@ -54,7 +55,7 @@ void warn_reporter_gone(const std::string& why) {
 // Breakpad's filter: whether to ask for a dump at all.
 bool should_dump(void* /*context*/) {
     return g_state.reporter_alive.load(std::memory_order_relaxed) &&
-           !g_state.fatal_error_reported.load(std::memory_order_relaxed);
+           !crashes::fatal_error_reported();
 }
 
 // Breakpad's crash handler, on the crashing thread in its signal handler: hand the context to
@@ -223,6 +224,30 @@ util::Result<Reporter*> start(int argc, char** argv, Store& store) {
     return reporter;
 }
 
-void mark_fatal_error_reported() noexcept { g_state.fatal_error_reported.store(true); }
+void HubStore::set_tag(const std::string& key, const std::string& value) { Hub::current().set_tag(key, value); }
+
+void HubStore::store(const NativeCrash& crash) {
+    Attachment minidump{"minidump.dmp",
+                        std::string(reinterpret_cast<const char*>(crash.minidump.data()), crash.minidump.size()),
+                        "event.minidump", "application/octet-stream"};
+    Hub::current().capture_event(event_for(crash), {minidump});
+}
+
+Event event_for(const NativeCrash& crash) {
+    const char* name = sigabbrev_np(crash.signal);
+    std::string signal = name != nullptr ? fmt::format("SIG{}", name) : fmt::format("signal {}", crash.signal);
+    Event event;
+    event.level = Level::Fatal;
+    Exception exception;
+    exception.type = signal;
+    exception.value = fmt::format("Fatal signal {} ({}) at {:#x}", signal, crash.signal, crash.address);
+    exception.mechanism = Mechanism{"minidump", false};
+    event.exception.push_back(std::move(exception));
+    Thread thread;
+    thread.id = static_cast<std::uint64_t>(crash.thread);
+    thread.crashed = true;
+    event.threads.push_back(std::move(thread));
+    return event;
+}
 
 }  // namespace corvane::crashes::reporter

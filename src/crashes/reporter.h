@@ -1,5 +1,6 @@
 #pragma once
 
+#include "crashes/envelope.h"
 #include "util/once_cell.h"
 #include "util/result.h"
 
@@ -76,12 +77,23 @@ int server_fd_from_args(int argc, char** argv);
 // status 1 when the switch names no usable descriptor); it never returns. In the app: starts
 // the reporter (the executable itself, /proc/self/exe), installs the crash signal handlers, and
 // returns the handle, which is also stored in REPORTER. Fails when the reporter cannot be
-// started; the app then runs on without native reports. Call once, on the main thread, before
-// other threads exist.
+// started; the app then runs on without native reports. The abort that follows a programming
+// error the in-process client has already stored (`crashes::fatal_error_reported`) is not
+// reported again. Call once, on the main thread, right after `init_sentry_at`, before other
+// threads exist.
 util::Result<Reporter*> start(int argc, char** argv, Store& store);
 
-// Marks the current fault as already reported (by the in-process client, for a fatal programming
-// error): the abort that follows is not reported a second time. Async-signal-safe.
-void mark_fatal_error_reported() noexcept;
+// The store of the reporter copy: tags go to the scope of the process-wide hub, and each crash
+// becomes a fatal event with the minidump attached ("minidump.dmp", "event.minidump"), captured
+// through the hub's client, which `init_sentry_at` bound to the pending folder, so it passes the
+// same scrub and lands in the same folder as every other report.
+class HubStore final : public Store {
+public:
+    void set_tag(const std::string& key, const std::string& value) override;
+    void store(const NativeCrash& crash) override;
+};
+
+// The event for a native crash (without its attachment). Pure.
+Event event_for(const NativeCrash& crash);
 
 }  // namespace corvane::crashes::reporter

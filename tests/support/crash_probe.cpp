@@ -3,11 +3,13 @@
 //       crash_by_<mode> with '-' as '_' is the one that faults)
 //   tags          sends the tags "tier"=B and "engine"=whisper/base, then a null write
 //   kill-reporter kills the reporter, waits until the app has noticed, then a null write
+//   programming-error  an uncaught util::ProgrammingError: the in-process client reports it
 //   quit          returns 0
 // It prints "ready <reporter pid>" once the reporter runs and "fault <realtime ns>" just before
-// faulting. The reporter copy stores its reports in the data directory's pending folder.
-#include "config.h"
+// faulting. Both copies write their reports to the data directory's pending folder.
+#include "crashes/crashes.h"
 #include "crashes/reporter.h"
+#include "util/thread.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -16,25 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 
 namespace {
 
 using namespace corvane;
-
-class RawStore : public crashes::reporter::Store {
-public:
-    void set_tag(const std::string&, const std::string&) override {}
-    void store(const crashes::reporter::NativeCrash& crash) override {
-        auto dir = config::data_dir() / "crashes" / "pending";
-        std::filesystem::create_directories(dir);
-        std::ofstream out(dir / "probe.dmp", std::ios::binary);
-        out.write(reinterpret_cast<const char*>(crash.minidump.data()),
-                  static_cast<std::streamsize>(crash.minidump.size()));
-    }
-};
 
 void announce_fault() {
     auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -70,7 +59,8 @@ __attribute__((noinline)) int crash_by_stack_overflow(int depth) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    RawStore store;
+    const crashes::ClientGuard client = crashes::init_sentry_at(crashes::pending_dir());
+    crashes::reporter::HubStore store;
     auto reporter = crashes::reporter::start(argc, argv, store);
     if (!reporter) {
         std::fprintf(stderr, "no reporter: %s\n", reporter.error().chain().c_str());
@@ -94,5 +84,6 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 500 && (*reporter)->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         crash_by_null_write();
     }
+    if (mode == "programming-error") throw util::ProgrammingError("probe invariant broken");
     return mode == "quit" ? 0 : 3;
 }
