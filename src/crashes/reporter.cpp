@@ -224,6 +224,14 @@ util::Result<Reporter*> start(int argc, char** argv, Store& store) {
     return reporter;
 }
 
+void set_scope_tags(const std::string& tier, const std::string& engine) {
+    Hub::current().set_tag("tier", tier);
+    Hub::current().set_tag("engine", engine);
+    if (Reporter* const* reporter = REPORTER.get()) {
+        if ((*reporter)->send_tag("tier", tier)) (void)(*reporter)->send_tag("engine", engine);
+    }
+}
+
 void HubStore::set_tag(const std::string& key, const std::string& value) { Hub::current().set_tag(key, value); }
 
 void HubStore::store(const NativeCrash& crash) {

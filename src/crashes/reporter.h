@@ -83,6 +83,11 @@ int server_fd_from_args(int argc, char** argv);
 // threads exist.
 util::Result<Reporter*> start(int argc, char** argv, Store& store);
 
+// The setup hook's two scope tags: set on the in-process client's scope, "tier" first, then
+// "engine", and mirrored in that order to the reporter when REPORTER is set (a reporter that
+// has ended is skipped after one warning). Thread-safe.
+void set_scope_tags(const std::string& tier, const std::string& engine);
+
 // The store of the reporter copy: tags go to the scope of the process-wide hub, and each crash
 // becomes a fatal event with the minidump attached ("minidump.dmp", "event.minidump"), captured
 // through the hub's client, which `init_sentry_at` bound to the pending folder, so it passes the

@@ -1,7 +1,7 @@
 // Starts the native-crash reporter the way corvane does, then ends the way its argument says:
 //   null-write | abort | worker-null-write | stack-overflow   crash (the function named
 //       crash_by_<mode> with '-' as '_' is the one that faults)
-//   tags          sends the tags "tier"=B and "engine"=whisper/base, then a null write
+//   tags          sets the scope tags "tier"=B and "engine"=whisper/base, then a null write
 //   kill-reporter kills the reporter, waits until the app has noticed, then a null write
 //   programming-error  an uncaught util::ProgrammingError: the in-process client reports it
 //   quit          returns 0
@@ -75,8 +75,7 @@ int main(int argc, char** argv) {
     if (mode == "worker-null-write") crash_by_worker_null_write();
     if (mode == "stack-overflow") return crash_by_stack_overflow(0);
     if (mode == "tags") {
-        (void)(*reporter)->send_tag("tier", "B");
-        (void)(*reporter)->send_tag("engine", "whisper/base");
+        crashes::reporter::set_scope_tags("B", "whisper/base");
         crash_by_null_write();
     }
     if (mode == "kill-reporter") {
