@@ -292,8 +292,8 @@ TEST(ReloadLlm, WarmUpRunsOnceAndItsFailureIsIgnored) {
     place_model("llama-3.2-3b-instruct-q4_k_m");
     auto shared = make_shared_state();
     auto app = std::make_shared<FakeEmitter>();
-    auto fresh = std::make_shared<fakes::FakeLlm>(
-        [](const fakes::FakeLlm::Call&) -> util::Result<llm::Completion> { return util::Error("decode failed"); });
+    auto fresh = std::make_shared<testing::FakeLlm>(
+        [](const testing::FakeLlm::Call&) -> util::Result<llm::Completion> { return util::Error("decode failed"); });
     ASSERT_TRUE(reload_llm(app, shared, capability::Tier::B,
                            [&](const std::filesystem::path&, std::uint32_t) -> util::Result<std::shared_ptr<llm::LlmBackend>> {
                                return std::shared_ptr<llm::LlmBackend>(fresh);

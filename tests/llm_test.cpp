@@ -10,13 +10,14 @@
 
 #include "fakes/log_capture.h"
 #include "fakes/fake_llm.h"
+#include "util/thread.h"
 #include "llm/rules.h"
 
 namespace corvane::llm {
 namespace {
 
 using namespace std::chrono_literals;
-using fakes::FakeLlm;
+using testing::FakeLlm;
 
 const std::string kDictation = "so what time is the meeting";
 
@@ -260,8 +261,7 @@ TEST(ProcessWithFallback, SlowModelIsAbandonedAtTheLimitAndItsAnswerDropped) {
     EXPECT_TRUE(calls[0].abandoned_at_end);  // so the model knows nobody waits any more
     backend.reset();
     // The request thread lets go of the model once its dropped answer is done.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(util::wait_idle(std::chrono::steady_clock::now() + 10s));
     EXPECT_TRUE(weak.expired());
 }
 

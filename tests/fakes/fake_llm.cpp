@@ -1,12 +1,19 @@
 #include "fakes/fake_llm.h"
 
-namespace corvane::fakes {
+namespace corvane::testing {
 
 FakeLlm::Reply FakeLlm::answer(std::string text) {
     return [text = std::move(text)](const Call&) -> util::Result<llm::Completion> {
         return llm::Completion{text, llm::StopReason::EndOfGeneration};
     };
 }
+
+FakeLlm::FakeLlm(util::Result<std::string> text, std::string name)
+    : reply_([text = std::move(text)](const Call&) -> util::Result<llm::Completion> {
+          if (!text) return text.error();
+          return llm::Completion{text.value(), llm::StopReason::EndOfGeneration};
+      }),
+      name_(std::move(name)) {}
 
 util::Result<llm::Completion> FakeLlm::complete(const std::string& system, const std::string& user,
                                                 std::uint32_t max_tokens,
@@ -52,4 +59,10 @@ std::vector<FakeLlm::Call> FakeLlm::calls() const {
     return calls_;
 }
 
-}  // namespace corvane::fakes
+std::vector<std::string> FakeLlm::systems() const {
+    std::vector<std::string> out;
+    for (const Call& call : calls()) out.push_back(call.system);
+    return out;
+}
+
+}  // namespace corvane::testing

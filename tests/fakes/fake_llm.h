@@ -5,13 +5,15 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "llm/llm.h"
 
-namespace corvane::fakes {
+namespace corvane::testing {
 
-// A scripted language-model backend. Each request is recorded; the answer comes from `reply`.
+// The scripted language-model backend of every test. Each request is recorded; the answer comes
+// from `reply` (or is the fixed text or error given).
 // While held, requests block inside `complete` until `release()`, which lets tests play a model
 // slower than its caller's time limit without sleeping.
 class FakeLlm : public llm::LlmBackend {
@@ -25,12 +27,15 @@ public:
     };
     using Reply = std::function<util::Result<llm::Completion>(const Call&)>;
 
-    explicit FakeLlm(Reply reply = answer("")) : reply_(std::move(reply)) {}
+    explicit FakeLlm(Reply reply = answer(""), std::string name = "fake-llm")
+        : reply_(std::move(reply)), name_(std::move(name)) {}
+    // Answers every request with `text`, or fails with its error.
+    explicit FakeLlm(util::Result<std::string> text, std::string name = "fake-llm");
 
     // A reply that always completes with `text`, stopped at an end-of-generation token.
     static Reply answer(std::string text);
 
-    std::string name() const override { return "fake-llm"; }
+    std::string name() const override { return name_; }
     bool healthy() const override { return healthy_; }
     util::Result<llm::Completion> complete(const std::string& system, const std::string& user,
                                            std::uint32_t max_tokens,
@@ -42,9 +47,12 @@ public:
     // Blocks until `n` requests have finished (returned from `complete`).
     void wait_finished(std::size_t n);
     std::vector<Call> calls() const;
+    // The system prompts of the requests, in order.
+    std::vector<std::string> systems() const;
 
 private:
     Reply reply_;
+    std::string name_;
     bool healthy_ = true;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -53,4 +61,4 @@ private:
     std::vector<Call> calls_;
 };
 
-}  // namespace corvane::fakes
+}  // namespace corvane::testing

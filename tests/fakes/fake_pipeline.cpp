@@ -210,21 +210,6 @@ util::Result<asr::Transcript> FakeAsrEngine::transcribe(std::span<const float> s
     return script_.result;
 }
 
-util::Result<llm::Completion> FakeLlm::complete(const std::string& system, const std::string&, std::uint32_t,
-                                                std::stop_token) {
-    {
-        std::lock_guard lock(mutex_);
-        systems_.push_back(system);
-    }
-    if (!answer_) return answer_.error();
-    return llm::Completion{*answer_, llm::StopReason::EndOfGeneration};
-}
-
-std::vector<std::string> FakeLlm::systems() const {
-    std::lock_guard lock(mutex_);
-    return systems_;
-}
-
 void FakeEmitter::emit(std::string_view event, const util::Json& payload) {
     {
         std::lock_guard lock(mutex_);

@@ -16,6 +16,7 @@
 #include "asr/asr.h"
 #include "engines.h"
 #include "events.h"
+#include "fakes/fake_llm.h"
 #include "llm/llm.h"
 #include "pipeline.h"
 #include "util/clock.h"
@@ -179,24 +180,6 @@ public:
 
 private:
     Script script_;
-};
-
-// A language model that answers every request with a fixed text (or an error).
-class FakeLlm final : public llm::LlmBackend {
-public:
-    explicit FakeLlm(util::Result<std::string> answer, std::string name = "fake-llm")
-        : answer_(std::move(answer)), name_(std::move(name)) {}
-    std::string name() const override { return name_; }
-    bool healthy() const override { return true; }
-    util::Result<llm::Completion> complete(const std::string& system, const std::string& user, std::uint32_t max_tokens,
-                                           std::stop_token abandoned) override;
-    std::vector<std::string> systems() const;
-
-private:
-    util::Result<std::string> answer_;
-    std::string name_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> systems_;
 };
 
 // Records the engine loaders' events.
