@@ -120,9 +120,8 @@ util::Result<std::optional<Heard>> transcribe_once(Shared& shared, std::span<con
     if (parakeet_mode) language = "en";
     const std::string_view expected_id = parakeet_mode ? "parakeet_en" : "whisper";
 
-    auto lease = shared.asr_slot->lease();  // held through the engine call
-    if (!lease) return lease.error();
-    asr::AsrEngine& loaded = lease->engine();
+    const AsrSlot::Lease lease = TRY(shared.asr_slot->lease());  // held through the engine call
+    asr::AsrEngine& loaded = lease.engine();
     if (loaded.id() != expected_id) {
         return util::Error(
             "the active speech engine doesn't match the current mode — check Settings → Engines & Models, or toggle "
@@ -395,10 +394,9 @@ void finish_dictation(Shared& shared, const audio::Recorder& recorder, const Eve
 }
 
 util::Result<std::optional<asr::Transcript>> transcribe(Shared& shared, std::span<const float> samples) {
-    auto heard = transcribe_once(shared, samples);
-    if (!heard) return heard.error();
-    if (!heard->has_value()) return std::optional<asr::Transcript>{};
-    return std::optional<asr::Transcript>(std::move((*heard)->transcript));
+    std::optional<Heard> heard = TRY(transcribe_once(shared, samples));
+    if (!heard) return std::optional<asr::Transcript>{};
+    return std::optional<asr::Transcript>(std::move(heard->transcript));
 }
 
 std::string post_process(Shared& shared, const std::string& text, const std::string& language) {
