@@ -172,6 +172,7 @@ private:
     std::function<void(const std::string&)> open_link_;
     std::atomic<std::thread::id> main_thread_{};
     WebKitWebContext* context_ = nullptr;  // main thread only
+    WebKitWebView* first_view_ = nullptr;  // main thread only; kept for the life of the shell
 
     std::mutex tasks_mutex_;
     std::deque<std::function<void()>> tasks_;
@@ -368,10 +369,14 @@ util::Result<void> GtkShell::create_native_window(const std::shared_ptr<GtkShell
     if (auto icon = window_icon()) gtk_window_set_icon(win, icon);
 
     auto* manager = webkit_user_content_manager_new();
-    GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                                     "user-content-manager", manager, nullptr));
+    // Views related to the first one share its web process: the two pages cost one process.
+    GtkWidget* view_widget =
+        first_view_ != nullptr
+            ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view_, "user-content-manager", manager, nullptr))
+            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", manager, nullptr));
     g_object_unref(manager);
     WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
+    if (first_view_ == nullptr) first_view_ = WEBKIT_WEB_VIEW(g_object_ref(view_widget));
     if (spec.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);

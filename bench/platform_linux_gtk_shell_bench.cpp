@@ -1,0 +1,105 @@
+// Start-up of the GTK shell until both pages (settings window and indicator, hidden) have loaded,
+// and the resident memory of this process and its web processes once idle. Needs an X display
+// (run it under xvfb-run). One shell per process, so each figure is a single measured run.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "platform/linux/gtk_shell.h"
+
+namespace corvane::platform::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+
+WindowSpec window(const char* label, const char* page, double width, double height) {
+    WindowSpec spec;
+    spec.label = label;
+    spec.page = page;
+    spec.title = label;
+    spec.size = {width, height};
+    spec.visible = false;
+    return spec;
+}
+
+// Resident set size in KiB of a process, 0 when it cannot be read.
+long rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+// Every process whose parent is `parent` (the web and network processes WebKit starts).
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream status(entry.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("PPid:", 0) == 0) {
+                if (std::stol(line.substr(5)) == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+bool page_loaded(Shell& shell, const std::string& label) {
+    auto ready = evaluate_in_page(shell, label, "return document.readyState === 'complete' && !!window.__corvane_event;");
+    return ready && *ready == Json(true);
+}
+
+void BM_StartUpUntilBothPagesLoaded(benchmark::State& state) {
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        std::promise<std::shared_ptr<Shell>> created;
+        auto shell_future = created.get_future();
+        std::thread loop([&created] {
+            auto shell = create_gtk_shell();
+            if (!shell) {
+                created.set_value(nullptr);
+                return;
+            }
+            ShellHooks hooks;
+            hooks.windows = {window("main", "index.html", 900, 640), window("overlay", "overlay.html", 340, 88)};
+            hooks.setup = [&created, s = *shell](Shell&) -> util::Result<void> {
+                created.set_value(s);
+                return util::ok();
+            };
+            (*shell)->run(std::move(hooks));
+        });
+        auto shell = shell_future.get();
+        if (!shell) {
+            state.SkipWithError("no X display");
+            loop.join();
+            return;
+        }
+        while (!page_loaded(*shell, "main") || !page_loaded(*shell, "overlay")) std::this_thread::sleep_for(2ms);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        state.counters["startup_ms"] = seconds * 1000;
+
+        std::this_thread::sleep_for(2s);  // idle
+        long web_kib = 0;
+        for (pid_t child : children_of(getpid())) web_kib += rss_kib(child);
+        state.counters["app_rss_MiB"] = static_cast<double>(rss_kib(getpid())) / 1024;
+        state.counters["web_rss_MiB"] = static_cast<double>(web_kib) / 1024;
+        state.counters["total_rss_MiB"] = static_cast<double>(rss_kib(getpid()) + web_kib) / 1024;
+        (void)shell->exit(0);
+        loop.join();
+    }
+}
+BENCHMARK(BM_StartUpUntilBothPagesLoaded)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace corvane::platform::gtk
