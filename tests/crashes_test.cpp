@@ -345,10 +345,7 @@ TEST(ProgrammingErrors, OneOnAWorkerThreadLeavesExactlyOneReportWithItsStack) {
     {
         ClientGuard guard = init_sentry_at(pending);
         ASSERT_TRUE(util::spawn("doomed-worker", [] { fail_deep_inside(); }).ok());
-        const auto deadline = steady_clock::now() + seconds(20);
-        while (transport::list_envelopes(pending).empty() && steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(milliseconds(5));
-        }
+        ASSERT_TRUE(util::wait_idle(steady_clock::now() + seconds(30)));
     }
     util::set_fault_hook(nullptr);
     // The next launch finds it and asks about it.
