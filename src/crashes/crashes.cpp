@@ -329,12 +329,6 @@ Event event_from_fault(const std::string& thread_name, const std::string& what, 
     return event;
 }
 
-void set_scope_tags(const std::string& tier, const std::string& engine) {
-    Hub& hub = Hub::current();
-    hub.set_tag("tier", tier);
-    hub.set_tag("engine", engine);
-}
-
 bool fatal_error_reported() { return g_fatal_reported.load(std::memory_order_relaxed); }
 
 }  // namespace corvane::crashes

@@ -166,11 +166,6 @@ Event event_from_fault(const std::string& thread_name, const std::string& what, 
 // "        at file:line"), outermost caller first.
 Stacktrace parse_backtrace(std::string_view backtrace);
 
-// Sets the scope tags "tier" (the tier's letter) and then "engine" ("parakeet_en" or
-// "whisper/<model>") on the hub, for every event captured afterwards. Called once by the setup
-// hook, after the hardware probe. Thread-safe.
-void set_scope_tags(const std::string& tier, const std::string& engine);
-
 // True once the terminate path has stored its report: the abort that follows is already on
 // disk, so the native reporter must not write a second one. Async-signal-safe.
 bool fatal_error_reported();
