@@ -245,6 +245,7 @@ TEST_F(ReporterTest, EachWayOfCrashingLeavesOneReportWhoseStackShowsTheCrashingF
         {"abort", SIGABRT, "crash_by_abort", false},
         {"worker-null-write", SIGSEGV, "crash_by_null_write", true},
         {"stack-overflow", SIGSEGV, "crash_by_stack_overflow", true},
+        {"worker-stack-overflow", SIGSEGV, "crash_by_stack_overflow", true},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.mode);

@@ -6,9 +6,12 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -154,6 +157,40 @@ private:
     bool counted_;
 };
 
+// A signal stack of the calling thread's own, for as long as it lives: a thread that overflows
+// its stack can then still run the crash signal handler (which asks for the stack to be
+// switched). Without memory for it, the thread just runs without one.
+class SignalStack {
+public:
+    SignalStack() {
+        const long minimum = ::sysconf(_SC_SIGSTKSZ);
+        size_ = std::max<std::size_t>(64 * 1024, minimum > 0 ? static_cast<std::size_t>(minimum) : 0);
+        void* memory = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (memory == MAP_FAILED) return;
+        stack_t stack{};
+        stack.ss_sp = memory;
+        stack.ss_size = size_;
+        if (::sigaltstack(&stack, nullptr) != 0) {
+            ::munmap(memory, size_);
+            return;
+        }
+        memory_ = memory;
+    }
+    ~SignalStack() {
+        if (memory_ == nullptr) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+        ::munmap(memory_, size_);
+    }
+    SignalStack(const SignalStack&) = delete;
+    SignalStack& operator=(const SignalStack&) = delete;
+
+private:
+    void* memory_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 std::string os_thread_name(const std::string& name) {
     if (name.size() <= kMaxOsThreadName) return name;
     std::size_t cut = kMaxOsThreadName;
@@ -163,6 +200,7 @@ std::string os_thread_name(const std::string& name) {
 
 void run_thread(const std::string& name, std::function<void()> taken, bool counted_worker) {
     CountedThread counted(counted_worker);
+    SignalStack signal_stack;
     std::function<void()> fn = std::move(taken);  // destroyed before `counted`, whatever happens
     t_thread_name = name;
     if (!name.empty()) pthread_setname_np(pthread_self(), os_thread_name(name).c_str());

@@ -1,6 +1,7 @@
 // Starts the native-crash reporter the way corvane does, then ends the way its argument says:
-//   null-write | abort | worker-null-write | stack-overflow   crash (the function named
-//       crash_by_<mode> with '-' as '_' is the one that faults)
+//   null-write | abort | worker-null-write | stack-overflow | worker-stack-overflow   crash
+//       (in crash_by_null_write, crash_by_abort or crash_by_stack_overflow; the worker-* modes on
+//       a thread started by util::spawn or std::thread)
 //   tags          sets the scope tags "tier"=B and "engine"=whisper/base, then a null write
 //   kill-reporter kills the reporter, waits until the app has noticed, then a null write
 //   programming-error  an uncaught util::ProgrammingError: the in-process client reports it
@@ -74,6 +75,10 @@ int main(int argc, char** argv) {
     if (mode == "abort") crash_by_abort();
     if (mode == "worker-null-write") crash_by_worker_null_write();
     if (mode == "stack-overflow") return crash_by_stack_overflow(0);
+    if (mode == "worker-stack-overflow") {
+        (void)util::spawn("overflowing", [] { crash_by_stack_overflow(0); });
+        ::pause();
+    }
     if (mode == "tags") {
         crashes::reporter::set_scope_tags("B", "whisper/base");
         crash_by_null_write();
