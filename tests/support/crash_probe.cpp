@@ -2,11 +2,12 @@
 //   null-write | abort | worker-null-write | stack-overflow | worker-stack-overflow   crash
 //       (in crash_by_null_write, crash_by_abort or crash_by_stack_overflow; the worker-* modes on
 //       a thread started by util::spawn or std::thread)
+//   settled-null-write  waits a second (the reporter copy is then up), then a null write
 //   tags          sets the scope tags "tier"=B and "engine"=whisper/base, then a null write
 //   kill-reporter kills the reporter, waits until the app has noticed, then a null write
 //   programming-error  an uncaught util::ProgrammingError: the in-process client reports it
 //   quit          returns 0
-// It prints "ready <reporter pid>" once the reporter runs and "fault <realtime ns>" just before
+// It prints "ready <reporter pid> <ns the start took>" once the reporter runs and "fault <realtime ns>" just before
 // faulting. Both copies write their reports to the data directory's pending folder.
 #include "crashes/crashes.h"
 #include "crashes/reporter.h"
@@ -62,16 +63,22 @@ __attribute__((noinline)) int crash_by_stack_overflow(int depth) {
 int main(int argc, char** argv) {
     const crashes::ClientGuard client = crashes::init_sentry_at(crashes::pending_dir());
     crashes::reporter::HubStore store;
+    const auto starting = std::chrono::steady_clock::now();
     auto reporter = crashes::reporter::start(argc, argv, store);
+    const auto start_ns = std::chrono::nanoseconds(std::chrono::steady_clock::now() - starting).count();
     if (!reporter) {
         std::fprintf(stderr, "no reporter: %s\n", reporter.error().chain().c_str());
         return 2;
     }
-    std::printf("ready %d\n", static_cast<int>((*reporter)->pid()));
+    std::printf("ready %d %lld\n", static_cast<int>((*reporter)->pid()), static_cast<long long>(start_ns));
     std::fflush(stdout);
 
     std::string mode = argc > 1 ? argv[1] : "quit";
     if (mode == "null-write") crash_by_null_write();
+    if (mode == "settled-null-write") {  // once the reporter copy has surely finished starting
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        crash_by_null_write();
+    }
     if (mode == "abort") crash_by_abort();
     if (mode == "worker-null-write") crash_by_worker_null_write();
     if (mode == "stack-overflow") return crash_by_stack_overflow(0);
