@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { fake, launchBrowser, openPage, pipelineState, settle, showTab } from './harness.js';
+import { fake, launchBrowser, openPage, pipelineState, settle, showTab, throwInPage } from './harness.js';
 import { PERMISSIONS_READY, SETTINGS } from './fixtures.js';
 
 let browser;
@@ -19,6 +19,7 @@ describe('page start', () => {
     assert.equal(await shownTab(page), 'Hotkeys');
     assert.equal(await page.locator('h1').textContent(), 'Hotkeys');
     assert.equal(await page.title(), 'Corvane');
+    assert.deepEqual(page.errors, [], 'no script errors and nothing the content policy refused');
     await page.context().close();
   });
 
@@ -192,8 +193,8 @@ describe('saving', () => {
 describe('crash reports', () => {
   test('the first uncaught error is reported cut to 8,192 units; later ones send nothing', async () => {
     const page = await openPage(browser);
-    await page.addScriptTag({ content: "throw new Error('x'.repeat(10000));" });
-    await page.addScriptTag({ content: "throw new Error('second');" });
+    await throwInPage(page, 'x'.repeat(10_000));
+    await throwInPage(page, 'second');
     await settle(page);
     const reports = await fake.calls(page, 'report_webview_crash');
     assert.equal(reports.length, 1);

@@ -11,6 +11,10 @@ export const DIST = path.join(webRoot, 'dist');
 export const ORIGIN = 'http://corvane.test';
 
 const CONTENT_TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+// The policy the desktop shell serves its pages with, so a page that breaks it fails here too.
+const CONTENT_SECURITY_POLICY =
+  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; " +
+  "connect-src 'none'; object-src 'none'; base-uri 'none'";
 
 export function launchBrowser() {
   return chromium.launch({
@@ -37,11 +41,23 @@ export async function openPage(browser, { file = 'index.html', replies = {}, col
     locale: 'en-US',
   });
   await context.route(`${ORIGIN}/**`, async (route) => {
-    const urlPath = new URL(route.request().url()).pathname;
+    const url = new URL(route.request().url());
+    const urlPath = url.pathname;
+    if (urlPath === '/__test__/throw.js') {
+      // A same-origin script that throws the error named in its query, allowed by the policy.
+      const message = url.searchParams.get('message') ?? '';
+      const body = `throw new Error(${JSON.stringify(message)});`;
+      await route.fulfill({ body, contentType: 'text/javascript', headers: { 'Content-Security-Policy': CONTENT_SECURITY_POLICY } });
+      return;
+    }
     const filePath = path.join(DIST, path.normalize(urlPath));
     try {
       const body = await readFile(filePath);
-      await route.fulfill({ body, contentType: CONTENT_TYPES[path.extname(filePath)] ?? 'application/octet-stream' });
+      await route.fulfill({
+        body,
+        contentType: CONTENT_TYPES[path.extname(filePath)] ?? 'application/octet-stream',
+        headers: { 'Content-Security-Policy': CONTENT_SECURITY_POLICY },
+      });
     } catch {
       await route.fulfill({ status: 404, body: 'not found' });
     }
@@ -49,6 +65,9 @@ export async function openPage(browser, { file = 'index.html', replies = {}, col
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (error) => page.errors.push(error));
+  page.on('console', (message) => {
+    if (/Content Security Policy/.test(message.text())) page.errors.push(new Error(message.text()));
+  });
   await page.clock.install({ time: new Date('2026-01-05T10:00:00Z') });
   await page.clock.pauseAt(new Date('2026-01-05T10:00:01Z'));
   await page.addInitScript(installFakeBridge, { replies: backendReplies(replies) });
@@ -70,6 +89,12 @@ export const fake = {
   hold: (page, cmd) => page.evaluate((c) => window.__fake.hold(c), cmd),
   release: (page, cmd, answer) => page.evaluate(([c, a]) => window.__fake.release(c, a), [cmd, answer ?? {}]),
 };
+
+// Makes the page throw an uncaught error with `message` from a script of its own origin.
+export async function throwInPage(page, message) {
+  const src = `${ORIGIN}/__test__/throw.js?message=${encodeURIComponent(message)}`;
+  await page.addScriptTag({ url: src }).catch(() => {});
+}
 
 export async function showTab(page, title) {
   await page.getByRole('button', { name: title, exact: true }).click();

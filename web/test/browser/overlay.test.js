@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { fake, launchBrowser, openPage, pipelineState, settle } from './harness.js';
+import { fake, launchBrowser, openPage, pipelineState, settle, throwInPage } from './harness.js';
 
 let browser;
 before(async () => {
@@ -50,6 +50,7 @@ describe('indicator phases', () => {
       for (const [key, value] of Object.entries(expected)) assert.equal(shown[key], value, `${JSON.stringify(payload)}: ${key}`);
     }
     assert.equal(await page.locator('.pill').textContent(), '', 'the info message is not shown');
+    assert.deepEqual(page.errors, [], 'no script errors and nothing the content policy refused');
     await page.context().close();
   });
 
@@ -115,8 +116,8 @@ describe('indicator phases', () => {
 
   test('an uncaught error is reported once, for "overlay"', async () => {
     const page = await openIndicator();
-    await page.addScriptTag({ content: "throw new Error('level meter broke');" });
-    await page.addScriptTag({ content: "throw new Error('again');" });
+    await throwInPage(page, 'level meter broke');
+    await throwInPage(page, 'again');
     await settle(page, 50);
     const reports = await fake.calls(page, 'report_webview_crash');
     assert.equal(reports.length, 1);
