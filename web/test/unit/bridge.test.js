@@ -8,7 +8,7 @@ const { invoke, listen, openUrl } = await import('../../src/shared/bridge.js');
 test('events fan out to every subscriber until it unsubscribes, past one that throws', () => {
   const seen = [];
   const offA = listen('models-changed', (p) => seen.push(['a', p]));
-  listen('models-changed', () => {
+  const offBroken = listen('models-changed', () => {
     throw new Error('a broken subscriber');
   });
   const offC = listen('models-changed', (p) => seen.push(['c', p]));
@@ -21,6 +21,7 @@ test('events fan out to every subscriber until it unsubscribes, past one that th
     globalThis.setTimeout = realSetTimeout;
   }
   offA();
+  offBroken();
   window.__corvane_event('models-changed', 2);
   window.__corvane_event('other-event', 3);
   offC();
