@@ -162,6 +162,8 @@ bool settings_duplicate_is_error(const util::DuplicateKey& dup, bool array_form)
 }
 
 bool starts_as_array(std::string_view text) {
+    // The reader skips a byte-order mark, so the form is decided by what follows it.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     const auto first = text.find_first_not_of(" \t\n\r");
     return first != std::string_view::npos && text[first] == '[';
 }
@@ -262,7 +264,7 @@ util::Result<Settings> settings_from_json(std::string_view text) {
 }
 
 Settings Settings::load(const std::filesystem::path& path) {
-    auto bytes = util::read_file(path);
+    auto bytes = json_io::read_record(path);
     if (!bytes) return Settings{};
     auto settings = util::is_valid_utf8(*bytes) ? settings_from_json(*bytes)
                                                       : util::Result<Settings>(util::Error("invalid UTF-8"));

@@ -32,10 +32,33 @@ util::Error invalid_type(const Json& value, std::string_view expected) {
 util::Error missing_field(std::string_view key) { return util::Error(fmt::format("missing field `{}`", key)); }
 
 
-void keep_bad_copy(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+std::filesystem::path bad_path(const std::filesystem::path& path) {
     auto bad = path;
     bad += ".bad";
-    (void)util::write_atomic(bad, bytes);
+    return bad;
+}
+
+}  // namespace
+
+void keep_bad_copy(const std::filesystem::path& path, std::string_view bytes) {
+    (void)util::write_atomic(bad_path(path), bytes);
+}
+
+std::optional<std::string> read_record(const std::filesystem::path& path) {
+    auto bytes = util::read_file_if_present(path);
+    if (bytes) return std::move(bytes).value();
+    const auto bad = bad_path(path);
+    std::error_code failed;
+    std::filesystem::rename(path, bad, failed);
+    if (failed) {
+        // A folder cannot replace an older copy that is a file, nor a file a folder: an older
+        // copy that is a file (or an empty folder) makes room.
+        std::error_code ignored;
+        if (std::filesystem::remove(bad, ignored)) std::filesystem::rename(path, bad, ignored);
+    }
+    return std::nullopt;
 }
 
 }  // namespace corvane::config::json_io

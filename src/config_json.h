@@ -4,6 +4,7 @@
 #include "util/result.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,10 @@ util::Error missing_field(std::string_view key);
 // Keeps the bytes of a record file that could not be read as "<name>.bad", replacing an older
 // copy, so that falling back to defaults never erases what the user had.
 void keep_bad_copy(const std::filesystem::path& path, std::string_view bytes);
+
+// The bytes of a record file for its loader; none when there is no file. A file that exists but
+// cannot be read is renamed to "<name>.bad" (replacing an older copy; a rename needs no read
+// access) and gives none, so the next save cannot replace what was never read. Never fails.
+std::optional<std::string> read_record(const std::filesystem::path& path);
 
 }  // namespace corvane::config::json_io

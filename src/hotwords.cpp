@@ -1,5 +1,6 @@
 #include "hotwords.h"
 
+#include "config_json.h"
 #include "util/format.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -181,12 +182,14 @@ util::Result<CorrectionTracker> CorrectionTracker::from_json(std::string_view te
 }
 
 CorrectionTracker CorrectionTracker::load(const std::filesystem::path& path) {
-    auto text = util::read_utf8_file(path);
-    if (!text.ok()) {
+    auto bytes = config::json_io::read_record(path);
+    if (!bytes) return {};
+    auto tracker = util::is_valid_utf8(*bytes) ? from_json(*bytes) : util::Result<CorrectionTracker>(util::Error("invalid UTF-8"));
+    if (!tracker) {
+        config::json_io::keep_bad_copy(path, *bytes);
         return {};
     }
-    auto tracker = from_json(*text);
-    return tracker.ok() ? std::move(tracker).value() : CorrectionTracker{};
+    return std::move(tracker).value();
 }
 
 }  // namespace corvane::hotwords

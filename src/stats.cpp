@@ -123,7 +123,7 @@ std::string local_date(std::chrono::system_clock::time_point when) {
 }
 
 Stats Stats::load(const std::filesystem::path& path) {
-    auto bytes = util::read_file(path);
+    auto bytes = config::json_io::read_record(path);
     if (!bytes) return Stats{};
     if (!util::is_valid_utf8(*bytes)) {
         json_io::keep_bad_copy(path, *bytes);

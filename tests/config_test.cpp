@@ -1,6 +1,8 @@
 #include "config.h"
 
 #include "fakes/scratch_dir.h"
+#include "hotwords.h"
+#include "stats.h"
 #include "util/logger.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <functional>
 
 using corvane::config::AppConfig;
 using corvane::config::CleanupMode;
@@ -191,6 +194,11 @@ TEST(SettingsLoad, MalformedInputGivesTheCompleteDefaultRecordAndKeepsACopy) {
         R"(["parakeet_en","small","de",{},"a","b","c","off","on",[],[],true,"x","y","extra"])",
         R"(["parakeet_en", 5])",
         "// comment\n{\"paused\": true}",
+        // A NUL ends nothing: what follows it is still part of the file.
+        std::string_view("{\"paused\": true}\0garbage", 24),
+        // After a byte-order mark the array form still refuses a repeated key in a list item.
+        "\xEF\xBB\xBF[\"parakeet_en\",\"small\",\"de\",{},\"a\",\"b\",\"c\",\"off\",\"on\","
+        "[{\"from\":\"a\",\"to\":\"b\",\"from\":\"c\"}]]",
     };
     for (std::string_view input : cases) {
         ScratchDir dir;
@@ -205,9 +213,44 @@ TEST(SettingsLoad, MalformedInputGivesTheCompleteDefaultRecordAndKeepsACopy) {
 TEST(SettingsLoad, MissingFileGivesDefaultsWithoutACopy) {
     ScratchDir dir;
     EXPECT_EQ(Settings::load(dir / "settings.json"), Settings{});
-    EXPECT_FALSE(fs::exists(dir / "settings.json.bad"));
-    fs::create_directory(dir / "folder.json");
-    EXPECT_EQ(Settings::load(dir / "folder.json"), Settings{});
+    EXPECT_EQ(Settings::load(dir / "no-folder" / "settings.json"), Settings{});
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// Every record file: one that exists but cannot be read is set aside as "<name>.bad" before the
+// defaults are used, so the next save cannot replace what was never read. (As root nothing is
+// unreadable by permission: a folder and a symbolic-link loop stand in for it.)
+TEST(RecordFiles, AnUnreadableFileIsSetAsideBeforeTheDefaults) {
+    struct Loader {
+        const char* name;
+        std::function<bool(const fs::path&)> loads_defaults;
+    };
+    const Loader loaders[] = {
+        {"settings.json", [](const fs::path& p) { return Settings::load(p) == Settings{}; }},
+        {"stats.json", [](const fs::path& p) { return corvane::stats::Stats::load(p).events.empty(); }},
+        {"corrections.json", [](const fs::path& p) { return corvane::hotwords::CorrectionTracker::load(p).counts().empty(); }},
+    };
+    for (const Loader& loader : loaders) {
+        for (bool folder : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, {}", loader.name, folder ? "a folder" : "a symbolic-link loop"));
+            ScratchDir dir;
+            const auto file = dir / loader.name;
+            if (folder) {
+                dir.write(fs::path(loader.name) / "inside", "kept");
+            } else {
+                fs::create_symlink(loader.name, file);
+            }
+            dir.write(std::string(loader.name) + ".bad", "an older copy");
+            EXPECT_TRUE(loader.loads_defaults(file));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+            const auto bad = dir / (std::string(loader.name) + ".bad");
+            if (folder) {
+                EXPECT_EQ(ScratchDir::read(bad / "inside"), "kept");
+            } else {
+                EXPECT_TRUE(fs::is_symlink(bad));
+            }
+        }
+    }
 }
 
 TEST(SettingsLoad, PartialAndLenientFiles) {

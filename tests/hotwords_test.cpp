@@ -241,6 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
 class TrackerFile : public ::testing::Test {
 protected:
     std::filesystem::path write(std::string_view bytes) { return scratch_.write("corrections.json", bytes); }
+    void write_bad(std::string_view bytes) { scratch_.write("corrections.json.bad", bytes); }
     static std::string read(const std::filesystem::path& path) {
         return corvane::testing::ScratchDir::read(path).value_or("");
     }
@@ -254,16 +255,18 @@ TEST_F(TrackerFile, LoadsAGoodFile) {
     EXPECT_EQ(t.suggestions(), (Entries{{"john", "Jon"}}));
 }
 
-TEST_F(TrackerFile, AnythingWrongGivesAnEmptyTrackerAndLeavesTheFile) {
+TEST_F(TrackerFile, AnythingWrongGivesAnEmptyTrackerAndKeepsACopy) {
     for (const std::string_view bytes :
          {std::string_view(R"({"counts":{"a\u0001b":-1}})"), std::string_view("{\"counts\":{\"\xff\":3}}"),
-          std::string_view(R"({"counts":{}} trailing)")}) {
+          std::string_view(R"({"counts":{}} trailing)"), std::string_view("{\"counts\":{}}\0{}", 15)}) {
         const auto path = write(bytes);
+        write_bad("an older copy");
         const auto t = CorrectionTracker::load(path);
         EXPECT_TRUE(t.counts().empty());
         EXPECT_TRUE(t.dismissed().empty());
         EXPECT_EQ(read(path), bytes);
+        EXPECT_EQ(read(dir_ / "corrections.json.bad"), bytes);
     }
     EXPECT_TRUE(CorrectionTracker::load(dir_ / "missing.json").counts().empty());
-    EXPECT_TRUE(CorrectionTracker::load(dir_).counts().empty());  // a folder, not a file
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.json.bad"));
 }

@@ -171,6 +171,8 @@ TEST(SaveLoad, AnyInvalidEventEmptiesTheHistoryAndKeepsACopy) {
         R"({"events":[)",
         "{\"events\":[{\"date\":\"\xff\",\"words\":5,\"duration_secs\":2.5,\"language\":\"en\",\"engine\":\"w\"}]}",
         "",
+        // A NUL after the first event must not drop the rest of the history silently.
+        R"({"events":[)" + good + "]}" + std::string(1, '\0') + good,
     };
     for (const auto& input : cases) {
         ScratchDir dir;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 using namespace corvane::util;
@@ -175,6 +176,33 @@ TEST(JsonParse, OnlyJsonWhitespaceMayFollowTheValue) {
         if (!result.ok()) {
             EXPECT_FALSE(result.error().outer().empty());
             EXPECT_EQ(result.error().outer().find("[json.exception"), std::string::npos) << result.error().outer();
+        }
+    }
+}
+
+TEST(JsonParse, ANulByteIsAnErrorWhereverItStands) {
+    using namespace std::string_view_literals;
+    for (std::string_view bad : {"{\"paused\": true}\0garbage"sv, "{\"a\":\"x\0y\"}"sv, "\0{}"sv, "{}\0"sv}) {
+        auto result = parse_strict(bad);
+        ASSERT_FALSE(result.ok()) << bad.size();
+        EXPECT_NE(result.error().outer().find("NUL"), std::string::npos) << result.error().outer();
+    }
+}
+
+TEST(JsonParse, NestingDeeperThan512LevelsIsRefused) {
+    auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto objects = [](std::size_t depth) {
+        std::string text;
+        for (std::size_t i = 1; i < depth; ++i) text += "{\"a\":";
+        return text + "{}" + std::string(depth - 1, '}');
+    };
+    for (const auto& nest : {std::function<std::string(std::size_t)>(arrays), std::function<std::string(std::size_t)>(objects)}) {
+        ASSERT_TRUE(parse_strict(nest(512)).ok());
+        EXPECT_EQ(to_compact(parsed(nest(512))), nest(512));
+        for (std::size_t depth : {513u, 100000u}) {
+            auto result = parse_strict(nest(depth));
+            ASSERT_FALSE(result.ok()) << depth;
+            EXPECT_EQ(result.error().outer(), "nesting deeper than 512 levels");
         }
     }
 }

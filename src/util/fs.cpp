@@ -154,12 +154,20 @@ Result<void> write_in_place(const fs::path& path, std::string_view bytes) {
     return fd.close();
 }
 
-Result<std::string> read_file(const fs::path& path) {
+namespace {
+
+// Reads the whole file; on failure `error` is the errno of the failed call.
+Result<std::string> read_all(const fs::path& path, int& error) {
+    error = 0;
+    auto fail = [&error](int code) {
+        error = code;
+        return os_error(code);
+    };
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return last_os_error();
+    if (!fd.valid()) return fail(errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return last_os_error();
-    if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+    if (::fstat(fd.get(), &st) != 0) return fail(errno);
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
 
     std::string content;
     if (st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
@@ -168,12 +176,27 @@ Result<std::string> read_file(const fs::path& path) {
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return last_os_error();
+            return fail(errno);
         }
         if (n == 0) break;
         content.append(buf, static_cast<std::size_t>(n));
     }
     return content;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+    int error = 0;
+    return read_all(path, error);
+}
+
+Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
+    int error = 0;
+    auto content = read_all(path, error);
+    if (content) return std::optional<std::string>(std::move(content).value());
+    if (error == ENOENT || error == ENOTDIR) return std::optional<std::string>();
+    return content.error();
 }
 
 Result<std::string> read_utf8_file(const fs::path& path) {

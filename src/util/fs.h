@@ -3,6 +3,7 @@
 #include "util/result.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@ Result<void> write_atomic_via(const std::filesystem::path& path, const std::file
 Result<void> write_in_place(const std::filesystem::path& path, std::string_view bytes);
 
 Result<std::string> read_file(const std::filesystem::path& path);
+// read_file, but none when there is no such file (it, or a folder on its path, is missing). Every
+// other failure (permission, I/O error, a folder, too many open files) is an error.
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
 // read_file, then an error "stream did not contain valid UTF-8" if the bytes are not UTF-8.
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
 

@@ -118,6 +118,10 @@ private:
     // A child container is always the last thing added to its parent, and the parent does not
     // grow until the child closes, so the pointers on the stack stay valid.
     bool open(Json empty, bool is_object) {
+        if (frames_.size() >= kMaxJsonDepth) {
+            error_ = fmt::format("nesting deeper than {} levels", kMaxJsonDepth);
+            return false;
+        }
         Json* target = next_slot();
         *target = std::move(empty);
         frames_.push_back(Frame{target, is_object, {}, nullptr});
@@ -264,6 +268,11 @@ private:
 
 Result<Json> parse_with_duplicate_policy(std::string_view text,
                                          const std::function<bool(const DuplicateKey&)>& duplicate_is_error) {
+    // The library takes a raw NUL for the end of its input, which would let anything after it
+    // through; a NUL is never valid JSON outside a string, and inside one it must be escaped.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        return Error(fmt::format("invalid NUL byte at offset {}", nul));
+    }
     TreeBuilder builder(duplicate_is_error);
     try {
         const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder,

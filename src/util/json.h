@@ -16,7 +16,9 @@
 // Reading is strict: the text must hold exactly one JSON value, with only JSON white space
 // (space, tab, line feed, carriage return) around it, and a key that occurs twice in one object
 // is an error unless the caller's policy accepts it (the last value then wins, at the place of
-// the first). Numbers keep their token type: "3" is an integer, "3.0" a float.
+// the first). Numbers keep their token type: "3" is an integer, "3.0" a float. Containers nested
+// deeper than kMaxJsonDepth are refused (the writers recurse once per level). A raw NUL byte
+// anywhere is an error.
 //
 // Writing never throws: invalid UTF-8 in strings is replaced by U+FFFD, floats are written in
 // the shortest form that reads back as the same number (whole numbers with ".0", "30.0"), and
@@ -24,6 +26,9 @@
 namespace corvane::util {
 
 using Json = nlohmann::ordered_json;
+
+// The deepest nesting of objects and arrays the readers accept.
+inline constexpr std::size_t kMaxJsonDepth = 512;
 
 // Where a repeated key was found. `depth` is the number of containers (objects and arrays)
 // around the object that holds it: 0 for the top-level object. `path` names those containers
