@@ -1,5 +1,6 @@
 #include "init_logging.h"
 
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/logger.h"
 
@@ -20,16 +21,13 @@ namespace corvane::init_logging {
 namespace {
 
 constexpr const char* kTarget = "corvane_lib";
-constexpr std::size_t kMaxWriteChunk = INT_MAX;  // 2,147,483,647 bytes per system call
-
-// Writes everything unless a call fails (other than by a signal) or writes nothing.
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), std::min(bytes.size(), kMaxWriteChunk));
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
+// True when the file holds bytes and its last one is not a line feed.
+bool ends_inside_a_line(const std::filesystem::path& file) {
+    const util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status {};
+    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || status.st_size <= 0) return false;
+    char last = '\n';
+    return ::pread(fd.get(), &last, 1, status.st_size - 1) == 1 && last != '\n';
 }
 
 void rotate_if_large(const std::filesystem::path& log_file, const std::filesystem::path& old_file) {
@@ -47,11 +45,18 @@ std::optional<std::string> variable(const char* name) {
 
 }  // namespace
 
+Tee::Tee(int fd, bool line_open) : fd_(fd), line_open_(std::make_shared<std::atomic<bool>>(line_open)) {}
+
 std::size_t Tee::write(std::string_view bytes) const {
     flockfile(stderr);
-    write_all(STDERR_FILENO, bytes);
+    (void)util::write_all(STDERR_FILENO, bytes);
     funlockfile(stderr);
-    if (fd_ != -1) write_all(fd_, bytes);
+    if (fd_ == -1 || bytes.empty()) return bytes.size();
+    if (line_open_->load() && util::write_all(fd_, "\n")) line_open_->store(false);
+    if (line_open_->load()) return bytes.size();  // still cut: the record would be glued on
+    std::size_t written = 0;
+    (void)util::write_all(fd_, bytes, &written);
+    if (written > 0) line_open_->store(bytes[written - 1] != '\n');
     return bytes.size();
 }
 
@@ -77,13 +82,14 @@ void init_logging(const std::filesystem::path& data_dir, const Environment& envi
 
     const std::filesystem::path log_file = data_dir / kLogFileName;
     rotate_if_large(log_file, data_dir / kOldLogFileName);
+    const bool line_open = ends_inside_a_line(log_file);
     const int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
 
     const std::string filter_text =
         environment.filter && !environment.filter->empty() ? *environment.filter : kDefaultFilter;
     std::vector<std::string> rejected;
     log::Filter filter = log::Filter::parse(filter_text, &rejected);
-    const Tee tee(fd);
+    const Tee tee(fd, line_open);
     log::install(std::move(filter), log::parse_style(environment.style),
                  [tee](std::string_view line) { tee.write(line); });
 

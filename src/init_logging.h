@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,10 +22,14 @@ inline constexpr const char* kStyleVariable = "CORVANE_LOG_STYLE";
 inline constexpr const char* kDefaultFilter = "info";
 
 // The logger's output: each buffer goes to standard error and then to the log file. Both are
-// unbuffered and every failure is ignored; the descriptor is -1 when there is no file.
+// unbuffered and every failure is ignored; the descriptor is -1 when there is no file. A record
+// cut short in the file (a full disk) is never continued by the next one: the next record the
+// file takes starts on a new line. Copies share that state; calls must not overlap (the logger
+// serialises them).
 class Tee {
 public:
-    explicit Tee(int fd) : fd_(fd) {}
+    // `line_open`: the file does not end in a line feed yet, so the first record begins with one.
+    explicit Tee(int fd, bool line_open = false);
 
     // Always reports the whole buffer as written.
     std::size_t write(std::string_view bytes) const;
@@ -34,6 +40,7 @@ public:
 
 private:
     int fd_;
+    std::shared_ptr<std::atomic<bool>> line_open_;
 };
 
 // What the set-up takes from the environment.

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <utility>
 
+#include "util/fs.h"
+
 namespace corvane::models {
 namespace {
 
@@ -23,53 +25,6 @@ constexpr int MAX_REDIRECTS = 10;
 constexpr std::size_t DIGEST_READ_CHUNK = 8192;
 
 util::Error os_error(int err) { return util::Error(std::generic_category().message(err)); }
-
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~FileDescriptor() { reset(); }
-
-    int get() const { return fd_; }
-    bool is_open() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    // Closes and reports a failure of the close itself (a late write error on some file systems).
-    util::Result<void> close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (fd >= 0 && ::close(fd) != 0) return os_error(errno);
-        return util::ok();
-    }
-
-private:
-    int fd_ = -1;
-};
-
-util::Result<void> write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
-        }
-        if (n == 0) return util::Error("failed to write whole buffer");
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return util::ok();
-}
 
 std::string_view reason_phrase(long status) {
     switch (status) {
@@ -247,7 +202,7 @@ private:
     bool has_location_ = false;
     std::string redirect_url_;
 
-    FileDescriptor file_;
+    util::UniqueFd file_;
     std::size_t buffered_ = 0;
     std::uint64_t written_ = 0;
     std::uint64_t total_ = 0;
@@ -336,8 +291,8 @@ bool Transfer::head_complete() {
 }
 
 util::Result<void> Transfer::open_partial() {
-    file_ = FileDescriptor(::open(part_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (!file_.is_open()) return os_error(errno);
+    file_ = util::UniqueFd(::open(part_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (!file_.valid()) return os_error(errno);
     if (::lseek(file_.get(), static_cast<off_t>(offset_), SEEK_SET) < 0) return os_error(errno);
     if (::ftruncate(file_.get(), static_cast<off_t>(offset_)) != 0) return os_error(errno);
     return util::ok();
@@ -369,7 +324,7 @@ bool Transfer::body(const char* data, std::size_t size) {
 
 util::Result<void> Transfer::flush() {
     if (buffered_ == 0) return util::ok();
-    if (auto r = write_all(file_.get(), buffer_.data(), buffered_); !r) return r;
+    if (auto r = util::write_all(file_.get(), std::string_view(buffer_.data(), buffered_)); !r) return r;
     written_ += buffered_;
     buffered_ = 0;
     if (progress_) progress_(written_, total_);
@@ -538,8 +493,8 @@ util::Result<std::filesystem::path> download(std::string_view base_url, const st
 }
 
 util::Result<std::string> sha256_hex(const std::filesystem::path& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.is_open()) return os_error(errno);
+    util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return os_error(errno);
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);

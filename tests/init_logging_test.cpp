@@ -107,7 +107,8 @@ TEST_F(InitLoggingTest, RotatesOnlyAFileLargerThanTheThreshold) {
     for (const Case& c : {Case{kRotateAbove + 1, true}, Case{kRotateAbove, false}}) {
         SCOPED_TRACE(c.size);
         fs::create_directories(data_dir_);
-        std::ofstream(log_path(), std::ios::binary) << std::string(c.size, 'x');
+        const std::string earlier = std::string(c.size - 1, 'x') + "\n";
+        std::ofstream(log_path(), std::ios::binary) << earlier;
         std::ofstream(data_dir_ / "corvane.log.old", std::ios::binary) << "previous run";
 
         init_logging(data_dir_, Environment{});
@@ -115,13 +116,13 @@ TEST_F(InitLoggingTest, RotatesOnlyAFileLargerThanTheThreshold) {
         const std::string log = log_text();
         const std::string old = read_file(data_dir_ / "corvane.log.old");
         if (c.rotated) {
-            EXPECT_EQ(old, std::string(c.size, 'x'));
+            EXPECT_EQ(old, earlier);
             EXPECT_EQ(split_lines(log).size(), 1u);
             EXPECT_EQ(untimed(log.substr(0, log.size() - 1)), first_line());
         } else {
             EXPECT_EQ(old, "previous run");
             ASSERT_GT(log.size(), c.size);
-            EXPECT_EQ(log.find_first_not_of('x'), c.size);
+            EXPECT_EQ(log.substr(0, c.size), earlier);
             EXPECT_EQ(untimed(log.substr(c.size, log.size() - c.size - 1)), first_line());
         }
         fs::remove_all(data_dir_);
@@ -235,6 +236,47 @@ TEST_F(InitLoggingTest, TeeReportsEverythingWrittenWhateverTheFile) {
         EXPECT_TRUE(tee.flush());
     }
     EXPECT_EQ(stderr_text(), "abc\nabc\n");
+}
+
+// Everything the pipe holds now.
+std::string drain(int fd) {
+    std::string bytes;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<std::size_t>(n));
+    return bytes;
+}
+
+TEST_F(InitLoggingTest, ARecordCutShortDoesNotSwallowTheNext) {
+    // A non-blocking pipe with one page free stands in for a disk that fills up mid-record.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK), 0);
+    const std::string page(4096, '.');
+    while (::write(pipe_fds[1], page.data(), page.size()) > 0) {
+    }
+    ASSERT_EQ(::read(pipe_fds[0], std::string(page).data(), page.size()), 4096);
+
+    const Tee tee(pipe_fds[1]);
+    const std::string long_record = std::string(3 * 4096, 'x') + "\n";
+    EXPECT_EQ(tee.write(long_record), long_record.size());
+    const std::string before = drain(pipe_fds[0]);
+    ASSERT_TRUE(before.ends_with('x')) << "the record was cut short";
+    tee.write("next\n");
+    tee.write("after\n");
+    EXPECT_EQ(drain(pipe_fds[0]), "\nnext\nafter\n");
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+}
+
+TEST_F(InitLoggingTest, AStartAfterACutLineBeginsOnANewLine) {
+    for (const std::string& earlier : {std::string("cut off"), std::string("whole\n"), std::string()}) {
+        fs::create_directories(data_dir_);
+        std::ofstream(log_path(), std::ios::binary | std::ios::trunc) << earlier;
+        init_logging(data_dir_, Environment{});
+        const std::string text = log_text();
+        const std::string expected_start = earlier == "cut off" ? "cut off\n[" : earlier + "[";
+        EXPECT_TRUE(text.starts_with(expected_start)) << text;
+        EXPECT_EQ(untimed(split_lines(text.substr(expected_start.size() - 1)).at(0)), first_line());
+    }
 }
 
 TEST(EnvironmentTest, ReadsBothVariables) {

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace corvane::util;
 namespace fs = std::filesystem;
@@ -78,6 +82,34 @@ TEST_F(FsTest, WriteAtomicCreatesParentsReplacesTheTargetAndLeavesNoTemporary) {
     ASSERT_TRUE(write_atomic(target, "").ok());
     EXPECT_EQ(*read_file(target), "");
     EXPECT_EQ(names_in(root_ / "data"), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(FsTest, WriteAtomicRemovesOnlyTheStaleTemporariesOfItsOwnFile) {
+    // The id of a process that has ended.
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string gone = std::to_string(child);
+    const std::string alive = std::to_string(::getppid());
+    const std::string own = std::to_string(::getpid());
+
+    const std::vector<std::string> stale = {".stats.json." + gone + "-0-1a2b3c.tmp", ".stats.json." + gone + "-17-0.tmp"};
+    const std::vector<std::string> kept = {
+        ".stats.json." + alive + "-0-1a2b3c.tmp",  // its process still runs
+        ".stats.json." + own + "-0-1a2b3c.tmp",    // this process's own may be in use
+        ".settings.json." + gone + "-0-1.tmp",     // another file's
+        ".stats.json." + gone + "-0-1.tmp.keep", "stats.json." + gone + "-0-1.tmp", ".stats.json.tmp",
+        ".stats.json." + gone + "-x-1.tmp", ".stats.json." + gone + "-0-XYZ.tmp", "stats.json.tmp", "notes.txt",
+    };
+    for (const auto& name : stale) put(root_ / name, "left over");
+    for (const auto& name : kept) put(root_ / name, "someone's");
+
+    ASSERT_TRUE(write_atomic(root_ / "stats.json", "{}").ok());
+    auto expected = kept;
+    expected.push_back("stats.json");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(root_), expected);
 }
 
 TEST_F(FsTest, FailedAtomicWriteLeavesTargetAndFolderAsTheyWere) {

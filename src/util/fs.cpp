@@ -4,12 +4,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,43 +26,6 @@ namespace fs = std::filesystem;
 Error os_error(int code) { return Error(std::error_code(code, std::generic_category()).message()); }
 
 Error last_os_error() { return os_error(errno); }
-
-// Owns a file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now so that a failing close (a late write error) can be reported.
-    Result<void> close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (fd < 0) return ok();
-        if (::close(fd) != 0 && errno != EINTR) return last_os_error();
-        return ok();
-    }
-
-private:
-    int fd_;
-};
-
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_os_error();
-        }
-        if (n == 0) return Error("write wrote no bytes");
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ok();
-}
 
 Result<void> fsync_fd(int fd) {
     while (::fsync(fd) != 0) {
@@ -78,7 +46,7 @@ fs::path folder_of(const fs::path& file) {
 
 // Best effort: makes the rename itself durable. Some file systems refuse to sync folders.
 void sync_folder(const fs::path& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.valid()) (void)::fsync(fd.get());
 }
 
@@ -91,8 +59,44 @@ fs::path unique_temp_path(const fs::path& target) {
     return target.parent_path() / name;
 }
 
+// The process id in a name of unique_temp_path's pattern for `target`, or none for any other name.
+std::optional<pid_t> temp_owner(std::string_view name, const std::string& target_name) {
+    const std::string prefix = "." + target_name + ".";
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) return std::nullopt;
+    std::string_view rest = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    auto take = [&rest](auto is_digit) {
+        std::size_t n = 0;
+        while (n < rest.size() && is_digit(rest[n])) ++n;
+        const std::string_view taken = rest.substr(0, n);
+        rest.remove_prefix(n);
+        return taken;
+    };
+    auto decimal = [](char c) { return c >= '0' && c <= '9'; };
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    const std::string_view pid = take(decimal);
+    if (pid.empty() || pid.size() > 9 || !rest.starts_with('-')) return std::nullopt;
+    rest.remove_prefix(1);
+    if (take(decimal).empty() || !rest.starts_with('-')) return std::nullopt;
+    rest.remove_prefix(1);
+    if (take(hex).empty() || !rest.empty()) return std::nullopt;
+    return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+// Removes the temporaries of `target` that saves killed mid-write left behind: names of
+// unique_temp_path's pattern whose process is gone. A running process's own may still be in use.
+void remove_stale_temps(const fs::path& target) {
+    const std::string target_name = target.filename().string();
+    std::error_code failed;
+    for (fs::directory_iterator it(folder_of(target), failed), end; !failed && it != end; it.increment(failed)) {
+        const auto owner = temp_owner(it->path().filename().string(), target_name);
+        if (!owner || *owner == ::getpid()) continue;
+        if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+        ::unlink(it->path().c_str());
+    }
+}
+
 // Writes, flushes and renames an already opened temporary file over the target.
-Result<void> finish_atomic(Fd& fd, const fs::path& temp, const fs::path& path, std::string_view bytes) {
+Result<void> finish_atomic(UniqueFd& fd, const fs::path& temp, const fs::path& path, std::string_view bytes) {
     auto written = write_all(fd.get(), bytes);
     if (written) written = fsync_fd(fd.get());
     auto closed = fd.close();
@@ -107,6 +111,53 @@ Result<void> finish_atomic(Fd& fd, const fs::path& temp, const fs::path& path, s
 }
 
 }  // namespace
+
+UniqueFd::UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void UniqueFd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Result<void> UniqueFd::close() {
+    const int fd = std::exchange(fd_, -1);
+    if (fd < 0) return ok();
+    if (::close(fd) != 0 && errno != EINTR) return last_os_error();
+    return ok();
+}
+
+Result<void> write_all(int fd, std::string_view bytes, std::size_t* written) {
+    // One call writes at most this much on Linux; asking for more only splits it anyway.
+    constexpr std::size_t kMaxChunk = 0x7ffff000;
+    std::size_t done = 0;
+    auto report = [&] {
+        if (written != nullptr) *written = done;
+    };
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, std::min(bytes.size() - done, kMaxChunk));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const Error failed = last_os_error();
+            report();
+            return failed;
+        }
+        if (n == 0) {
+            report();
+            return Error("write wrote no bytes");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    report();
+    return ok();
+}
 
 Result<void> create_dir_all(const fs::path& dir) {
     if (dir.empty()) return ok();
@@ -130,25 +181,27 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
     if (auto made = create_parent_dirs(path); !made) return made;
     for (int attempt = 0;; ++attempt) {
         const fs::path temp = unique_temp_path(path);
-        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (!fd.valid()) {
             if (errno == EEXIST && attempt < 16) continue;
             return last_os_error();
         }
-        return finish_atomic(fd, temp, path, bytes);
+        auto finished = finish_atomic(fd, temp, path, bytes);
+        if (finished) remove_stale_temps(path);
+        return finished;
     }
 }
 
 Result<void> write_atomic_via(const fs::path& path, const fs::path& temp, std::string_view bytes) {
     if (auto made = create_parent_dirs(path); !made) return made;
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd.valid()) return last_os_error();
     return finish_atomic(fd, temp, path, bytes);
 }
 
 Result<void> write_in_place(const fs::path& path, std::string_view bytes) {
     if (auto made = create_parent_dirs(path); !made) return made;
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd.valid()) return last_os_error();
     if (auto written = write_all(fd.get(), bytes); !written) return written;
     return fd.close();
@@ -163,7 +216,7 @@ Result<std::string> read_all(const fs::path& path, int& error) {
         error = code;
         return os_error(code);
     };
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return fail(errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(errno);

@@ -2,6 +2,7 @@
 
 #include "util/result.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,34 @@
 // File helpers. Errors carry the operating system's message for the failed call
 // (std::error_code::message, e.g. "No such file or directory").
 namespace corvane::util {
+
+// Owns a file descriptor (-1: none) and closes it at the end. Not thread-safe.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept;
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes now, ignoring any failure.
+    void reset();
+    // Closes now and reports a failing close (a late write error on some file systems); a close
+    // interrupted by a signal has still closed the descriptor and counts as success.
+    Result<void> close();
+
+private:
+    int fd_ = -1;
+};
+
+// Writes every byte, resuming after short writes and signals. Fails with the system's message,
+// or "write wrote no bytes" when a call makes no progress. `written`, when given, receives the
+// number of bytes written, also on failure. Thread-safe as write(2) is.
+Result<void> write_all(int fd, std::string_view bytes, std::size_t* written = nullptr);
 
 // Creates the folder and every missing ancestor with mode 0777 reduced by the umask. An
 // existing folder is fine; an existing non-folder in the way is an error.
@@ -20,7 +49,9 @@ Result<void> create_parent_dirs(const std::filesystem::path& file);
 // Replaces `path` as a whole: writes a uniquely named temporary file in the same folder,
 // flushes it to disk, then renames it over the target. Readers see the old or the new
 // content, never a mixture; on failure the target is untouched and the temporary removed.
-// Missing parent folders are created first.
+// Missing parent folders are created first. A successful save also removes the temporaries of
+// earlier saves of the same file that were killed mid-write (their process is gone); no other
+// file is touched.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 // As write_atomic, through a temporary path the caller names (it must be in the same folder).
 // A temporary left over from an earlier failure is overwritten.
