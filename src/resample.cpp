@@ -196,8 +196,13 @@ CORVANE_RESAMPLE_CLONES
 void run_filter(const FilterBank& bank, std::span<const float> samples, double step, std::int64_t first,
                 std::int64_t last, std::int64_t fed, std::vector<float>& out) {
     PaddedInput input(samples);
+    // Upsampling advances the first position by one input sample, not one output step, so the
+    // output lines up with the input as it does when downsampling (an impulse at input k at
+    // 8 kHz peaks at output 2k).
+    const bool upsampling = step < 1.0;
     for (std::int64_t m = first; m < last; ++m) {
-        const double pos = START_OFFSET + static_cast<double>(m + 1) * step;
+        const double pos = upsampling ? START_OFFSET + static_cast<double>(m) * step + 1.0
+                                      : START_OFFSET + static_cast<double>(m + 1) * step;
         if (static_cast<std::int64_t>(std::floor(pos)) + PaddedInput::WINDOW > fed) {
             break;
         }

@@ -171,7 +171,6 @@ util::Result<Vad> Vad::on_session(std::shared_ptr<ModelSession> session, VadConf
     if (config.sample_rate != 8000 && config.sample_rate != 16000) {
         return util::Error(fmt::format("unsupported sample rate {} (8000 or 16000)", config.sample_rate));
     }
-    if (config.chunk_size == 0) return util::Error("chunk size must not be zero");
 
     MemoryInfoPtr memory;
     {
@@ -183,9 +182,10 @@ util::Result<Vad> Vad::on_session(std::shared_ptr<ModelSession> session, VadConf
     }
 
     auto scratch = std::make_unique<Scratch>();
-    scratch->input.assign(config.chunk_size, 0.0f);
+    const std::size_t chunk_size = chunk_size_for(config.sample_rate);
+    scratch->input.assign(chunk_size, 0.0f);
     scratch->sample_rate = config.sample_rate;
-    const std::array<int64_t, 2> input_shape = {1, static_cast<int64_t>(config.chunk_size)};
+    const std::array<int64_t, 2> input_shape = {1, static_cast<int64_t>(chunk_size)};
     const std::array<int64_t, 3> state_shape = {2, 1, 128};
     const std::array<int64_t, 2> output_shape = {1, 1};
 
@@ -227,9 +227,9 @@ util::Result<float> Vad::judge(std::span<const float> chunk) {
 
 util::Result<std::vector<float>> Vad::probabilities(std::span<const float> samples) {
     std::vector<float> out;
-    out.reserve((samples.size() + config_.chunk_size - 1) / config_.chunk_size);
-    for (std::size_t at = 0; at < samples.size(); at += config_.chunk_size) {
-        auto p = judge(samples.subspan(at, std::min(config_.chunk_size, samples.size() - at)));
+    out.reserve((samples.size() + chunk_size() - 1) / chunk_size());
+    for (std::size_t at = 0; at < samples.size(); at += chunk_size()) {
+        auto p = judge(samples.subspan(at, std::min(chunk_size(), samples.size() - at)));
         if (!p) return p.error();
         out.push_back(*p);
     }
@@ -239,7 +239,7 @@ util::Result<std::vector<float>> Vad::probabilities(std::span<const float> sampl
 util::Result<std::optional<std::vector<float>>> Vad::trim(std::span<const float> samples) {
     auto probs = probabilities(samples);
     if (!probs) return probs.error();
-    const auto range = speech_range(*probs, samples.size(), config_.chunk_size);
+    const auto range = speech_range(*probs, samples.size(), chunk_size());
     if (!range) return std::optional<std::vector<float>>();
     return std::optional<std::vector<float>>(
         std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(range->start),

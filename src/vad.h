@@ -21,10 +21,16 @@ inline constexpr float kSpeechThreshold = 0.5f;      // a chunk is speech above 
 inline constexpr std::size_t kTrimMarginChunks = 3;  // kept before and after the speech
 inline constexpr std::uint32_t kEndOfSpeechChunks = 22;  // 704 ms of silence after speech
 
+inline constexpr std::size_t kChunkSize8k = 256;  // Silero's chunk at 8 kHz, also 32 ms
+
 struct VadConfig {
-    std::size_t chunk_size = kChunkSize;
     std::uint32_t sample_rate = kSampleRate;  // 8000 or 16000
 };
+
+// The chunk Silero reads at `sample_rate`: 512 samples at 16 kHz, 256 at 8 kHz.
+constexpr std::size_t chunk_size_for(std::uint32_t sample_rate) {
+    return sample_rate == 8000 ? kChunkSize8k : kChunkSize;
+}
 
 // An onnxruntime session of a model with Silero's inputs and outputs. Runs on it are serialised.
 class ModelSession;
@@ -51,7 +57,7 @@ public:
     // The speech probability of one chunk of at most `chunk_size` samples (zero-padded).
     util::Result<float> judge(std::span<const float> chunk);
 
-    std::size_t chunk_size() const { return config_.chunk_size; }
+    std::size_t chunk_size() const { return chunk_size_for(config_.sample_rate); }
 
 private:
     struct Scratch;

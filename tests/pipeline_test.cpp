@@ -306,6 +306,8 @@ TEST(PipelineRun, WatcherWithoutADetectorLeavesTheEndToASecondPress) {
     rig.run_all({kToggle, kToggle});
     ASSERT_TRUE(util::wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));  // the watcher has logged
     EXPECT_EQ(rig.log.events(), (std::vector<Event>{kRecording, kProcessing, transcript("hello world"), kIdle}));
+    // The watcher logs on its own thread, which may still be ending.
+    ASSERT_TRUE(util::wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
     EXPECT_TRUE(logs.has("ERROR", "corvane_lib::pipeline", "VAD init failed: model session unavailable"));
 }
 

@@ -159,6 +159,12 @@ TEST(Resample, ImpulseKeepsItsPosition) {
     cd[4410] = 1.0f;
     auto out_cd = resampled(cd, 44100);
     EXPECT_EQ(std::max_element(out_cd.begin(), out_cd.end()) - out_cd.begin(), 1600);
+
+    // Upsampling: each input sample becomes two outputs, the first of them on the input's place.
+    std::vector<float> phone(8000, 0.0f);
+    phone[1000] = 1.0f;
+    auto out_phone = resampled(phone, 8000);
+    EXPECT_EQ(std::max_element(out_phone.begin(), out_phone.end()) - out_phone.begin(), 2000);
 }
 
 TEST(Resample, OutputFollowsTheInputWaveform) {

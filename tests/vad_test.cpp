@@ -106,9 +106,9 @@ TEST(Vad, TrimCopiesTheSpeechWithItsMargins) {
 
 TEST(Vad, OnlyTheTwoSileroRatesAreAccepted) {
     static const auto model = read_bytes(test::fixture("fake_vad.onnx"));
-    for (const std::uint32_t rate : {8000u, 16000u}) EXPECT_TRUE(Vad::from_model(model, {512, rate}).ok());
+    for (const std::uint32_t rate : {8000u, 16000u}) EXPECT_TRUE(Vad::from_model(model, {rate}).ok());
     for (const std::uint32_t rate : {0u, 22050u, 44100u, 48000u}) {
-        EXPECT_FALSE(Vad::from_model(model, {512, rate}).ok()) << rate;
+        EXPECT_FALSE(Vad::from_model(model, {rate}).ok()) << rate;
     }
     const std::vector<unsigned char> garbage(64, 0x5a);
     EXPECT_FALSE(Vad::from_model(garbage).ok());
@@ -203,6 +203,18 @@ TEST_F(SileroTest, TrimKeepsTheSpeechAndDropsMostSilence) {
     ASSERT_TRUE(trimmed.ok());
     ASSERT_TRUE(trimmed->has_value());
     EXPECT_EQ((*trimmed)->size(), range->end - range->start);
+}
+
+TEST_F(SileroTest, EightKilohertzAudioIsJudgedInItsOwnChunks) {
+    auto vad = Vad::create({8000});
+    ASSERT_TRUE(vad.ok()) << vad.error().chain();
+    EXPECT_EQ(vad->chunk_size(), 256u);
+    std::vector<float> halved;  // the clip at 8 kHz: every other sample of the 16 kHz one
+    for (std::size_t i = 0; i < clip_.size(); i += 2) halved.push_back(clip_[i]);
+    auto probabilities = vad->probabilities(halved);
+    ASSERT_TRUE(probabilities.ok()) << probabilities.error().chain();
+    EXPECT_EQ(probabilities->size(), (halved.size() + 255) / 256);
+    EXPECT_GT(*std::max_element(probabilities->begin(), probabilities->end()), kSpeechThreshold);
 }
 
 TEST_F(SileroTest, SilenceIsNotSpeech) {
