@@ -68,7 +68,6 @@ void BM_ReleaseToDelivery(benchmark::State& state) {
         state.SkipWithError("cannot create a temporary data folder");
         return;
     }
-    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     auto mic = std::make_shared<bench::BenchMic>(48000, 2);
     audio::Recorder recorder = audio::Recorder::spawn(mic);
     auto delivery = std::make_shared<Delivery>();
@@ -77,6 +76,7 @@ void BM_ReleaseToDelivery(benchmark::State& state) {
     services.trimmer = std::make_shared<KeepAll>();
     services.any_modifier_down = [] { return std::optional<bool>(false); };
     services.clock = std::shared_ptr<util::Clock>(&util::system_clock(), [](util::Clock*) {});
+    services.data_dir = [data] { return std::filesystem::path(data); };
     config::Settings settings;
     settings.cleanup = config::CleanupMode::RulesOnly;
     auto shared = std::make_shared<Shared>(config::AppConfig{}, settings, stats::Stats{}, std::move(services));

@@ -9,8 +9,8 @@ util::Result<void> save_tracker_to(const hotwords::CorrectionTracker& tracker, c
     return util::write_atomic(path, tracker.to_json());
 }
 
-util::Result<void> save_tracker(const hotwords::CorrectionTracker& tracker) {
-    return save_tracker_to(tracker, config::data_dir() / hotwords::CORRECTIONS_FILE);
+util::Result<void> save_tracker(const hotwords::CorrectionTracker& tracker, const config::DataDirProvider& data_dir) {
+    return save_tracker_to(tracker, data_dir() / hotwords::CORRECTIONS_FILE);
 }
 
 }  // namespace corvane::commands

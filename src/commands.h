@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config.h"
 #include "hotwords.h"
 #include "util/result.h"
 
@@ -10,7 +11,7 @@ namespace corvane::commands {
 
 // Writes the tracker to "corrections.json" in the data directory. The callers keep the change
 // in memory when this fails; the next successful save writes it.
-util::Result<void> save_tracker(const hotwords::CorrectionTracker& tracker);
+util::Result<void> save_tracker(const hotwords::CorrectionTracker& tracker, const config::DataDirProvider& data_dir);
 
 // Writes the tracker to `path` as a whole (temporary file, then rename), creating missing
 // folders. Returns the file-system error, if any.

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ inline constexpr std::string_view BUNDLE_ID = "app.corvane.Corvane";
 
 // The folder that holds every file the app keeps for the user. Computed at every call, never created.
 std::filesystem::path data_dir();
+
+// How a module finds the data directory: called at every use, never cached. Production passes
+// `data_dir`, the one reader of the environment; tests pass a folder of their own.
+using DataDirProvider = std::function<std::filesystem::path()>;
 
 // What the data directory is derived from; `data_dir` fills this from the environment and the
 // user database. An unset or empty value counts as absent.

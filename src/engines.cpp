@@ -27,9 +27,9 @@ void emit(events::Emitter& app, std::string_view event, const std::string& paylo
 
 
 // The ids of the downloaded Whisper models, in catalogue order.
-std::vector<std::string> downloaded_whisper_ids() {
+std::vector<std::string> downloaded_whisper_ids(const pipeline::Shared& shared) {
     std::vector<std::string> ids;
-    for (const auto& row : models::statuses(models_dir())) {
+    for (const auto& row : models::statuses(models_dir(shared.services.data_dir))) {
         if (row.downloaded && row.kind == models::ModelKind::Whisper) ids.push_back(row.id);
     }
     return ids;
@@ -40,7 +40,7 @@ void load_asr(events::Emitter& app, pipeline::Shared& shared, const AsrLoader& l
     try {
         const config::Settings settings = *lock_or_die(shared.settings, "settings");
         const bool translate = shared.translate_mode.load(std::memory_order_acquire);
-        const translate::EffectiveModel choice = translate::effective_model(settings, translate, downloaded_whisper_ids());
+        const translate::EffectiveModel choice = translate::effective_model(settings, translate, downloaded_whisper_ids(shared));
         if (choice.warning) emit(app, events::ASR_ERROR, *choice.warning);
         const bool parakeet = settings.engine == config::Engine::ParakeetEn && !translate;
 
@@ -80,12 +80,13 @@ void load_llm(events::Emitter& app, pipeline::Shared& shared, capability::Tier t
         if (slot.is_current(generation)) emit(app, events::LLM_ERROR, "unknown LLM model " + id);
         return;
     }
-    if (!models::model_present(models_dir(), *spec)) {
+    const auto models_folder = models_dir(shared.services.data_dir);
+    if (!models::model_present(models_folder, *spec)) {
         if (slot.clear(generation)) emit(app, events::LLM_READY, "rules-only (LLM not downloaded)");
         return;
     }
     if (!slot.is_current(generation)) return;  // overtaken before loading: keep the memory free
-    auto backend = loader(models_dir() / spec->file, llm_context(tier));
+    auto backend = loader(models_folder / spec->file, llm_context(tier));
     if (!backend) {
         if (slot.clear(generation)) emit(app, events::LLM_ERROR, backend.error().chain());
         return;
@@ -106,7 +107,7 @@ std::optional<std::string_view> default_llm(capability::Tier tier) {
 
 std::uint32_t llm_context(capability::Tier tier) { return LLM_CONTEXT_BY_TIER[static_cast<std::size_t>(tier)]; }
 
-std::filesystem::path models_dir() { return config::data_dir() / "models"; }
+std::filesystem::path models_dir(const config::DataDirProvider& data_dir) { return data_dir() / "models"; }
 
 util::Result<void> reload_asr(std::shared_ptr<events::Emitter> app, std::shared_ptr<pipeline::Shared> shared,
                               AsrLoader loader) {

@@ -39,8 +39,9 @@ inline constexpr std::array<std::uint32_t, 3> LLM_CONTEXT_BY_TIER{8192, 2048, 0}
 std::optional<std::string_view> default_llm(capability::Tier tier);
 std::uint32_t llm_context(capability::Tier tier);
 
-// The models folder: "models" in the data directory.
-std::filesystem::path models_dir();
+// The models folder: "models" in the data directory. The loaders take the data directory from
+// the shared state's services.
+std::filesystem::path models_dir(const config::DataDirProvider& data_dir);
 
 // Requests a speech-engine reload with a new generation and starts its loading thread; returns
 // at once. The outcome comes as "asr-ready"/"asr-error". When no thread can be started, the
@@ -57,7 +58,8 @@ util::Result<void> reload_llm(std::shared_ptr<events::Emitter> app, std::shared_
 util::Result<void> reload_llm(std::shared_ptr<events::Emitter> app, std::shared_ptr<pipeline::Shared> shared,
                               capability::Tier tier);
 
-// The loader the system uses: Parakeet from the models folder, or the Whisper model `model_id`.
+// The loader the system uses: Parakeet from the models folder of the user's data directory, or
+// the Whisper model `model_id` there.
 util::Result<std::unique_ptr<asr::AsrEngine>> load_engine(bool parakeet, const std::string& model_id);
 util::Result<std::unique_ptr<asr::AsrEngine>> load_engine_from(const std::filesystem::path& models_folder, bool parakeet,
                                                                const std::string& model_id);

@@ -17,7 +17,7 @@ util::Result<void> reload_llm(std::shared_ptr<events::Emitter> app, std::shared_
 }
 
 util::Result<std::unique_ptr<asr::AsrEngine>> load_engine(bool parakeet, const std::string& model_id) {
-    return load_engine_from(models_dir(), parakeet, model_id);
+    return load_engine_from(models_dir(config::data_dir), parakeet, model_id);
 }
 
 util::Result<std::unique_ptr<asr::AsrEngine>> load_engine_from(const std::filesystem::path& models_folder, bool parakeet,

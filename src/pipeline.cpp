@@ -169,7 +169,7 @@ Outcome dictate(Shared& shared, const audio::Recorder& recorder, const EventSink
     {
         auto stats = lock_or_die(shared.stats, "stats");
         stats->record(words, transcript.language, engine_label, transcript.duration_secs);
-        (void)stats->save(config::data_dir() / "stats.json");  // a failed save loses nothing we could report
+        (void)stats->save(shared.services.data_dir() / "stats.json");  // a failed save loses nothing we could report
     }
     log::info(kTarget, "dictation inserted ({} words)", words);
     sink("transcript", final_text);

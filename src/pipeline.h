@@ -94,6 +94,8 @@ struct Services {
     // Starts a worker thread (an end-of-speech watcher); `util::spawn` when empty. Fails when
     // the OS cannot start one.
     std::function<util::Result<void>(std::function<void()>)> start_thread;
+    // Where stats.json and the models are; the user's data directory unless replaced.
+    config::DataDirProvider data_dir = config::data_dir;
 };
 
 

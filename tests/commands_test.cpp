@@ -55,33 +55,10 @@ TEST_F(SaveTracker, ReportsAFolderThatCannotBeCreated) {
     EXPECT_EQ(read(dir_ / "data"), "a file where the folder must be");
 }
 
-namespace {
-
-// Sets an environment variable for the life of the object, then restores it.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-}  // namespace
-
 TEST_F(SaveTracker, WritesIntoTheDataDirectory) {
-    const ScopedEnv home("HOME", (dir_ / "home").string());
-    const ScopedEnv data("XDG_DATA_HOME", (dir_ / "share").string());
     CorrectionTracker tracker;
     tracker.dismiss("a", "b");
-    const auto saved = save_tracker(tracker);
+    const auto saved = save_tracker(tracker, [this] { return dir_ / "share" / "app.corvane.Corvane"; });
     ASSERT_TRUE(saved.ok()) << saved.error().chain();
     EXPECT_EQ(read(dir_ / "share" / "app.corvane.Corvane" / "corrections.json"),
               "{\"counts\":{},\"dismissed\":[\"a\\u0001b\"]}");

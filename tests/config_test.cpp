@@ -92,14 +92,17 @@ TEST(DataDir, FollowsTheHomeRuleInsideTheApplicationDataFolder) {
 
 TEST(DataDir, ReadsTheEnvironmentAtEveryCallAndCreatesNothing) {
     ScratchDir dir;
-    const char* old_xdg = std::getenv("XDG_DATA_HOME");
-    const std::string saved = old_xdg ? old_xdg : "";
-    setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
-    EXPECT_EQ(config::data_dir(), dir / "app.corvane.Corvane");
-    EXPECT_FALSE(fs::exists(dir / "app.corvane.Corvane"));
-    setenv("XDG_DATA_HOME", (dir / "other").c_str(), 1);
-    EXPECT_EQ(config::data_dir(), dir / "other" / "app.corvane.Corvane");
-    if (old_xdg) setenv("XDG_DATA_HOME", saved.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+    // The environment changes in a child process only; this one's stays as it is.
+    EXPECT_EXIT(
+        {
+            setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+            const bool first = config::data_dir() == dir / "app.corvane.Corvane";
+            setenv("XDG_DATA_HOME", (dir / "other").c_str(), 1);
+            const bool second = config::data_dir() == dir / "other" / "app.corvane.Corvane";
+            std::exit(first && second ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 // ---- languages and enumerations -----------------------------------------------------------------

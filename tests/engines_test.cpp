@@ -20,14 +20,13 @@ using testing::FakeEmitter;
 using testing::Latch;
 using Emitted = std::vector<std::pair<std::string, std::string>>;
 
-class DataDirEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1); }
-
-private:
-    testing::ScratchDir dir_;
+// The data directory every shared state of these tests is given.
+const config::DataDirProvider data_dir = [] {
+    static const testing::ScratchDir dir;
+    return dir.path();
 };
-[[maybe_unused]] auto* const data_dir_env = ::testing::AddGlobalTestEnvironment(new DataDirEnvironment);
+
+std::filesystem::path models_dir() { return engines::models_dir(data_dir); }
 
 // Puts a file of the catalogue's size for the model into the models folder (sparse: no real bytes).
 void place_model(std::string_view id) {
@@ -43,6 +42,7 @@ std::shared_ptr<pipeline::Shared> make_shared_state(config::Settings settings = 
     pipeline::Services services;
     services.trimmer = std::make_shared<testing::FakeTrimmer>();
     services.clock = std::make_shared<testing::YieldingClock>();
+    services.data_dir = data_dir;
     return std::make_shared<pipeline::Shared>(config::AppConfig{}, std::move(settings), stats::Stats{}, std::move(services));
 }
 

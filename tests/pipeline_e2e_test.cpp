@@ -38,7 +38,6 @@ std::vector<float> to_48k_stereo(const std::vector<float>& mono16k) {
 
 TEST(PipelineEndToEnd, SpeechFromTheMicrophoneIsDeliveredAndCounted) {
     testing::ScratchDir data;
-    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
 
     auto backend = std::make_shared<testing::FakeAudioBackend>();
     backend->set_default(backend->add_device("Test Mic", 48000, 2));
@@ -50,8 +49,9 @@ TEST(PipelineEndToEnd, SpeechFromTheMicrophoneIsDeliveredAndCounted) {
     config::Settings settings;
     settings.language = "en";
     settings.cleanup = config::CleanupMode::RulesOnly;
-    auto shared = std::make_shared<Shared>(config::AppConfig{}, settings, stats::Stats{},
-                                           corvane::default_services(delivery, std::make_shared<testing::FakeFrontmostApp>()));
+    Services services = corvane::default_services(delivery, std::make_shared<testing::FakeFrontmostApp>());
+    services.data_dir = [&data] { return data.path(); };
+    auto shared = std::make_shared<Shared>(config::AppConfig{}, settings, stats::Stats{}, std::move(services));
     auto engine = asr::whisper::WhisperEngine::load(test::fixture("whisper-tiny.bin"), 1);
     ASSERT_TRUE(engine) << engine.error().chain();
     ASSERT_TRUE(engines::install_reloaded_engine(*shared, 0, std::move(engine).value()));
@@ -81,7 +81,7 @@ TEST(PipelineEndToEnd, SpeechFromTheMicrophoneIsDeliveredAndCounted) {
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[log.size() - 2], (testing::EventLog::Event{"transcript", delivered[0]}));
     EXPECT_EQ(log.back(), testing::state_event("idle"));
-    const stats::Stats saved = stats::Stats::load(config::data_dir() / "stats.json");
+    const stats::Stats saved = stats::Stats::load(data.path() / "stats.json");
     ASSERT_EQ(saved.events.size(), 1u);
     EXPECT_EQ(saved.events[0].engine, "whisper");
     EXPECT_EQ(saved.events[0].language, "en");

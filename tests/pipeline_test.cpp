@@ -39,17 +39,12 @@ Event error(const std::string& text) { return {"error", text}; }
 const Event kNoSpeech = info("No speech detected.");
 
 // Every dictation writes stats.json into the data directory: keep it in a scratch folder.
-class DataDirEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1); }
-    const testing::ScratchDir& dir() const { return dir_; }
-
-private:
-    testing::ScratchDir dir_;
+const config::DataDirProvider data_dir = [] {
+    static const testing::ScratchDir dir;
+    return dir.path();
 };
-auto* const data_dir_env = static_cast<DataDirEnvironment*>(::testing::AddGlobalTestEnvironment(new DataDirEnvironment));
 
-std::filesystem::path stats_file() { return config::data_dir() / "stats.json"; }
+std::filesystem::path stats_file() { return data_dir() / "stats.json"; }
 
 // The pipeline with a real recorder on a scripted 16 kHz microphone "Mic", fake desktop, fake
 // voice-activity detection (loud samples are speech) and a fake Whisper engine.
@@ -70,6 +65,7 @@ public:
             if (thread_starter) return thread_starter(std::move(body));
             return util::spawn("", std::move(body));
         };
+        services.data_dir = data_dir;
         shared = std::make_shared<Shared>(config::AppConfig{}, std::move(settings), stats::Stats{}, std::move(services));
         install_engine(engine_script);
         std::error_code ignored;
