@@ -345,6 +345,7 @@ TEST_F(ReporterTest, ANormalQuitLeavesNoReportAndTheReporterExitsZero) {
     int reporter_status = -1;
     ProbeRun run = run_probe("quit", &reporter_status);
     EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("idle 1"), std::string::npos) << run.output;
     ASSERT_GT(run.reporter, 0);
     EXPECT_TRUE(WIFEXITED(reporter_status) && WEXITSTATUS(reporter_status) == 0) << reporter_status;
     EXPECT_TRUE(reports().empty());

@@ -212,7 +212,8 @@ util::Result<Reporter*> start(int argc, char** argv, Store& store) {
     g_state.channel.store(app_fd);
     g_state.reporter_alive.store(true);
     auto* reporter = new Reporter(app_fd, *pid);  // lives as long as the process
-    if (auto watching = util::spawn("crash-reporter", [pid = *pid] { watch_reporter(pid); }); !watching) {
+    if (auto watching = util::spawn("crash-reporter", [pid = *pid] { watch_reporter(pid); }, util::ThreadKind::Service);
+        !watching) {
         // Without the watcher a dead reporter is only noticed when a tag cannot be sent.
         log::debug(kTarget, "no watcher for the crash reporter: {}", watching.error().chain());
     }

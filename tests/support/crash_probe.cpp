@@ -6,7 +6,7 @@
 //   tags          sets the scope tags "tier"=B and "engine"=whisper/base, then a null write
 //   kill-reporter kills the reporter, waits until the app has noticed, then a null write
 //   programming-error  an uncaught util::ProgrammingError: the in-process client reports it
-//   quit          returns 0
+//   quit          prints "idle 1" when no worker thread is left running, then returns 0
 // It prints "ready <reporter pid> <ns the start took>" once the reporter runs and "fault <realtime ns>" just before
 // faulting. Both copies write their reports to the data directory's pending folder.
 #include "crashes/crashes.h"
@@ -96,5 +96,10 @@ int main(int argc, char** argv) {
         crash_by_null_write();
     }
     if (mode == "programming-error") throw util::ProgrammingError("probe invariant broken");
-    return mode == "quit" ? 0 : 3;
+    if (mode == "quit") {
+        // The reporter's own thread must not hold up waiting for the app's workers.
+        std::printf("idle %d\n", util::wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(2)) ? 1 : 0);
+        return 0;
+    }
+    return 3;
 }
