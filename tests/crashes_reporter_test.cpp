@@ -339,6 +339,11 @@ TEST_F(ReporterTest, AKilledReporterLeavesTheAppToDieOfItsOwnSignalWithoutARepor
     ProbeRun run = run_probe("kill-reporter");
     EXPECT_EQ(run.signal, SIGSEGV) << run.output;
     EXPECT_TRUE(reports().empty());
+    auto log = corvane::testing::ScratchDir::read(data_home_ / "app.corvane.Corvane" / "corvane.log").value_or("");
+    const std::string warning = "crash reporter ended: killed by signal 9 — native crash minidumps disabled";
+    auto first = log.find(warning);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("crash reporter ended", first + 1), std::string::npos) << "one warning only:\n" << log;
 }
 
 TEST_F(ReporterTest, ANormalQuitLeavesNoReportAndTheReporterExitsZero) {

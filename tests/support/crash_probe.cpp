@@ -9,7 +9,9 @@
 //   quit          prints "idle 1" when no worker thread is left running, then returns 0
 // It prints "ready <reporter pid> <ns the start took>" once the reporter runs and "fault <realtime ns>" just before
 // faulting. Both copies write their reports to the data directory's pending folder.
+#include "config.h"
 #include "crashes/crashes.h"
+#include "init_logging.h"
 #include "crashes/reporter.h"
 #include "util/thread.h"
 
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
     const auto starting = std::chrono::steady_clock::now();
     auto reporter = crashes::reporter::start(argc, argv, store);
     const auto start_ns = std::chrono::nanoseconds(std::chrono::steady_clock::now() - starting).count();
+    init_logging::init_logging(config::data_dir());  // as `run` does: the log starts after the reporter
     if (!reporter) {
         std::fprintf(stderr, "no reporter: %s\n", reporter.error().chain().c_str());
         return 2;
