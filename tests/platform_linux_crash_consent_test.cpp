@@ -1,0 +1,107 @@
+// The crash-consent dialog in the real GTK shell, on the X display the tests run under (Xvfb):
+// asked from a worker thread, shown on the main thread with its texts, answered by the user.
+#include "crashes/consent.h"
+#include "platform/linux/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+namespace corvane::crashes::consent {
+namespace {
+
+using namespace std::chrono_literals;
+
+int run_program(const std::vector<std::string>& argv) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A screenshot of the whole screen, kept in the build tree for a person to look at.
+void screenshot(const std::string& name) {
+    const auto dir = std::filesystem::path(CORVANE_BINARY_DIR) / "screenshots";
+    std::filesystem::create_directories(dir);
+    EXPECT_EQ(run_program({"import", "-window", "root", (dir / (name + ".png")).string()}), 0);
+}
+
+class ConsentDialogOnGtk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::promise<void> ready;
+        loop_ = std::thread([this, &ready] {
+            auto created = platform::gtk::create_gtk_shell();
+            if (!created) {
+                ready.set_value();
+                return;
+            }
+            shell_ = created.value();
+            platform::ShellHooks hooks;
+            hooks.setup = [&ready](platform::Shell& app) -> util::Result<void> {
+                bind_consent_dispatch(app.shared_from_this());
+                ready.set_value();
+                return util::ok();
+            };
+            exit_code_ = shell_->run(std::move(hooks));
+        });
+        ready.get_future().wait();
+        ASSERT_TRUE(shell_);
+    }
+    void TearDown() override {
+        if (shell_) {
+            EXPECT_TRUE(shell_->exit(0));
+        }
+        loop_.join();
+    }
+
+    // The open GTK dialog whose title is `title`, waited for up to 10 s.
+    GtkWidget* find_dialog(const std::string& title) {
+        GtkWidget* found = nullptr;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (found == nullptr && std::chrono::steady_clock::now() < deadline) {
+            (void)shell_->run_on_main([&] {
+                GList* toplevels = gtk_window_list_toplevels();
+                for (GList* l = toplevels; l != nullptr; l = l->next) {
+                    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+                    if (t != nullptr && title == t && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+                }
+                g_list_free(toplevels);
+            });
+            if (found == nullptr) std::this_thread::sleep_for(50ms);
+        }
+        return found;
+    }
+
+    std::shared_ptr<platform::Shell> shell_;
+    std::thread loop_;
+    int exit_code_ = -1;
+};
+
+TEST_F(ConsentDialogOnGtk, AskedFromAWorkerShowsTheQuestionAndReturnsTheAnswer) {
+    auto answer = std::async(std::launch::async, [this] { return ask_consent(shell_, 3); });
+    GtkWidget* dialog = find_dialog(consent_dialog_text(3).message);
+    ASSERT_NE(dialog, nullptr);
+    std::this_thread::sleep_for(300ms);  // let it draw before the screenshot
+    screenshot("crash-consent-dialog");
+    ASSERT_TRUE(shell_->run_on_main([&] { gtk_dialog_response(GTK_DIALOG(dialog), 0); }));
+    auto choice = answer.get();
+    ASSERT_TRUE(choice.ok()) << choice.error().chain();
+    EXPECT_EQ(*choice, ConsentChoice::Send);
+}
+
+}  // namespace
+}  // namespace corvane::crashes::consent
