@@ -20,7 +20,7 @@ namespace {
 
 
 // Signals each delivery to the benchmark thread.
-class Delivery final : public TextDelivery {
+class Delivery final : public inject::TextDelivery {
 public:
     util::Result<void> inject_text(const std::string&, bool) override {
         {

@@ -84,6 +84,9 @@ public:
     // key count as that one key.
     bool is_satisfied_by(const KeySet& pressed) const { return pressed.contains_all(keys_); }
 
+    // Whether the key is one of the chord's keys.
+    bool contains(Key key) const { return keys_.contains(key); }
+
     const std::vector<std::string>& names() const { return names_; }
 
 private:

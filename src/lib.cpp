@@ -49,8 +49,8 @@ int run(int /*argc*/, char** /*argv*/) {
     return 1;
 }
 
-pipeline::Services default_services(std::shared_ptr<pipeline::TextDelivery> delivery,
-                                    std::shared_ptr<pipeline::FrontmostApp> frontmost) {
+pipeline::Services default_services(std::shared_ptr<inject::TextDelivery> delivery,
+                                    std::shared_ptr<platform::Desktop> frontmost) {
     pipeline::Services services;
     services.delivery = std::move(delivery);
     services.frontmost = std::move(frontmost);

@@ -86,7 +86,7 @@ std::variant<audio::Capture, NothingHeard, util::Error> stop_recording(Shared& s
     return std::move(capture).value();
 }
 
-TextDelivery& delivery(Shared& shared) {
+inject::TextDelivery& delivery(Shared& shared) {
     if (!shared.services.delivery) throw util::ProgrammingError("pipeline has no text delivery");
     return *shared.services.delivery;
 }

@@ -17,7 +17,9 @@
 #include "config.h"
 #include "engine_slots.h"
 #include "hotkey.h"
+#include "inject.h"
 #include "llm/llm.h"
+#include "platform/desktop.h"
 #include "stats.h"
 #include "util/channel.h"
 #include "util/clock.h"
@@ -39,31 +41,19 @@ std::string_view state_name(PipelineState state);
 using EventSink = std::function<void(const std::string& kind, const std::string& payload)>;
 
 // The application identifiers that code mode "auto" treats as code editors.
-inline constexpr std::array<std::string_view, 9> CODE_EDITOR_APPS{
+// The last four are the window classes of the same editors on Linux.
+inline constexpr std::array<std::string_view, 13> CODE_EDITOR_APPS{
     "com.microsoft.VSCode", "com.todesktop.230313mzl4w4u92", "com.jetbrains", "com.apple.dt.Xcode",
     "com.sublimetext",      "Code.exe",                      "cursor.exe",    "idea64.exe",
-    "sublime_text.exe"};
+    "sublime_text.exe",     "Code",                          "Cursor",        "jetbrains-",
+    "sublime_text"};
 
 // True when `app_id` begins with an entry of CODE_EDITOR_APPS or equals one ignoring ASCII case.
 bool is_code_editor(std::string_view app_id);
 
-// --- What the pipeline needs of the desktop and of voice-activity detection. The application
-// supplies the real ones (default_services in lib.h); tests supply fakes.
-
-// Delivering text into the frontmost application and reading its selection.
-class TextDelivery {
-public:
-    virtual ~TextDelivery() = default;
-    virtual util::Result<void> inject_text(const std::string& text, bool keystrokes) = 0;
-    virtual util::Result<std::string> read_selection() = 0;
-};
-
-// The identifier of the frontmost application, or none.
-class FrontmostApp {
-public:
-    virtual ~FrontmostApp() = default;
-    virtual std::optional<std::string> frontmost_app_id() = 0;
-};
+// --- What the pipeline needs of voice-activity detection (delivery and the frontmost
+// application come from `inject` and `platform::Desktop`). The shell supplies the real ones;
+// tests supply fakes.
 
 // Trims a capture to its speech; none when it holds no speech. Fails only when the detector
 // cannot be used ("vad lock poisoned").
@@ -82,8 +72,8 @@ public:
 };
 
 struct Services {
-    std::shared_ptr<TextDelivery> delivery;
-    std::shared_ptr<FrontmostApp> frontmost;  // none: no application is ever known
+    std::shared_ptr<inject::TextDelivery> delivery;
+    std::shared_ptr<platform::Desktop> frontmost;  // none: no application is ever known
     // The process-wide Silero detector unless replaced.
     std::shared_ptr<SpeechTrimmer> trimmer;
     std::function<util::Result<std::unique_ptr<EndOfSpeechDetector>>()> make_end_of_speech;

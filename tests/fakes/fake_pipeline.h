@@ -18,6 +18,7 @@
 #include "events.h"
 #include "fakes/fake_llm.h"
 #include "llm/llm.h"
+#include "fakes/fake_desktop.h"
 #include "pipeline.h"
 #include "util/clock.h"
 
@@ -74,7 +75,7 @@ private:
 // "state" with a state's name, in quotation marks, as the pipeline reports it.
 EventLog::Event state_event(const char* name);
 
-class FakeDelivery final : public pipeline::TextDelivery {
+class FakeDelivery final : public inject::TextDelivery {
 public:
     util::Result<void> inject_text(const std::string& text, bool keystrokes) override;
     util::Result<std::string> read_selection() override;
@@ -91,7 +92,7 @@ private:
 };
 
 // Answers each query with the next scripted id; the last one repeats.
-class FakeFrontmostApp final : public pipeline::FrontmostApp {
+class FakeFrontmostApp final : public FakeDesktop {
 public:
     std::optional<std::string> frontmost_app_id() override;
     void script(std::vector<std::optional<std::string>> ids);

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "util/result.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+// The system clipboard (on Linux the CLIPBOARD selection). Reads that fail or find nothing of
+// the asked kind give none; writes replace the whole contents. Thread-safe.
+namespace corvane::platform {
+
+// An image as the clipboard carries it: its size and its encoded bytes (PNG on Linux), kept
+// byte for byte so that writing it back gives the same image.
+struct ClipboardImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::string bytes;
+    bool operator==(const ClipboardImage&) const = default;
+};
+
+class Clipboard {
+public:
+    virtual ~Clipboard() = default;
+
+    virtual std::optional<std::string> read_text() = 0;
+    virtual std::optional<std::string> read_html() = 0;
+    virtual std::optional<ClipboardImage> read_image() = 0;
+
+    virtual util::Result<void> write_text(const std::string& text) = 0;
+    // HTML, offered together with its plain-text alternative when there is one.
+    virtual util::Result<void> write_html(const std::string& html, const std::optional<std::string>& alternative) = 0;
+    virtual util::Result<void> write_image(const ClipboardImage& image) = 0;
+    // Leaves the clipboard empty.
+    virtual util::Result<void> clear() = 0;
+
+    // How many times another program has taken the clipboard over since this object was
+    // created (a copy in some application). Changes made through this object do not count.
+    virtual std::uint64_t foreign_changes() = 0;
+};
+
+// Opens the clipboard; fails when it is not available (no display).
+using ClipboardOpener = std::function<util::Result<std::shared_ptr<Clipboard>>()>;
+
+}  // namespace corvane::platform

@@ -1,0 +1,83 @@
+#include "fakes/fake_clipboard.h"
+
+namespace corvane::testing {
+
+std::optional<std::string> FakeClipboard::read_text() {
+    std::lock_guard lock(mutex_);
+    return contents_.text;
+}
+
+std::optional<std::string> FakeClipboard::read_html() {
+    std::lock_guard lock(mutex_);
+    return contents_.html;
+}
+
+std::optional<platform::ClipboardImage> FakeClipboard::read_image() {
+    std::lock_guard lock(mutex_);
+    return contents_.image;
+}
+
+util::Result<void> FakeClipboard::write_text(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    writes_.push_back("text:" + text);
+    if (write_error_) return util::Error(*write_error_);
+    contents_ = Contents{text, std::nullopt, std::nullopt};
+    return util::ok();
+}
+
+util::Result<void> FakeClipboard::write_html(const std::string& html, const std::optional<std::string>& alternative) {
+    std::lock_guard lock(mutex_);
+    writes_.push_back("html:" + html + "|" + alternative.value_or(""));
+    if (write_error_) return util::Error(*write_error_);
+    contents_ = Contents{alternative, html, std::nullopt};
+    return util::ok();
+}
+
+util::Result<void> FakeClipboard::write_image(const platform::ClipboardImage& image) {
+    std::lock_guard lock(mutex_);
+    writes_.push_back("image:" + std::to_string(image.width) + "x" + std::to_string(image.height));
+    if (write_error_) return util::Error(*write_error_);
+    contents_ = Contents{std::nullopt, std::nullopt, image};
+    return util::ok();
+}
+
+util::Result<void> FakeClipboard::clear() {
+    std::lock_guard lock(mutex_);
+    writes_.push_back("clear");
+    if (write_error_) return util::Error(*write_error_);
+    contents_ = Contents{};
+    return util::ok();
+}
+
+std::uint64_t FakeClipboard::foreign_changes() {
+    std::lock_guard lock(mutex_);
+    return foreign_changes_;
+}
+
+void FakeClipboard::copy_from_app(Contents contents) {
+    std::lock_guard lock(mutex_);
+    contents_ = std::move(contents);
+    ++foreign_changes_;
+}
+
+void FakeClipboard::set(Contents contents) {
+    std::lock_guard lock(mutex_);
+    contents_ = std::move(contents);
+}
+
+FakeClipboard::Contents FakeClipboard::contents() const {
+    std::lock_guard lock(mutex_);
+    return contents_;
+}
+
+std::vector<std::string> FakeClipboard::writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+}
+
+void FakeClipboard::fail_writes(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    write_error_ = std::move(error);
+}
+
+}  // namespace corvane::testing
