@@ -331,7 +331,7 @@ void InputHandler::handle_mono(std::span<const float> mono) {
     state->samples.append(mono.data(), mono.size());
 
     // Every n-th sample (n = rate / 16000 in 32-bit floats), counted from each buffer's start.
-    const float step = static_cast<float>(sample_rate_) / 16000.0f;
+    const float step = static_cast<float>(sample_rate_) / static_cast<float>(resample::OUTPUT_RATE);
     float position = 0.0f;
     std::size_t index = 0;
     std::size_t kept = 0;

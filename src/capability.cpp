@@ -1,5 +1,7 @@
 #include "capability.h"
 
+#include "util/json.h"
+
 #include <unistd.h>
 
 #include <fstream>

@@ -2,6 +2,7 @@
 
 #include "config_json.h"
 #include "util/fs.h"
+#include "util/json.h"
 #include "util/text.h"
 
 #include <fmt/format.h>

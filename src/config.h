@@ -1,6 +1,6 @@
 #pragma once
 
-#include "util/json.h"
+#include "util/json_fwd.h"
 #include "util/result.h"
 
 #include <array>

@@ -2,6 +2,7 @@
 
 #include "util/format.h"
 #include "util/fs.h"
+#include "util/json.h"
 #include "util/text.h"
 
 #include <fmt/format.h>

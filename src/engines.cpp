@@ -10,6 +10,7 @@
 #include "models.h"
 #include "translate.h"
 #include "util/format.h"
+#include "util/json.h"
 #include "util/log.h"
 #include "util/thread.h"
 

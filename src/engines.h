@@ -15,7 +15,7 @@
 #include "llm/llm.h"
 #include "models.h"
 #include "pipeline.h"
-#include "util/json.h"
+#include "util/json_fwd.h"
 #include "util/result.h"
 
 // Background loading of the speech engine and the local language model. A reload returns at

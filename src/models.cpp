@@ -1,5 +1,7 @@
 #include "models.h"
 
+#include "util/json.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "util/fs.h"
+#include "util/text.h"
 
 namespace corvane::models {
 namespace {
@@ -118,12 +119,6 @@ util::Result<UrlCheck> check_url(const std::string& url) {
 std::string_view trim_line(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     return line;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
 }
 
 std::string_view trim_spaces(std::string_view text) {
@@ -251,11 +246,11 @@ bool Transfer::header_line(std::string_view raw) {
     if (colon == std::string_view::npos) return true;
     const auto name = line.substr(0, colon);
     const auto value = trim_spaces(line.substr(colon + 1));
-    if (iequals(name, "content-length")) {
+    if (util::equals_ignoring_ascii_case(name, "content-length")) {
         content_length_ = parse_u64(value);
-    } else if (iequals(name, "content-range")) {
+    } else if (util::equals_ignoring_ascii_case(name, "content-range")) {
         content_range_ = std::string(value);
-    } else if (iequals(name, "location")) {
+    } else if (util::equals_ignoring_ascii_case(name, "location")) {
         has_location_ = true;
     }
     return true;
@@ -528,7 +523,7 @@ util::Result<void> verify_sha256(const std::filesystem::path& path, std::string_
     if (expected.empty()) return util::ok();
     auto actual = sha256_hex(path);
     if (!actual) return actual.error();
-    if (!iequals(*actual, expected)) {
+    if (!util::equals_ignoring_ascii_case(*actual, expected)) {
         return util::Error(fmt::format("checksum mismatch for {}: expected {}, got {} — deleting corrupt file",
                                        path.string(), expected, *actual));
     }

@@ -336,16 +336,8 @@ private:
 std::string_view state_name(PipelineState state) { return PIPELINE_STATE_NAMES[static_cast<std::size_t>(state)]; }
 
 bool is_code_editor(std::string_view app_id) {
-    auto equals_ignoring_ascii_case = [](std::string_view a, std::string_view b) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-            if (lower(a[i]) != lower(b[i])) return false;
-        }
-        return true;
-    };
     for (std::string_view entry : CODE_EDITOR_APPS) {
-        if (app_id.starts_with(entry) || equals_ignoring_ascii_case(app_id, entry)) return true;
+        if (app_id.starts_with(entry) || util::equals_ignoring_ascii_case(app_id, entry)) return true;
     }
     return false;
 }

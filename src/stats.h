@@ -1,7 +1,7 @@
 #pragma once
 
 #include "util/clock.h"
-#include "util/json.h"
+#include "util/json_fwd.h"
 #include "util/result.h"
 
 #include <cstdint>

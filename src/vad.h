@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "resample.h"
 #include "util/guarded.h"
 #include "util/result.h"
 
@@ -16,7 +17,6 @@
 namespace corvane::vad {
 
 inline constexpr std::size_t kChunkSize = 512;       // samples per chunk, 32 ms at 16 kHz
-inline constexpr std::uint32_t kSampleRate = 16000;
 inline constexpr float kSpeechThreshold = 0.5f;      // a chunk is speech above this, strictly
 inline constexpr std::size_t kTrimMarginChunks = 3;  // kept before and after the speech
 inline constexpr std::uint32_t kEndOfSpeechChunks = 22;  // 704 ms of silence after speech
@@ -24,7 +24,7 @@ inline constexpr std::uint32_t kEndOfSpeechChunks = 22;  // 704 ms of silence af
 inline constexpr std::size_t kChunkSize8k = 256;  // Silero's chunk at 8 kHz, also 32 ms
 
 struct VadConfig {
-    std::uint32_t sample_rate = kSampleRate;  // 8000 or 16000
+    std::uint32_t sample_rate = resample::OUTPUT_RATE;  // 8000 or 16000
 };
 
 // The chunk Silero reads at `sample_rate`: 512 samples at 16 kHz, 256 at 8 kHz.

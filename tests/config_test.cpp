@@ -3,6 +3,7 @@
 #include "fakes/scratch_dir.h"
 #include "hotwords.h"
 #include "stats.h"
+#include "util/json.h"
 #include "util/logger.h"
 
 #include <gtest/gtest.h>

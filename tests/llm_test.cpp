@@ -85,16 +85,6 @@ TEST(MaxTokens, HalfATokenPerByteBetween256And2048) {
     }
 }
 
-TEST(CompactDuration, WritesTheLargestWholeUnit) {
-    const struct {
-        std::chrono::nanoseconds duration;
-        const char* text;
-    } cases[] = {{6s, "6s"},       {20s, "20s"},       {1500ms, "1.5s"},   {1001ms, "1.001s"},
-                 {250ms, "250ms"}, {20ms, "20ms"},     {1500us, "1.5ms"},  {1us, "1\u00b5s"},
-                 {999ns, "999ns"}, {0ns, "0ns"},       {-2s, "-2s"},       {90s, "90s"}};
-    for (const auto& c : cases) EXPECT_EQ(compact_duration(c.duration), c.text);
-}
-
 TEST(Words, LowerCasedAndSplitAtEveryNonAlphanumeric) {
     const struct {
         const char* text;

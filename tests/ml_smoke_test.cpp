@@ -3,6 +3,7 @@
 #include "asr/sherpa_onnx_api.h"
 #include "ml_logging.h"
 #include "ort_api.h"
+#include "resample.h"
 #include "support/fixtures.h"
 #include "vad_model.h"
 
@@ -27,7 +28,7 @@ namespace {
 using test::fixture;
 using test::read_f32_samples;
 
-constexpr int kSampleRate = 16000;
+constexpr int kSampleRate = static_cast<int>(corvane::resample::OUTPUT_RATE);
 
 // ---------------------------------------------------------------------------------------------
 // whisper.cpp

@@ -13,6 +13,7 @@
 #include "hotwords.h"
 #include "llm/rules.h"
 #include "snippets.h"
+#include "util/json.h"
 #include "util/thread.h"
 
 namespace corvane::pipeline {

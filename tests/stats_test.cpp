@@ -1,6 +1,7 @@
 #include "stats.h"
 
 #include "fakes/scratch_dir.h"
+#include "util/json.h"
 
 #include <gtest/gtest.h>
 

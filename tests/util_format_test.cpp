@@ -10,6 +10,7 @@ namespace corvane::util {
 namespace {
 
 using std::chrono::nanoseconds;
+using namespace std::chrono_literals;
 
 TEST(FormatDurationTest, PicksTheLargestUnitAndRoundsTheSecondDecimal) {
     struct Case {
@@ -42,6 +43,16 @@ TEST(FormatDurationTest, PicksTheLargestUnitAndRoundsTheSecondDecimal) {
     }
     EXPECT_EQ(format_duration(nanoseconds::max()), "9223372036.85s");
     EXPECT_EQ(format_duration(nanoseconds::min()), "-9223372036.85s");
+}
+
+TEST(CompactDuration, WritesTheLargestWholeUnit) {
+    const struct {
+        std::chrono::nanoseconds duration;
+        const char* text;
+    } cases[] = {{6s, "6s"},       {20s, "20s"},       {1500ms, "1.5s"},   {1001ms, "1.001s"},
+                 {250ms, "250ms"}, {20ms, "20ms"},     {1500us, "1.5ms"},  {1us, "1\u00b5s"},
+                 {999ns, "999ns"}, {0ns, "0ns"},       {-2s, "-2s"},       {90s, "90s"}};
+    for (const auto& c : cases) EXPECT_EQ(format_duration_compact(c.duration), c.text);
 }
 
 TEST(DebugQuotedTest, EscapesWhatWouldBreakTheQuotedForm) {

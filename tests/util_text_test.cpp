@@ -157,6 +157,16 @@ TEST(CaseMapping, UsesFullLocaleIndependentMappings) {
     EXPECT_EQ(to_upper("a\xFFz"), "A" + R + "Z");
 }
 
+TEST(AsciiCase, OnlyAsciiLettersAreFolded) {
+    const struct {
+        std::string_view a, b;
+        bool equal;
+    } cases[] = {{"Code.EXE", "code.exe", true}, {"", "", true},          {"abc", "abcd", false},
+                 {"\xc3\x89", "\xc3\xa9", false},  // É and é: not ASCII
+                 {"[", "{", false},             {"@", "`", false}};
+    for (const auto& c : cases) EXPECT_EQ(equals_ignoring_ascii_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
 TEST(Trim, RemovesUnicodeWhiteSpaceAtTheEdgesOnly) {
     EXPECT_EQ(trim(" \t\n\u3000 two  words\u00A0\r\n "), "two  words");
     EXPECT_EQ(trim_start("  a b  "), "a b  ");

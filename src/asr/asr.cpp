@@ -5,7 +5,7 @@
 namespace corvane::asr {
 
 double duration_secs(std::size_t sample_count) {
-    return static_cast<double>(sample_count) / static_cast<double>(kSampleRate);
+    return static_cast<double>(sample_count) / static_cast<double>(resample::OUTPUT_RATE);
 }
 
 std::string clean_text(std::string_view raw) {

@@ -4,13 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "resample.h"
 #include "util/result.h"
 
-// The speech-engine interface: a loaded engine turns 16 kHz mono audio into text.
+// The speech-engine interface: a loaded engine turns 16 kHz mono audio (resample::OUTPUT_RATE)
+// into text.
 namespace corvane::asr {
-
-// Samples per second of the audio every engine takes.
-inline constexpr int kSampleRate = 16000;
 
 // The result of one transcription.
 struct Transcript {

@@ -75,7 +75,7 @@ util::Result<std::unique_ptr<ParakeetEngine>> ParakeetEngine::load(const std::fi
     // Fields left null (decoding method, hotwords file, modeling unit, BPE vocabulary, every
     // other model family) keep sherpa-onnx's own defaults, as empty strings would.
     SherpaOnnxOfflineRecognizerConfig config{};
-    config.feat_config.sample_rate = kSampleRate;
+    config.feat_config.sample_rate = static_cast<int32_t>(resample::OUTPUT_RATE);
     config.feat_config.feature_dim = 80;
     config.model_config.transducer.encoder = encoder.c_str();
     config.model_config.transducer.decoder = decoder.c_str();
@@ -113,7 +113,7 @@ util::Result<std::string> ParakeetEngine::decode(std::span<const float> samples)
         std::unique_ptr<const SherpaOnnxOfflineStream, StreamDeleter> stream(
             SherpaOnnxCreateOfflineStream(recognizer_.get()));
         if (!stream) return util::Error("sherpa-onnx decode failed: no stream");
-        SherpaOnnxAcceptWaveformOffline(stream.get(), kSampleRate, samples.data(),
+        SherpaOnnxAcceptWaveformOffline(stream.get(), static_cast<int32_t>(resample::OUTPUT_RATE), samples.data(),
                                         static_cast<std::int32_t>(samples.size()));
         SherpaOnnxDecodeOfflineStream(recognizer_.get(), stream.get());
         std::unique_ptr<const SherpaOnnxOfflineRecognizerResult, ResultDeleter> result(

@@ -17,7 +17,7 @@ namespace corvane::asr::whisper {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_lib::asr::whisper";
-constexpr std::size_t kOneSecond = 16000;
+constexpr std::size_t kOneSecond = resample::OUTPUT_RATE;
 
 util::Error load_failed() { return util::Error("Failed to create a new whisper context."); }
 

@@ -9,6 +9,7 @@
 
 #include "llm/rules.h"
 #include "util/channel.h"
+#include "util/format.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/thread.h"
@@ -117,31 +118,6 @@ std::uint32_t max_tokens_for(std::string_view text) {
         std::clamp<std::size_t>(half, kMinTokens, kMaxTokens));
 }
 
-std::string compact_duration(std::chrono::nanoseconds duration) {
-    struct Unit {
-        std::uint64_t nanos;
-        int decimals;
-        std::string_view suffix;
-    };
-    static constexpr Unit kUnits[] = {
-        {1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "\u00b5s"}, {1, 0, "ns"}};
-    const std::int64_t count = duration.count();
-    const bool negative = count < 0;
-    const std::uint64_t magnitude =
-        negative ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
-    for (const auto& unit : kUnits) {
-        if (magnitude < unit.nanos && unit.nanos != 1) continue;
-        std::string out = fmt::format("{}{}", negative ? "-" : "", magnitude / unit.nanos);
-        if (const std::uint64_t rest = magnitude % unit.nanos; rest != 0) {
-            std::string digits = fmt::format("{:0{}}", rest, unit.decimals);
-            digits.erase(digits.find_last_not_of('0') + 1);
-            out += "." + digits;
-        }
-        return out.append(unit.suffix);
-    }
-    return "0ns";  // not reached: the last unit takes every value
-}
-
 std::vector<std::string> words(std::string_view text) {
     const std::string lowered = util::to_lower(text);
     std::vector<std::string> out;
@@ -191,7 +167,7 @@ Processed process_with_fallback(std::shared_ptr<LlmBackend> backend, const LlmTa
     std::optional<Reply> reply = wait_for_reply(*started, limit);
     if (!reply) {
         abandon.request_stop();
-        log::warn(kTarget, "LLM {} exceeded {} budget", name, compact_duration(limit));
+        log::warn(kTarget, "LLM {} exceeded {} budget", name, util::format_duration_compact(limit));
         return fallback(task, text);
     }
     if (!reply->ok()) {

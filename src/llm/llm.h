@@ -94,7 +94,4 @@ std::vector<std::string> words(std::string_view text);
 // The token budget of a request: half a token per byte of input, between 256 and 2048.
 std::uint32_t max_tokens_for(std::string_view text);
 
-// The compact form of a duration used in log lines: "6s", "20s", "1.5s", "250ms".
-std::string compact_duration(std::chrono::nanoseconds duration);
-
 }  // namespace corvane::llm

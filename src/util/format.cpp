@@ -117,25 +117,51 @@ std::string fixed1(double value) {
     return fmt::format("{:.1f}", value);
 }
 
-std::string format_duration(std::chrono::nanoseconds duration) {
-    constexpr std::uint64_t kPerMicro = 1'000;
-    constexpr std::uint64_t kPerMilli = 1'000'000;
-    constexpr std::uint64_t kPerSecond = 1'000'000'000;
+namespace {
+
+struct DurationUnit {
+    std::uint64_t nanos;
+    int digits;  // of a fraction of this unit in nanoseconds
+    std::string_view suffix;
+};
+constexpr DurationUnit kDurationUnits[] = {
+    {1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "\u00b5s"}, {1, 0, "ns"}};
+
+// The sign, the magnitude (without overflow for the most negative count) and the largest unit the
+// duration holds at least once (nanoseconds for zero).
+struct DurationParts {
+    std::string_view sign;
+    std::uint64_t magnitude;
+    const DurationUnit& unit;
+};
+
+DurationParts split_duration(std::chrono::nanoseconds duration) {
     const bool negative = duration.count() < 0;
-    // Magnitude without overflow for the most negative count.
-    const std::uint64_t nanos = negative ? 0 - static_cast<std::uint64_t>(duration.count())
-                                         : static_cast<std::uint64_t>(duration.count());
-    const std::string sign = negative ? "-" : "";
-    if (nanos >= kPerSecond) {
-        return sign + decimal_with_unit(nanos / kPerSecond, nanos % kPerSecond, kPerSecond / 10, "s");
+    const std::uint64_t magnitude =
+        negative ? 0 - static_cast<std::uint64_t>(duration.count()) : static_cast<std::uint64_t>(duration.count());
+    for (const DurationUnit& unit : kDurationUnits) {
+        if (magnitude >= unit.nanos) return {negative ? "-" : "", magnitude, unit};
     }
-    if (nanos >= kPerMilli) {
-        return sign + decimal_with_unit(nanos / kPerMilli, nanos % kPerMilli, kPerMilli / 10, "ms");
+    return {"", 0, kDurationUnits[3]};
+}
+
+}  // namespace
+
+std::string format_duration(std::chrono::nanoseconds duration) {
+    const auto [sign, magnitude, unit] = split_duration(duration);
+    return std::string(sign) + decimal_with_unit(magnitude / unit.nanos, magnitude % unit.nanos,
+                                                 unit.nanos / 10, unit.suffix);
+}
+
+std::string format_duration_compact(std::chrono::nanoseconds duration) {
+    const auto [sign, magnitude, unit] = split_duration(duration);
+    std::string out = fmt::format("{}{}", sign, magnitude / unit.nanos);
+    if (const std::uint64_t rest = magnitude % unit.nanos; rest != 0) {
+        std::string digits = fmt::format("{:0{}}", rest, unit.digits);
+        digits.erase(digits.find_last_not_of('0') + 1);
+        out += "." + digits;
     }
-    if (nanos >= kPerMicro) {
-        return sign + decimal_with_unit(nanos / kPerMicro, nanos % kPerMicro, kPerMicro / 10, "\u00b5s");
-    }
-    return sign + decimal_with_unit(nanos, 0, 0, "ns");
+    return out.append(unit.suffix);
 }
 
 }  // namespace corvane::util

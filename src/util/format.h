@@ -18,5 +18,7 @@ std::string fixed1(double value);
 // A duration with two decimals in the largest of s, ms, µs and ns in which it is at least 1
 // ("1.25s", "380.42ms", "0.00ns"); the last shown digit is rounded half up.
 std::string format_duration(std::chrono::nanoseconds duration);
+// The same unit, with only the digits the duration needs ("6s", "1.5s", "250ms", "1.001s").
+std::string format_duration_compact(std::chrono::nanoseconds duration);
 
 }  // namespace corvane::util

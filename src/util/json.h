@@ -1,5 +1,6 @@
 #pragma once
 
+#include "util/json_fwd.h"
 #include "util/result.h"
 
 #include <nlohmann/json.hpp>
@@ -25,7 +26,6 @@
 // non-finite floats as null.
 namespace corvane::util {
 
-using Json = nlohmann::ordered_json;
 
 // The deepest nesting of objects and arrays the readers accept.
 inline constexpr std::size_t kMaxJsonDepth = 512;

@@ -1,6 +1,7 @@
 #include "util/log.h"
 
 #include "util/logger.h"
+#include "util/text.h"
 
 #include <fmt/format.h>
 
@@ -27,9 +28,7 @@ std::optional<int> parse_level(std::string_view name) {
     static constexpr std::string_view kNames[] = {"off", "error", "warn", "info", "debug", "trace"};
     for (int level = 0; level <= static_cast<int>(Level::Trace); ++level) {
         std::string_view candidate = kNames[level];
-        if (name.size() == candidate.size() &&
-            std::equal(name.begin(), name.end(), candidate.begin(),
-                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+        if (util::equals_ignoring_ascii_case(name, candidate)) {
             return level;
         }
     }

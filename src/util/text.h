@@ -14,6 +14,17 @@ namespace corvane::util {
 
 inline constexpr char32_t kReplacementChar = U'\uFFFD';
 
+// True when the texts are equal once ASCII letters are folded to lower case (other bytes compare
+// as they are; no locale is consulted). Thread-safe.
+constexpr bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
 // Decodes the character at byte offset `pos` (which must be < s.size()) and moves `pos` past it.
 char32_t next_char(std::string_view s, std::size_t& pos);
 

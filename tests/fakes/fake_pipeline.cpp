@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "util/json.h"
 #include "util/thread.h"
 
 namespace corvane::testing {
