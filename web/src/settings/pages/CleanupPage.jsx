@@ -48,6 +48,8 @@ export function CleanupPage() {
     UI_API.reloadAi().catch(toastFailure);
   };
 
+  const llmRows = models.rows.filter((row) => row.kind === 'llm');
+
   return (
     <Page title="AI & Cleanup" description="Control how transcripts are cleaned up before they are typed.">
       {caps && (
@@ -82,10 +84,9 @@ export function CleanupPage() {
         ))}
       </Card>
       <SubHeading>Cleanup model</SubHeading>
-      <Card>
-        {models.rows
-          .filter((row) => row.kind === 'llm')
-          .map((row) => (
+      {llmRows.length > 0 && (
+        <Card>
+          {llmRows.map((row) => (
             <ModelRow
               key={row.id}
               row={row}
@@ -95,7 +96,8 @@ export function CleanupPage() {
               onDeleteFailed={toastFailure}
             />
           ))}
-      </Card>
+        </Card>
+      )}
     </Page>
   );
 }

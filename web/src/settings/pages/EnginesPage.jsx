@@ -38,18 +38,20 @@ export function EnginesPage() {
       </Card>
       <SubHeading>Whisper model size</SubHeading>
       <Hint>Bigger = more accurate, slower. Switching takes effect immediately — no restart.</Hint>
-      <Card>
-        {whisperRows.map((row) => (
-          <ModelRow
-            key={row.id}
-            row={row}
-            models={models}
-            active={settings.whisper_model === row.id}
-            onUse={() => update({ whisper_model: row.id })}
-            onDeleteFailed={toastFailure}
-          />
-        ))}
-      </Card>
+      {whisperRows.length > 0 && (
+        <Card>
+          {whisperRows.map((row) => (
+            <ModelRow
+              key={row.id}
+              row={row}
+              models={models}
+              active={settings.whisper_model === row.id}
+              onUse={() => update({ whisper_model: row.id })}
+              onDeleteFailed={toastFailure}
+            />
+          ))}
+        </Card>
+      )}
       {parakeetAvailable && (
         <>
           <SubHeading>Parakeet (English-fast)</SubHeading>

@@ -1,0 +1,190 @@
+// The settings page as the web build makes it, embedded in the program and shown by the real GTK
+// shell: it loads its settings through the page bridge, "get_settings" round-trips, and an edit
+// made on the page reaches settings.json. The two settings commands are served here by the
+// settings record's own reader and writer.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "config.h"
+#include "fakes/scratch_dir.h"
+#include "platform/linux/gtk_shell.h"
+#include "platform/shell.h"
+
+namespace corvane::platform::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+using util::Json;
+
+// A screenshot of the whole screen, kept in the build tree for a person to look at.
+void screenshot(const std::string& name) {
+    const auto dir = std::filesystem::path(CORVANE_BINARY_DIR) / "screenshots";
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / (name + ".png")).string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execlp("import", "import", "-window", "root", path.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "screenshot " << path;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+WindowSpec settings_window_spec() {
+    WindowSpec spec;
+    spec.label = "main";
+    spec.page = "index.html";
+    spec.title = "Corvane";
+    spec.size = {900, 640};
+    spec.min_size = LogicalSize{760, 520};
+    spec.centered = true;
+    spec.visible = false;
+    return spec;
+}
+
+class SettingsPageInShell : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A saved chord the defaults do not have, so the page can only show it by reading the file.
+        config::Settings saved;
+        saved.ptt_hotkey = "ControlRight+KeyK";
+        ASSERT_TRUE(saved.save(settings_path()));
+
+        std::promise<void> ready;
+        auto ready_future = ready.get_future();
+        loop_ = std::thread([this, &ready] {
+            auto created = create_gtk_shell();
+            if (!created) {
+                creation_error_ = created.error().chain();
+                ready.set_value();
+                return;
+            }
+            shell_ = created.value();
+            ShellHooks hooks;
+            hooks.windows = {settings_window_spec()};
+            hooks.setup = [&ready](Shell&) -> util::Result<void> {
+                ready.set_value();
+                return util::ok();
+            };
+            hooks.on_command = [this](Shell&, const IpcRequest& request, Resolver resolver) {
+                return on_command(request, std::move(resolver));
+            };
+            exit_code_ = shell_->run(std::move(hooks));
+        });
+        ready_future.wait();
+        ASSERT_TRUE(shell_) << creation_error_;
+    }
+
+    void TearDown() override {
+        if (shell_) {
+            EXPECT_TRUE(shell_->exit(0));
+        }
+        loop_.join();
+        EXPECT_EQ(exit_code_, 0);
+    }
+
+    // The commands the frame calls at load and on a save; every other command is not handled.
+    bool on_command(const IpcRequest& request, Resolver resolver) {
+        if (request.command == "get_settings") {
+            resolver.resolve(config::Settings::load(settings_path()).to_json());
+        } else if (request.command == "set_settings") {
+            auto settings = config::settings_from_value(request.args.at("settings"));
+            if (!settings) {
+                resolver.reject(settings.error().outer());
+                return true;
+            }
+            auto saved = settings->save(settings_path());
+            if (saved) {
+                resolver.resolve(nullptr);
+            } else {
+                resolver.reject(saved.error().outer());
+            }
+        } else if (request.command == "get_permissions") {
+            resolver.resolve(Json::parse(
+                R"({"microphone":"not_required","accessibility":"granted","input_monitoring":"granted","ready":true})"));
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    std::filesystem::path settings_path() const { return scratch_.path() / "settings.json"; }
+
+    util::Result<Json> eval(const std::string& script) { return evaluate_in_page(*shell_, "main", script); }
+
+    // Polls `script` in the settings page until it returns true.
+    bool page_becomes_true(const std::string& script) {
+        return eventually([&] {
+            auto value = eval(script);
+            return value && *value == Json(true);
+        });
+    }
+
+    void click_tab(const std::string& title) {
+        ASSERT_TRUE(eval("[...document.querySelectorAll('.sidebar .tab')].find(b => b.textContent === " +
+                         Json(title).dump() + ").click(); return true;"));
+        ASSERT_TRUE(page_becomes_true("return document.querySelector('.content h1').textContent === " +
+                                      Json(title).dump() + ";"));
+    }
+
+    testing::ScratchDir scratch_;
+    std::shared_ptr<Shell> shell_;
+    std::string creation_error_;
+    std::thread loop_;
+    int exit_code_ = -1;
+};
+
+TEST_F(SettingsPageInShell, LoadsTheSavedSettingsAndSavesAnEditToTheFile) {
+    // The page has drawn its first tab from the settings it read through the bridge.
+    ASSERT_TRUE(page_becomes_true("return !!document.querySelector('.content h1');"))
+        << "the settings page never got past loading";
+    EXPECT_EQ(*eval("return document.querySelectorAll('.sidebar .tab').length;"), Json(9));
+    click_tab("Hotkeys");
+    EXPECT_EQ(*eval("return [...document.querySelectorAll('.chord')].map(c => c.textContent);"),
+              Json::parse(R"(["ControlRight+KeyK", "ControlLeft+AltLeft+Space", "AltRight+ShiftRight"])"));
+
+    // "get_settings" round-trips through the bridge as an object in the record's key order.
+    EXPECT_EQ(*eval("return Object.keys(await window.__corvane.invoke('get_settings')).join();"),
+              "engine,whisper_model,language,per_language_model,ptt_hotkey,toggle_hotkey,command_hotkey,"
+              "cleanup,code_mode,hotwords,snippets,paused,llm_model,input_device");
+    // A command the shell does not know is a rejection whose text the page can show.
+    EXPECT_EQ(*eval("try { await window.__corvane.invoke('no_such_command'); return 'resolved'; }"
+                    "catch (e) { return typeof e === 'string' ? e : e.message; }"),
+              "unknown command: no_such_command");
+
+    // An edit on the page: "Rules only" on the AI & Cleanup tab.
+    click_tab("AI & Cleanup");
+    ASSERT_TRUE(eval("const radio = [...document.querySelectorAll('input[name=cleanup]')]"
+                     ".find(r => r.closest('label').querySelector('.row-title').textContent === 'Rules only');"
+                     "radio.click(); return radio.checked;"));
+    EXPECT_TRUE(eventually([&] {
+        return config::Settings::load(settings_path()).cleanup == config::CleanupMode::RulesOnly;
+    })) << "settings.json never received the edit";
+    EXPECT_EQ(config::Settings::load(settings_path()).ptt_hotkey, "ControlRight+KeyK") << "the rest of the record is kept";
+
+    ASSERT_TRUE(shell_->window("main"));
+    ASSERT_TRUE(shell_->window("main")->show());
+    std::this_thread::sleep_for(500ms);  // let the window map and paint before the screenshot
+    screenshot("settings-page-in-shell");
+}
+
+}  // namespace
+}  // namespace corvane::platform::gtk
