@@ -96,7 +96,13 @@ struct Listening {
         listener::start(tap, tracker, std::move(tx));
         EXPECT_TRUE(wait_listening(*receiver, display()));
     }
-    ~Listening() { tap->stop(); }
+    // Stops the tap and waits until the hotkey thread is gone, so that nothing of it outlives
+    // the test (or runs while the process exits).
+    ~Listening() {
+        tap->stop();
+        receiver.reset();
+        EXPECT_TRUE(util::wait_idle(std::chrono::steady_clock::now() + 10s));
+    }
 
     // `count` events (each may take a while on a busy machine), then nothing more for 300 ms.
     Events collect(std::size_t count) {
@@ -161,6 +167,7 @@ TEST(X11KeyTap, LostServerEndsTheListenerWhichCanStartAgain) {
         doomed.kill();
         HotkeyEvent event{};
         EXPECT_EQ(rx.recv_timeout(10s, event), util::RecvStatus::Disconnected);
+        EXPECT_TRUE(util::wait_idle(std::chrono::steady_clock::now() + 10s));
     }
     EXPECT_TRUE(logs.has("ERROR", "corvane_lib::listener",
                          "global hotkey listener failed: lost the connection to the X server"));
