@@ -1,5 +1,6 @@
 #pragma once
 
+#include "util/fs.h"
 #include "util/result.h"
 
 #include <sys/types.h>
@@ -18,28 +19,7 @@
 // of its sender and the reporter accepts messages from its parent only.
 namespace corvane::crashes::channel {
 
-// An owned file descriptor (closed on destruction; -1 holds nothing).
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = util::UniqueFd;
 
 // The two ends of a new channel. Both are close-on-exec; the reporter's end receives credentials.
 struct Channel {

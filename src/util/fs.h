@@ -27,6 +27,12 @@ public:
     bool valid() const { return fd_ >= 0; }
     // Closes now, ignoring any failure.
     void reset();
+    // Gives the descriptor up without closing it; holds nothing afterwards.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     // Closes now and reports a failing close (a late write error on some file systems); a close
     // interrupted by a signal has still closed the descriptor and counts as success.
     Result<void> close();
