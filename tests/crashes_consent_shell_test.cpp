@@ -26,7 +26,6 @@ using testing::ScriptedHttpServer;
 class ConsentOnShell : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("XDG_DATA_HOME", (scratch_ / "share").c_str(), 1);
         platform::ShellHooks hooks;
         hooks.setup = [](platform::Shell& app) -> util::Result<void> {
             bind_consent_dispatch(app.shared_from_this());
@@ -38,14 +37,17 @@ protected:
     void TearDown() override { app_->stop(); }
 
     fs::path pending(int index) {
-        const fs::path file = crash_dir() / "pending" / fmt::format("20261214T2230{:02}.000-noid.envelope", index);
+        const fs::path file = crashes_dir() / "pending" / fmt::format("20261214T2230{:02}.000-noid.envelope", index);
         fs::create_directories(file.parent_path());
         std::ofstream(file) << "{}\n";
         return file;
     }
-    std::size_t count(const char* sub) { return transport::list_envelopes(crash_dir() / sub).size(); }
+    std::size_t count(const char* sub) { return transport::list_envelopes(crashes_dir() / sub).size(); }
+
+    fs::path crashes_dir() { return data_dir_() / "crashes"; }
 
     ScratchDir scratch_;
+    config::DataDirProvider data_dir_ = [root = scratch_.path()] { return root / "data"; };
     std::shared_ptr<HeadlessShell> app_ = HeadlessShell::create();
     ScriptedHttpServer server_{[](const ScriptedHttpServer::Request&) { return ScriptedHttpServer::reply(200, "OK", "{}"); }};
     std::string dsn_;
@@ -56,7 +58,7 @@ TEST_F(ConsentOnShell, DialogOnTheMainThreadThenUploadViewReportsAndDecline) {
     pending(1);
     pending(2);
     app_->set_dialog_choice(0);
-    consent_scan(crash_dir(), dsn_, shell_services(app_));
+    consent_scan(crashes_dir(), dsn_, shell_services(app_, data_dir_));
 
     const auto dialogs = app_->dialogs();
     ASSERT_EQ(dialogs.size(), 1u);
@@ -72,12 +74,12 @@ TEST_F(ConsentOnShell, DialogOnTheMainThreadThenUploadViewReportsAndDecline) {
 
     pending(3);
     app_->set_dialog_choice(2);
-    consent_scan(crash_dir(), dsn_, shell_services(app_));
-    EXPECT_EQ(app_->opened_folders(), std::vector<fs::path>(4, config::data_dir()));
+    consent_scan(crashes_dir(), dsn_, shell_services(app_, data_dir_));
+    EXPECT_EQ(app_->opened_folders(), std::vector<fs::path>(4, data_dir_()));
     EXPECT_EQ(count("pending"), 1u);
 
     app_->set_dialog_choice(1);  // the next launch: "Don't Send", on the thread "crash-consent"
-    spawn_consent_scan(app_, dsn_);
+    spawn_consent_scan(app_, dsn_, data_dir_);
     ASSERT_TRUE(util::wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
     EXPECT_EQ(count("pending"), 0u);
     EXPECT_EQ(count("archive"), 3u);

@@ -91,18 +91,20 @@ TEST_F(WebviewCrash, KeyIsRecordedEvenWhenTheReportCannotBeStored) {
 }
 
 TEST(OpenLogsFolder, OpensTheDataDirectoryOrSaysWhereItIs) {
-    const std::string where = config::data_dir().string();
+    const fs::path data = "/nonexistent/corvane-data";
+    const config::DataDirProvider data_dir = [data] { return data; };
+    const std::string where = data.string();
     fs::path opened;
     EXPECT_TRUE(open_logs_folder([&](const fs::path& folder) -> util::Result<void> {
                     opened = folder;
                     return util::ok();
-                }).ok());
-    EXPECT_EQ(opened, config::data_dir());
-    EXPECT_EQ(open_logs_folder([](const fs::path&) -> util::Result<void> { return util::Error("no file manager"); })
+                }, data_dir).ok());
+    EXPECT_EQ(opened, data);
+    EXPECT_EQ(open_logs_folder([](const fs::path&) -> util::Result<void> { return util::Error("no file manager"); }, data_dir)
                   .error()
                   .outer(),
               "Could not open the logs folder (no file manager) — it lives at " + where);
-    EXPECT_EQ(open_logs_folder(nullptr).error().outer(), "Could not open the logs folder — it lives at " + where);
+    EXPECT_EQ(open_logs_folder(nullptr, data_dir).error().outer(), "Could not open the logs folder — it lives at " + where);
 }
 
 }  // namespace

@@ -211,9 +211,10 @@ void consent_scan(const fs::path& dir, std::string_view dsn_text, const ConsentS
     log::info(kTarget, "crash consent: dialog rounds exhausted; asking again next launch");
 }
 
-void spawn_consent_scan(ConsentServices services, std::string dsn_text) {
-    auto started = util::spawn("crash-consent", [services = std::move(services), dsn_text = std::move(dsn_text)] {
-        consent_scan(crash_dir(), dsn_text, services);
+void spawn_consent_scan(ConsentServices services, std::string dsn_text, config::DataDirProvider data_dir) {
+    auto started = util::spawn("crash-consent", [services = std::move(services), dsn_text = std::move(dsn_text),
+                                                 data_dir = std::move(data_dir)] {
+        consent_scan(data_dir() / "crashes", dsn_text, services);
     });
     if (!started) log::warn(kTarget, "crash consent: could not spawn scanner thread: {}", started.error().chain());
 }
@@ -248,16 +249,16 @@ void notify_report_sent(platform::Shell& app) {
     (void)app.notify("Corvane", "Crash report sent. Thanks for helping make Corvane better.");
 }
 
-ConsentServices shell_services(const platform::AppHandle& app) {
+ConsentServices shell_services(const platform::AppHandle& app, config::DataDirProvider data_dir) {
     ConsentServices services;
     services.ask = [app](std::size_t count) { return ask_consent(app, count); };
-    services.open_logs_folder = [app] { return ipc::open_logs_folder(*app); };
+    services.open_logs_folder = [app, data_dir = std::move(data_dir)] { return ipc::open_logs_folder(*app, data_dir); };
     services.notify_report_sent = [app] { notify_report_sent(*app); };
     return services;
 }
 
-void spawn_consent_scan(const platform::AppHandle& app, const std::string& dsn_text) {
-    spawn_consent_scan(shell_services(app), dsn_text);
+void spawn_consent_scan(const platform::AppHandle& app, const std::string& dsn_text, config::DataDirProvider data_dir) {
+    spawn_consent_scan(shell_services(app, data_dir), dsn_text, data_dir);
 }
 
 }  // namespace corvane::crashes::consent

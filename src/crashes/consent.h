@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config.h"
 #include "crashes/crashes.h"
 #include "crashes/upload.h"
 #include "platform/shell.h"
@@ -94,9 +95,10 @@ struct ConsentServices {
 // The notification follows only an upload in which the server accepted at least one report.
 void consent_scan(const std::filesystem::path& crash_dir, std::string_view dsn_text, const ConsentServices& services);
 
-// Starts "crash-consent" (detached) running `consent_scan` on `crash_dir()`. A failed start is
-// logged ("crash consent: could not spawn scanner thread: {}").
-void spawn_consent_scan(ConsentServices services, std::string dsn_text);
+// Starts "crash-consent" (detached) running `consent_scan` on the folder "crashes" of the data
+// directory. A failed start is logged ("crash consent: could not spawn scanner thread: {}").
+void spawn_consent_scan(ConsentServices services, std::string dsn_text,
+                        config::DataDirProvider data_dir = config::data_dir);
 
 // ---- on the application shell
 
@@ -112,8 +114,9 @@ util::Result<ConsentChoice> ask_consent(const platform::AppHandle& app, std::siz
 // "Corvane"); a failure of the service is ignored.
 void notify_report_sent(platform::Shell& app);
 // The services of the scan on `app`: its dialog, its opener for the logs folder, its notification.
-ConsentServices shell_services(const platform::AppHandle& app);
+ConsentServices shell_services(const platform::AppHandle& app, config::DataDirProvider data_dir = config::data_dir);
 // `spawn_consent_scan` with `shell_services(app)`.
-void spawn_consent_scan(const platform::AppHandle& app, const std::string& dsn_text);
+void spawn_consent_scan(const platform::AppHandle& app, const std::string& dsn_text,
+                        config::DataDirProvider data_dir = config::data_dir);
 
 }  // namespace corvane::crashes::consent

@@ -55,8 +55,8 @@ util::Result<void> report_webview_crash(const WebviewCrashReport& report) {
     return util::ok();
 }
 
-util::Result<void> open_logs_folder(const Opener& opener) {
-    const std::filesystem::path folder = config::data_dir();
+util::Result<void> open_logs_folder(const Opener& opener, const config::DataDirProvider& data_dir) {
+    const std::filesystem::path folder = data_dir();
     const std::string shown = util::lossy_utf8(folder.string());
     if (!opener) return util::Error(fmt::format("Could not open the logs folder — it lives at {}", shown));
     auto opened = opener(folder);
@@ -64,8 +64,8 @@ util::Result<void> open_logs_folder(const Opener& opener) {
     return util::Error(fmt::format("Could not open the logs folder ({}) — it lives at {}", opened.error().outer(), shown));
 }
 
-util::Result<void> open_logs_folder(platform::Shell& app) {
-    return open_logs_folder([&app](const std::filesystem::path& folder) { return app.open_folder(folder); });
+util::Result<void> open_logs_folder(platform::Shell& app, const config::DataDirProvider& data_dir) {
+    return open_logs_folder([&app](const std::filesystem::path& folder) { return app.open_folder(folder); }, data_dir);
 }
 
 }  // namespace corvane::crashes::ipc

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config.h"
 #include "platform/shell.h"
 #include "util/result.h"
 
@@ -36,9 +37,9 @@ using Opener = std::function<util::Result<void>(const std::filesystem::path& fol
 
 // Opens the data directory (not created here) through `opener`. An empty opener counts as no
 // opener service. Error: "Could not open the logs folder{ (opener error)} — it lives at {path}".
-util::Result<void> open_logs_folder(const Opener& opener);
+util::Result<void> open_logs_folder(const Opener& opener, const config::DataDirProvider& data_dir = config::data_dir);
 
 // `open_logs_folder` through the shell's folder opener.
-util::Result<void> open_logs_folder(platform::Shell& app);
+util::Result<void> open_logs_folder(platform::Shell& app, const config::DataDirProvider& data_dir = config::data_dir);
 
 }  // namespace corvane::crashes::ipc
