@@ -53,7 +53,7 @@ void upload_and_notify(const fs::path& dir, const Dsn& dsn, const ConsentService
 
 }  // namespace
 
-fs::path crash_dir() { return config::data_dir() / "crashes"; }
+fs::path crash_dir(const config::DataDirProvider& data_dir) { return data_dir() / "crashes"; }
 
 std::vector<fs::path> pending_envelopes(const fs::path& dir) { return transport::list_envelopes(dir / "pending"); }
 
@@ -214,7 +214,7 @@ void consent_scan(const fs::path& dir, std::string_view dsn_text, const ConsentS
 void spawn_consent_scan(ConsentServices services, std::string dsn_text, config::DataDirProvider data_dir) {
     auto started = util::spawn("crash-consent", [services = std::move(services), dsn_text = std::move(dsn_text),
                                                  data_dir = std::move(data_dir)] {
-        consent_scan(data_dir() / "crashes", dsn_text, services);
+        consent_scan(crash_dir(data_dir), dsn_text, services);
     });
     if (!started) log::warn(kTarget, "crash consent: could not spawn scanner thread: {}", started.error().chain());
 }

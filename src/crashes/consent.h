@@ -37,7 +37,7 @@ struct ConsentAction {
 enum class ConsentChoice { Send, DontSend, ViewReports };
 
 // The data directory joined with "crashes".
-std::filesystem::path crash_dir();
+std::filesystem::path crash_dir(const config::DataDirProvider& data_dir = config::data_dir);
 
 // What this launch should do about the crash folder. A marker that names no pending report is
 // deleted here.

@@ -79,7 +79,7 @@ bool is_loopback_host(std::string_view host) {
     return dots == 3;
 }
 
-std::filesystem::path pending_dir() { return config::data_dir() / "crashes" / "pending"; }
+std::filesystem::path pending_dir(const config::DataDirProvider& data_dir) { return data_dir() / "crashes" / "pending"; }
 
 std::string Dsn::envelope_url() const {
     const std::uint16_t default_port = scheme == "http" ? 80 : 443;

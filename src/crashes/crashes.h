@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config.h"
 #include "crashes/envelope.h"
 #include "util/result.h"
 
@@ -24,7 +25,7 @@ namespace corvane::crashes {
 const std::string& release_name();
 
 // The data directory joined with "crashes" and "pending". Creates nothing.
-std::filesystem::path pending_dir();
+std::filesystem::path pending_dir(const config::DataDirProvider& data_dir = config::data_dir);
 
 // A crash-report server address: scheme://public[:secret]@host[:port]/[path/]project.
 struct Dsn {

@@ -1,5 +1,7 @@
 #include "crashes/scrub.h"
 
+#include "util/text.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -15,18 +17,6 @@ bool is_ascii_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= '
 
 bool is_name_byte(unsigned char c) {
     return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' || c >= 0x80;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 std::size_t utf8_sequence_length(unsigned char lead) {
@@ -109,7 +99,7 @@ std::string scrub_path_str(std::string_view text, const std::vector<std::string>
         }
         if (matched) continue;
         if (rest.size() >= 10 && is_ascii_letter(static_cast<unsigned char>(rest[0])) && rest[1] == ':' &&
-            rest[2] == '\\' && iequals_ascii(rest.substr(3, 5), "users") && rest[8] == '\\') {
+            rest[2] == '\\' && util::equals_ignoring_ascii_case(rest.substr(3, 5), "users") && rest[8] == '\\') {
             const std::size_t name = name_length(text, pos + 9, '\\');
             if (name > 0) {
                 out.append(rest.substr(0, 9)).append(kUserPlaceholder);

@@ -1,5 +1,7 @@
 #include "crashes/transport.h"
 
+#include "util/fs.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -17,16 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kMaxNameClashes = 999;
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // Moves `from` to `to` only if `to` does not exist. Returns 0 or the errno.
 int rename_no_replace(const fs::path& from, const fs::path& to) {
@@ -103,19 +95,18 @@ void DiskTransport::send_envelope(Envelope envelope) {
     for (int clash = 0; clash <= kMaxNameClashes; ++clash) {
         const fs::path final_path = dir_ / with_clash_suffix(name, clash);
         const fs::path temp_path = fs::path(final_path.string() + ".tmp");
-        const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
+        util::UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd.valid()) {
             if (errno == EEXIST) continue;  // another writer holds this name right now
             break;
         }
-        const bool written = write_all(fd, bytes);
-        if (!written) {
-            ::close(fd);
+        if (!util::write_all(fd.get(), bytes)) {
+            fd.reset();
             ::unlink(temp_path.c_str());
             break;
         }
         const int moved = rename_no_replace(temp_path, final_path);
-        ::close(fd);
+        fd.reset();
         if (moved == 0) break;
         ::unlink(temp_path.c_str());
         if (moved != EEXIST) break;
