@@ -198,6 +198,24 @@ std::string os_thread_name(const std::string& name) {
     return name.substr(0, cut);
 }
 
+// The text and, for a ProgrammingError, the backtrace of a caught exception.
+struct FaultText {
+    std::string what;
+    std::string trace;
+};
+
+FaultText describe_fault(std::exception_ptr fault) {
+    try {
+        std::rethrow_exception(std::move(fault));
+    } catch (const ProgrammingError& e) {
+        return {e.what(), e.backtrace()};
+    } catch (const std::exception& e) {
+        return {e.what(), ""};
+    } catch (...) {
+        return {"unknown exception", ""};
+    }
+}
+
 void run_thread(const std::string& name, std::function<void()> taken, bool counted_worker) {
     CountedThread counted(counted_worker);
     SignalStack signal_stack;
@@ -209,12 +227,9 @@ void run_thread(const std::string& name, std::function<void()> taken, bool count
         fn();
     } catch (abi::__forced_unwind&) {
         throw;  // thread cancellation must finish unwinding
-    } catch (const ProgrammingError& e) {
-        report_fault(shown, e.what(), e.backtrace());
-    } catch (const std::exception& e) {
-        report_fault(shown, e.what(), "");
     } catch (...) {
-        report_fault(shown, "unknown exception", "");
+        const FaultText fault = describe_fault(std::current_exception());
+        report_fault(shown, fault.what, fault.trace);
     }
 }
 
@@ -226,16 +241,9 @@ std::terminate_handler g_previous_terminate = nullptr;
         std::string what = "terminate called without an active exception";
         std::string trace;
         if (std::exception_ptr current = std::current_exception()) {
-            try {
-                std::rethrow_exception(current);
-            } catch (const ProgrammingError& e) {
-                what = e.what();
-                trace = e.backtrace();
-            } catch (const std::exception& e) {
-                what = e.what();
-            } catch (...) {
-                what = "unknown exception";
-            }
+            FaultText fault = describe_fault(std::move(current));
+            what = std::move(fault.what);
+            trace = std::move(fault.trace);
         }
         if (trace.empty()) trace = capture_backtrace();
         report_fault(current_thread_name(), what, trace);
@@ -334,19 +342,9 @@ bool wait_idle(std::chrono::steady_clock::time_point deadline) {
 }
 
 Error fault_to_error(std::string_view what, std::exception_ptr fault) {
-    std::string text = "unknown exception";
-    std::string trace;
-    try {
-        std::rethrow_exception(std::move(fault));
-    } catch (const ProgrammingError& e) {
-        text = e.what();
-        trace = e.backtrace();
-    } catch (const std::exception& e) {
-        text = e.what();
-    } catch (...) {
-    }
-    report_fault(current_thread_name(), fmt::format("{}: {}", what, text), trace);
-    return Error(fmt::format("internal error in {}", what), Error(text));
+    const FaultText described = describe_fault(std::move(fault));
+    report_fault(current_thread_name(), fmt::format("{}: {}", what, described.what), described.trace);
+    return Error(fmt::format("internal error in {}", what), Error(described.what));
 }
 
 const std::string& current_thread_name() {
