@@ -1,9 +1,402 @@
 #include "commands.h"
 
+#include <mutex>
+#include <set>
+
+#include "audio.h"
+#include "events.h"
 #include "config.h"
+#include "hotkey.h"
+#include "tray.h"
 #include "util/fs.h"
+#include "util/guarded.h"
+#include "util/log.h"
+#include "util/thread.h"
 
 namespace corvane::commands {
+
+namespace {
+
+constexpr const char* kTarget = "corvane_lib::commands";
+
+using util::Json;
+
+std::filesystem::path settings_path() { return config::data_dir() / "settings.json"; }
+
+// The model ids being downloaded; one download per id at a time.
+struct Downloads {
+    std::mutex mutex;
+    std::set<std::string> active;
+
+    bool begin(const std::string& id) {
+        std::lock_guard lock(mutex);
+        return active.insert(id).second;
+    }
+    void end(const std::string& id) {
+        std::lock_guard lock(mutex);
+        active.erase(id);
+    }
+    bool running(const std::string& id) {
+        std::lock_guard lock(mutex);
+        return active.count(id) != 0;
+    }
+};
+
+template <typename T>
+std::shared_ptr<T> state_or_register(platform::Shell& app) {
+    if (auto existing = app.try_state<T>()) return existing;
+    app.manage(std::make_shared<T>());
+    return app.state<T>();
+}
+
+Services services_of(platform::Shell& app) {
+    auto registered = app.try_state<Services>();
+    return registered ? registered->with_defaults() : Services{}.with_defaults();
+}
+
+// One request on its way through the handler.
+struct Call {
+    platform::Shell& app;
+    const platform::IpcRequest& request;
+    platform::Resolver resolver;
+    std::shared_ptr<engines::Managed> managed;  // set for commands that take it
+
+    util::Error refusal(const std::string& key, const char* type) const {
+        if (!request.args.is_object() || !request.args.contains(key))
+            return util::Error("command " + request.command + " is missing the argument " + key);
+        return util::Error("command " + request.command + ": the argument " + key + " must be " + type);
+    }
+
+    util::Result<std::string> string_arg(const std::string& key) const {
+        if (request.args.is_object() && request.args.contains(key) && request.args.at(key).is_string())
+            return request.args.at(key).get<std::string>();
+        return refusal(key, "a string");
+    }
+    util::Result<bool> bool_arg(const std::string& key) const {
+        if (request.args.is_object() && request.args.contains(key) && request.args.at(key).is_boolean())
+            return request.args.at(key).get<bool>();
+        return refusal(key, "a boolean");
+    }
+    util::Result<Json> object_arg(const std::string& key) const {
+        if (request.args.is_object() && request.args.contains(key) && request.args.at(key).is_object())
+            return request.args.at(key);
+        return refusal(key, "an object");
+    }
+    platform::AppHandle handle() const { return app.shared_from_this(); }
+};
+
+// A command's outcome: a reply now, or none when the command answers later itself.
+using Reply = std::optional<util::Result<Json>>;
+constexpr std::nullopt_t kLater = std::nullopt;
+
+Reply ok(Json value = nullptr) { return util::Result<Json>(std::move(value)); }
+Reply fail(const util::Error& error) { return util::Result<Json>(util::Error(err(error))); }
+// A refusal before the body ran (shell-side error texts are complete messages already).
+Reply refuse(util::Error error) { return util::Result<Json>(std::move(error)); }
+
+// ---- bodies that read or forward
+
+Reply get_settings(Call& call) {
+    const config::Settings copy = *util::lock_or_die(call.managed->shared->settings, "settings");
+    return ok(copy.to_json());
+}
+
+Reply list_languages(Call&) {
+    Json rows = Json::array();
+    for (const auto& language : config::LANGUAGES)
+        rows.push_back(Json{{"code", std::string(language.code)}, {"label", std::string(language.name)}});
+    return ok(std::move(rows));
+}
+
+Reply get_translate_mode(Call& call) { return ok(call.managed->shared->translate_mode.load()); }
+
+Reply set_translate_mode(Call& call) {
+    auto on = call.bool_arg("on");
+    if (!on) return refuse(on.error());
+    apply_translate_mode(call.handle(), *call.managed, *on);
+    return ok();
+}
+
+Reply set_settings_command(Call& call) {
+    auto value = call.object_arg("settings");
+    if (!value) return refuse(value.error());
+    auto settings = config::settings_from_value(*value);
+    if (!settings)
+        return refuse(util::Error("command set_settings: the argument settings cannot be read: " +
+                                  settings.error().chain()));
+    auto saved = set_settings(call.handle(), *call.managed, std::move(settings).value());
+    if (!saved) return fail(saved.error());
+    return ok();
+}
+
+Reply reload_ai(Call& call) {
+    engines::reload_llm(call.handle());
+    return ok();
+}
+
+Reply get_stats(Call& call) {
+    stats::StatsSummary summary = util::lock_or_die(call.managed->shared->stats, "stats")->summary();
+    return ok(summary.to_json());
+}
+
+Reply get_about(Call& call) {
+    Json credits = Json::array();
+    for (auto line : ABOUT_CREDITS) credits.push_back(std::string(line));
+    Json about = Json::object();
+    about["version"] = std::string(VERSION);
+    about["tier"] = std::string(capability::to_string(call.managed->caps.tier));
+    about["credits"] = std::move(credits);
+    return ok(std::move(about));
+}
+
+Reply get_capabilities(Call& call) { return ok(call.managed->caps.to_json()); }
+
+Reply get_permissions(Call& call) { return ok(services_of(call.app).permission_status()); }
+
+Reply request_permission(Call& call) {
+    auto which = call.string_arg("which");
+    if (!which) return refuse(which.error());
+    services_of(call.app).request_permission(*which);
+    return ok();
+}
+
+Reply list_input_devices(Call& call) {
+    Json names = Json::array();
+    for (auto& name : services_of(call.app).input_devices()) names.push_back(std::move(name));
+    return ok(std::move(names));
+}
+
+// record_correction and dismiss_hotword_suggestion: change the tracker and save it under its
+// lock; a failed save is dropped (the change stays in memory for the next save).
+Reply change_tracker(Call& call, void (hotwords::CorrectionTracker::*change)(std::string_view, std::string_view)) {
+    auto from = call.string_arg("from");
+    if (!from) return refuse(from.error());
+    auto to = call.string_arg("to");
+    if (!to) return refuse(to.error());
+    auto tracker = util::lock_or_die(call.managed->corrections, "corrections");
+    ((*tracker).*change)(*from, *to);
+    (void)save_tracker(*tracker);
+    return ok();
+}
+
+Reply get_hotword_suggestions(Call& call) {
+    std::vector<config::HotwordEntry> suggestions =
+        util::lock_or_die(call.managed->corrections, "corrections")->suggestions();
+    Json rows = Json::array();
+    for (const auto& s : suggestions) rows.push_back(Json{{"from", s.from}, {"to", s.to}});
+    return ok(std::move(rows));
+}
+
+Reply report_webview_crash(Call& call) {
+    auto value = call.object_arg("report");
+    if (!value) return refuse(value.error());
+    WebviewCrashReport report;
+    for (auto [key, field] : {std::pair{"message", &report.message}, std::pair{"stack", &report.stack},
+                              std::pair{"window", &report.window}}) {
+        if (!value->contains(key) || !value->at(key).is_string())
+            return refuse(util::Error(std::string("command report_webview_crash: the argument report is not a "
+                                                  "struct WebviewCrashReport: ") +
+                                      (value->contains(key) ? "the field " : "missing field ") + key +
+                                      (value->contains(key) ? " must be a string" : "")));
+        *field = value->at(key).get<std::string>();
+    }
+    auto reported = services_of(call.app).report_webview_crash(report);
+    if (!reported) return fail(reported.error());
+    return ok();
+}
+
+Reply open_logs_folder(Call& call) {
+    auto opened = services_of(call.app).open_logs_folder(call.app);
+    if (!opened) return fail(opened.error());
+    return ok();
+}
+
+// ---- model commands
+
+Reply list_models(Call&) {
+    Json rows = Json::array();
+    for (const auto& status : models::statuses(engines::models_dir())) rows.push_back(status.to_json());
+    return ok(std::move(rows));
+}
+
+Reply delete_model(Call& call) {
+    auto id = call.string_arg("id");
+    if (!id) return refuse(id.error());
+    if (state_or_register<Downloads>(call.app)->running(*id))
+        return fail(util::Error("model " + *id + " is being downloaded; try again when the download has ended"));
+    auto deleted = models::delete_model(engines::models_dir(), *id);
+    if (!deleted) return fail(deleted.error());
+    call.app.emit(events::MODELS_CHANGED, nullptr);
+    return ok();
+}
+
+Reply download_model(Call& call) {
+    auto id = call.string_arg("id");
+    if (!id) return refuse(id.error());
+    const models::ModelSpec* entry = models::spec(*id);
+    if (entry == nullptr) return fail(util::Error("unknown model " + *id));
+    auto managed = call.app.try_state<engines::Managed>();
+    if (!managed) return fail(util::Error("download_model: the application state is not registered"));
+    auto downloads = state_or_register<Downloads>(call.app);
+    if (!downloads->begin(*id)) return fail(util::Error("model " + *id + " is already being downloaded"));
+
+    const std::string base_url = managed->shared->config.model_base_url;
+    const Services services = services_of(call.app);
+    auto app = call.handle();
+    auto started = util::spawn("model-download", [=, resolver = call.resolver, id = *id] {
+        // Answers the request however the worker ends.
+        struct Finish {
+            std::shared_ptr<Downloads> downloads;
+            std::string id;
+            ~Finish() { downloads->end(id); }
+        } finish{downloads, id};
+        util::Result<void> result = util::Error("the download worker ended unexpectedly");
+        try {
+            result = download_model_files(services.download, base_url, *entry, app, id, services.clock);
+        } catch (const std::exception& e) {
+            resolver.reject(std::string("the download worker failed: ") + e.what());
+            throw;
+        }
+        if (!result) {
+            resolver.reject(err(result.error()));
+            return;
+        }
+        app->emit(events::MODELS_CHANGED, nullptr);
+        if (entry->kind == models::ModelKind::Whisper && managed->shared->translate_mode.load())
+            engines::reload_asr(app, *managed);
+        resolver.resolve(nullptr);
+    });
+    if (!started) {
+        downloads->end(*id);
+        return fail(started.error());
+    }
+    return kLater;
+}
+
+struct Command {
+    std::string_view name;
+    bool takes_managed;
+    Reply (*body)(Call&);
+};
+
+const std::array<Command, 20> kCommands{{
+    {"get_settings", true, get_settings},
+    {"set_settings", true, set_settings_command},
+    {"list_languages", false, list_languages},
+    {"get_translate_mode", true, get_translate_mode},
+    {"set_translate_mode", true, set_translate_mode},
+    {"list_models", true, list_models},
+    {"download_model", false, download_model},
+    {"delete_model", false, delete_model},
+    {"reload_ai", false, reload_ai},
+    {"get_stats", true, get_stats},
+    {"get_about", true, get_about},
+    {"get_capabilities", true, get_capabilities},
+    {"get_permissions", false, get_permissions},
+    {"request_permission", false, request_permission},
+    {"list_input_devices", false, list_input_devices},
+    {"record_correction", true, [](Call& c) { return change_tracker(c, &hotwords::CorrectionTracker::record); }},
+    {"get_hotword_suggestions", true, get_hotword_suggestions},
+    {"dismiss_hotword_suggestion", true,
+     [](Call& c) { return change_tracker(c, &hotwords::CorrectionTracker::dismiss); }},
+    {"report_webview_crash", false, report_webview_crash},
+    {"open_logs_folder", false, open_logs_folder},
+}};
+
+}  // namespace
+
+Services Services::with_defaults() const {
+    Services out = *this;
+    if (!out.permission_status) {
+        out.permission_status = [] {
+            return Json{{"microphone", "not_determined"},
+                        {"accessibility", "not_determined"},
+                        {"input_monitoring", "not_determined"},
+                        {"ready", false}};
+        };
+    }
+    if (!out.request_permission) out.request_permission = [](const std::string&) {};
+    if (!out.input_devices) out.input_devices = [] { return std::vector<std::string>{}; };
+    if (!out.download) {
+        out.download = [](std::string_view base_url, const std::filesystem::path& dir, const models::ModelSpec& spec,
+                          const models::Progress& progress) { return models::download(base_url, dir, spec, progress); };
+    }
+    if (!out.clock) out.clock = std::shared_ptr<util::Clock>(&util::system_clock(), [](util::Clock*) {});
+    if (!out.report_webview_crash) {
+        out.report_webview_crash = [](const WebviewCrashReport& report) -> util::Result<void> {
+            log::warn(kTarget, "web view error in window {}: {}", report.window, report.message);
+            return {};
+        };
+    }
+    if (!out.open_logs_folder) {
+        out.open_logs_folder = [](platform::Shell& app) { return app.open_folder(config::data_dir()); };
+    }
+    return out;
+}
+
+std::string err(const util::Error& error) { return error.outer(); }
+
+bool dispatch_command(platform::Shell& app, const platform::IpcRequest& request, platform::Resolver resolver) {
+    const Command* command = nullptr;
+    for (const auto& c : kCommands)
+        if (c.name == request.command) command = &c;
+    if (command == nullptr) return false;
+
+    Call call{app, request, resolver, nullptr};
+    if (command->takes_managed) {
+        call.managed = app.try_state<engines::Managed>();
+        if (!call.managed) {
+            resolver.reject("command " + request.command + " needs the application state, which is not registered yet");
+            return true;
+        }
+    }
+    Reply reply = command->body(call);
+    if (!reply) return true;  // answered later by the command itself
+    if (*reply) {
+        resolver.resolve(std::move(reply->value()));
+    } else {
+        resolver.reject(reply->error().outer());
+    }
+    return true;
+}
+
+void apply_translate_mode(const platform::AppHandle& app, engines::Managed& managed, bool on) {
+    managed.shared->translate_mode.store(on);
+    engines::reload_asr(app, managed);
+    app->emit(events::TRANSLATE_MODE, on);
+    tray::update_status(*app);
+}
+
+util::Result<void> set_settings(const platform::AppHandle& app, engines::Managed& managed, config::Settings settings) {
+    if (!config::is_valid_language(settings.language)) settings.language = "auto";
+    if (auto saved = settings.save(settings_path()); !saved) return saved;
+
+    pipeline::Shared& shared = *managed.shared;
+    bool engine_changed = false;
+    bool model_changed = false;
+    bool device_changed = false;
+    bool paused = false;
+    {
+        auto live = util::lock_or_die(shared.settings, "settings");
+        engine_changed = live->engine != settings.engine;
+        model_changed = live->effective_whisper_model() != settings.effective_whisper_model();
+        device_changed = live->input_device != settings.input_device;
+        paused = settings.paused;
+        *live = std::move(settings);
+    }
+    if (const audio::Recorder* recorder = audio::recorder(); recorder != nullptr && device_changed && !paused) {
+        auto live = util::lock_or_die(shared.settings, "settings");
+        recorder->arm(live->input_device);
+    }
+    if (hotkey::SharedTracker* tracker = hotkey::TRACKER.get()) {
+        auto live = util::lock_or_die(shared.settings, "settings");
+        auto keys = util::lock_or_die(**tracker, "key tracker");
+        keys->set_bindings(live->ptt_hotkey, live->toggle_hotkey, live->command_hotkey);
+    }
+    if (engine_changed || model_changed) engines::reload_asr(app, managed);
+    tray::update_status(*app);
+    return {};
+}
 
 util::Result<void> save_tracker_to(const hotwords::CorrectionTracker& tracker, const std::filesystem::path& path) {
     return util::write_atomic(path, tracker.to_json());
@@ -11,6 +404,37 @@ util::Result<void> save_tracker_to(const hotwords::CorrectionTracker& tracker, c
 
 util::Result<void> save_tracker(const hotwords::CorrectionTracker& tracker, const config::DataDirProvider& data_dir) {
     return save_tracker_to(tracker, data_dir() / hotwords::CORRECTIONS_FILE);
+}
+
+ProgressEmitter::ProgressEmitter(platform::AppHandle app, std::string id, std::shared_ptr<util::Clock> clock)
+    : app_(std::move(app)), id_(std::move(id)), clock_(std::move(clock)), last_(clock_->now()) {}
+
+void ProgressEmitter::operator()(std::uint64_t downloaded, std::uint64_t total) {
+    const auto now = clock_->now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_);
+    if (downloaded != total && elapsed < PROGRESS_INTERVAL) return;
+    last_ = now;
+    Json payload = Json::object();
+    payload["id"] = id_;
+    payload["downloaded"] = downloaded;
+    payload["total"] = total;
+    app_->emit(events::MODEL_DOWNLOAD_PROGRESS, payload);
+}
+
+util::Result<void> download_model_files(const ModelDownloader& download, std::string_view base_url,
+                                        const models::ModelSpec& entry, const platform::AppHandle& app,
+                                        const std::string& id, std::shared_ptr<util::Clock> clock) {
+    ProgressEmitter progress(app, id, std::move(clock));
+    const std::filesystem::path dir = engines::models_dir();
+    if (entry.kind == models::ModelKind::Parakeet) {
+        for (const auto& companion : models::PARAKEET_COMPANIONS) {
+            auto fetched = download(base_url, dir, companion, [](std::uint64_t, std::uint64_t) {});
+            if (!fetched) return fetched.error();
+        }
+    }
+    auto fetched = download(base_url, dir, entry, [&progress](std::uint64_t d, std::uint64_t t) { progress(d, t); });
+    if (!fetched) return fetched.error();
+    return {};
 }
 
 }  // namespace corvane::commands

@@ -1,13 +1,101 @@
 #pragma once
 
-#include "config.h"
-#include "hotwords.h"
-#include "util/result.h"
-
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.h"
+#include "engines.h"
+#include "hotwords.h"
+#include "models.h"
+#include "platform/shell.h"
+#include "util/clock.h"
+#include "util/result.h"
 
 // The commands the settings window calls, and the helpers they share.
 namespace corvane::commands {
+
+// The application version, as the About page shows it.
+inline constexpr std::string_view VERSION = "0.1.0";
+
+inline constexpr std::array<std::string_view, 6> ABOUT_CREDITS{
+    "OpenAI Whisper via whisper.cpp \u2014 MIT License",
+    "llama.cpp (local AI cleanup) \u2014 MIT License",
+    "Silero VAD \u2014 MIT License",
+    "Qwen2.5 (Tier A cleanup model) \u2014 Apache-2.0",
+    "Llama 3.2 (Tier B cleanup model) \u2014 Llama 3.2 Community License, \u00A9 Meta",
+    "NVIDIA Parakeet TDT 0.6B (optional English-fast engine) \u2014 CC-BY-4.0, \u00A9 NVIDIA Corporation. "
+    "Attribution: NVIDIA NeMo Parakeet.",
+};
+
+// Every command the handler knows, exactly as the pages name them.
+inline constexpr std::array<std::string_view, 20> COMMAND_NAMES{
+    "get_settings",     "set_settings",         "list_languages",       "get_translate_mode",
+    "set_translate_mode", "list_models",        "download_model",       "delete_model",
+    "reload_ai",        "get_stats",            "get_about",            "get_capabilities",
+    "get_permissions",  "request_permission",   "list_input_devices",   "record_correction",
+    "get_hotword_suggestions", "dismiss_hotword_suggestion", "report_webview_crash", "open_logs_folder",
+};
+
+// Progress events of one download: at most one per 150 ms, the final one always.
+inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{150};
+
+// The argument of "report_webview_crash".
+struct WebviewCrashReport {
+    std::string message;
+    std::string stack;
+    std::string window;
+};
+
+// Downloads one catalogue entry into the models folder (the real one is models::download).
+using ModelDownloader = std::function<util::Result<std::filesystem::path>(
+    std::string_view base_url, const std::filesystem::path& models_dir, const models::ModelSpec& spec,
+    const models::Progress& progress)>;
+
+// What the commands need of the platform beyond the shell. Registered with the shell at
+// start-up; commands fall back to the defaults below when it is not.
+struct Services {
+    // The permission status as {"microphone","accessibility","input_monitoring","ready"}.
+    std::function<util::Json()> permission_status;
+    // Asks for one permission by its key; other texts do nothing.
+    std::function<void(const std::string& which)> request_permission;
+    // The input device names, in enumeration order.
+    std::function<std::vector<std::string>()> input_devices;
+    ModelDownloader download;
+    // The progress throttle's clock.
+    std::shared_ptr<util::Clock> clock;
+    // The crash-reporting bodies of "report_webview_crash" and "open_logs_folder". Until crash
+    // reporting provides them, a report is logged and dropped and the data folder is opened.
+    std::function<util::Result<void>(const WebviewCrashReport&)> report_webview_crash;
+    std::function<util::Result<void>(platform::Shell&)> open_logs_folder;
+
+    // Every unset member filled with its default.
+    Services with_defaults() const;
+};
+
+// The text a failed command replies: the error's outermost message only.
+std::string err(const util::Error& error);
+
+// The command handler: for one of COMMAND_NAMES (exact, case-sensitive) reads what the command
+// takes (`Managed`, then each argument), runs it and answers through `resolver` (for
+// "download_model" later, from its worker thread), and returns true. A missing `Managed` or a
+// missing or mistyped argument is refused before the body runs, naming it and the command.
+// Any other name returns false. Main thread.
+bool dispatch_command(platform::Shell& app, const platform::IpcRequest& request, platform::Resolver resolver);
+
+// Switches translate mode: stores it, reloads the speech engine (also when unchanged), emits
+// "translate-mode" and refreshes the tray. Never fails. Any thread holding no lock.
+void apply_translate_mode(const platform::AppHandle& app, engines::Managed& managed, bool on);
+
+// The body of "set_settings" after its argument was read: saves, then applies to the live
+// record, the microphone, the hotkeys, the speech engine and the tray as old and new differ.
+util::Result<void> set_settings(const platform::AppHandle& app, engines::Managed& managed, config::Settings settings);
 
 // Writes the tracker to "corrections.json" in the data directory. The callers keep the change
 // in memory when this fails; the next successful save writes it.
@@ -16,5 +104,29 @@ util::Result<void> save_tracker(const hotwords::CorrectionTracker& tracker, cons
 // Writes the tracker to `path` as a whole (temporary file, then rename), creating missing
 // folders. Returns the file-system error, if any.
 util::Result<void> save_tracker_to(const hotwords::CorrectionTracker& tracker, const std::filesystem::path& path);
+
+// Forwards download progress of `id` as "model-download-progress", throttled. Thread-safe.
+class ProgressEmitter {
+public:
+    ProgressEmitter(platform::AppHandle app, std::string id, std::shared_ptr<util::Clock> clock);
+    void operator()(std::uint64_t downloaded, std::uint64_t total);
+
+private:
+    platform::AppHandle app_;
+    std::string id_;
+    std::shared_ptr<util::Clock> clock_;
+    std::chrono::steady_clock::time_point last_;
+};
+
+// The data directory of the application: its pipeline's, or the user's before start-up has
+// registered `Managed`.
+config::DataDirProvider data_dir_of(platform::Shell& app);
+
+// Downloads an entry (the Parakeet model's companions first, without progress) into
+// `models_folder` with progress events for the entry itself. Runs on the download's worker thread.
+util::Result<void> download_model_files(const ModelDownloader& download, std::string_view base_url,
+                                        const std::filesystem::path& models_folder,
+                                        const models::ModelSpec& entry, const platform::AppHandle& app,
+                                        const std::string& id, std::shared_ptr<util::Clock> clock);
 
 }  // namespace corvane::commands

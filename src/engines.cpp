@@ -110,6 +110,10 @@ std::uint32_t llm_context(capability::Tier tier) { return LLM_CONTEXT_BY_TIER[st
 
 std::filesystem::path models_dir(const config::DataDirProvider& data_dir) { return data_dir() / "models"; }
 
+void reload_asr(const platform::AppHandle& app, const Managed& managed) {
+    (void)reload_asr(std::shared_ptr<events::Emitter>(app), managed.shared, managed.loader);
+}
+
 util::Result<void> reload_asr(std::shared_ptr<events::Emitter> app, std::shared_ptr<pipeline::Shared> shared,
                               AsrLoader loader) {
     const std::uint64_t generation = shared->asr_slot->request();

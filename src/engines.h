@@ -14,7 +14,10 @@
 #include "events.h"
 #include "llm/llm.h"
 #include "models.h"
+#include "hotwords.h"
 #include "pipeline.h"
+#include "platform/shell.h"
+#include "util/guarded.h"
 #include "util/json_fwd.h"
 #include "util/result.h"
 
@@ -42,6 +45,28 @@ std::uint32_t llm_context(capability::Tier tier);
 // The models folder: "models" in the data directory. The loaders take the data directory from
 // the shared state's services.
 std::filesystem::path models_dir(const config::DataDirProvider& data_dir);
+
+// The shared state registered with the application shell once at start-up; the commands, the
+// tray and the reloads find it there.
+struct Managed {
+    Managed(capability::Capabilities caps, std::shared_ptr<pipeline::Shared> shared, AsrLoader loader,
+            hotwords::CorrectionTracker corrections)
+        : caps(std::move(caps)), shared(std::move(shared)), loader(std::move(loader)), corrections(std::move(corrections)) {}
+
+    const capability::Capabilities caps;
+    const std::shared_ptr<pipeline::Shared> shared;
+    const AsrLoader loader;  // every speech-engine reload loads through it
+    util::Guarded<hotwords::CorrectionTracker> corrections;
+};
+
+// Requests a speech-engine reload of `managed`'s shared state with its loader; the outcome is
+// emitted through `app`. Returns at once; a thread that cannot start is reported
+// as "asr-error". Any thread.
+void reload_asr(const platform::AppHandle& app, const Managed& managed);
+// Requests a language-model reload for the `Managed` registered with `app` (a programming
+// error when there is none). Returns at once; a thread that cannot start is reported as
+// "llm-error". Any thread.
+void reload_llm(const platform::AppHandle& app);
 
 // Requests a speech-engine reload with a new generation and starts its loading thread; returns
 // at once. The outcome comes as "asr-ready"/"asr-error". When no thread can be started, the

@@ -11,6 +11,11 @@
 
 namespace corvane::engines {
 
+void reload_llm(const platform::AppHandle& app) {
+    auto managed = app->state<Managed>();
+    (void)reload_llm(std::shared_ptr<events::Emitter>(app), managed->shared, managed->caps.tier);
+}
+
 util::Result<void> reload_llm(std::shared_ptr<events::Emitter> app, std::shared_ptr<pipeline::Shared> shared,
                               capability::Tier tier) {
     return reload_llm(std::move(app), std::move(shared), tier, load_local_llm);

@@ -1,21 +1,31 @@
 #include "lib.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <span>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
+#include "audio.h"
 #include "config.h"
 #include "crashes/crashes.h"
-#include "hotkey.h"
+#include "events.h"
+#include "hotwords.h"
 #include "init_logging.h"
-#include "util/clock.h"
+#include "stats.h"
+#include "tray.h"
+#include "util/guarded.h"
 #include "util/log.h"
+#include "util/clock.h"
+#include "util/thread.h"
 #include "vad.h"
 
 namespace corvane {
 
 namespace {
+
 constexpr const char* kTarget = "corvane_lib";
 
 // The process-wide Silero detector.
@@ -39,13 +49,181 @@ private:
     vad::EndOfSpeech detector_;
 };
 
+std::string engine_tag(const config::Settings& settings) {
+    if (settings.engine == config::Engine::ParakeetEn) return "parakeet_en";
+    return "whisper/" + settings.effective_whisper_model();
+}
+
+void spawn_or_die(const char* name, const char* failure, std::function<void()> body) {
+    if (!util::spawn(name, std::move(body))) throw util::ProgrammingError(failure);
+}
+
+bool file_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec) && !ec;
+}
+
+// First run, or a permission is missing: the settings window opens. The permission status is
+// not asked for when there are no saved settings yet.
+void first_run_check(platform::Shell& app, const AppServices& services, const std::filesystem::path& data_dir) {
+    if (!file_exists(data_dir / "settings.json")) {
+        tray::show_settings(app);
+        return;
+    }
+    if (services.permissions_ready && !services.permissions_ready()) tray::show_settings(app);
+}
+
 }  // namespace
+
+platform::WindowSpec main_window_spec() {
+    platform::WindowSpec spec;
+    spec.label = "main";
+    spec.page = "index.html";
+    spec.title = "Corvane";
+    spec.size = {900, 640};
+    spec.min_size = platform::LogicalSize{760, 520};
+    spec.centered = true;
+    spec.visible = false;
+    return spec;
+}
+
+platform::ShellHooks app_hooks(AppServices services) {
+    platform::ShellHooks hooks;
+    hooks.windows = {main_window_spec()};
+    hooks.setup = [services = std::move(services)](platform::Shell& app) { return setup_app(app, services); };
+    hooks.on_window_event = hide_on_close;
+    hooks.on_command = commands::dispatch_command;
+    return hooks;
+}
+
+util::Result<void> setup_app(platform::Shell& app, const AppServices& services) {
+    const platform::AppHandle handle = app.shared_from_this();
+    const std::filesystem::path data_dir = config::data_dir();
+
+    // There is no Dock on this desktop: the windows keep out of the task bar on their own.
+    const config::AppConfig app_config = config::AppConfig::load_first(config::AppConfig::candidates()).config;
+    const std::string sentry_dsn = app_config.sentry_dsn;
+
+    config::Settings settings = config::Settings::load(data_dir / "settings.json");
+    stats::Stats stats = stats::Stats::load(data_dir / "stats.json");
+
+    capability::Capabilities caps = services.probe ? services.probe() : capability::probe();
+    log::info(kTarget, "capability probe: {} {} ram={:.1}GB tier={}", caps.os, caps.arch, caps.total_ram_gb,
+              capability::to_string(caps.tier));
+    if (services.tag_crash_scope) services.tag_crash_scope(std::string(capability::to_string(caps.tier)), engine_tag(settings));
+
+    hotwords::CorrectionTracker corrections = hotwords::CorrectionTracker::load(data_dir / hotwords::CORRECTIONS_FILE);
+
+    auto shared = std::make_shared<pipeline::Shared>(app_config, settings, std::move(stats),
+                                                     services.pipeline_services ? services.pipeline_services()
+                                                                                : pipeline::Services{});
+    app.manage(std::make_shared<Managed>(std::move(caps), shared,
+                                         services.asr_loader ? services.asr_loader : engines::AsrLoader(engines::load_engine),
+                                         std::move(corrections)));
+    app.manage(std::make_shared<commands::Services>(services.commands.with_defaults()));
+
+    if (auto tray = tray::build(handle); !tray) return tray;
+
+    if (services.bind_main_dispatch) services.bind_main_dispatch(handle);
+    if (services.bind_consent_dispatch) services.bind_consent_dispatch(handle);
+
+    overlay::build_window(app);
+    app.manage(std::make_shared<overlay::Indicator>(services.hide_runner ? services.hide_runner : overlay::thread_runner()));
+
+    if (!overlay::spawn_level_emitter(handle, shared)) throw util::ProgrammingError("spawn level emitter");
+
+    pipeline::EventSink sink = [handle](const std::string& kind, const std::string& payload) {
+        forward_pipeline_event(handle, kind, payload);
+    };
+
+    const audio::Recorder* recorder = services.audio ? &audio::init_recorder(services.audio) : audio::recorder();
+
+    hotkey::SharedTracker tracker;
+    {
+        auto live = util::lock_or_die(shared->settings, "settings");
+        tracker = std::make_shared<util::Guarded<hotkey::KeyTracker>>(
+            std::in_place, live->ptt_hotkey, live->toggle_hotkey, live->command_hotkey);
+    }
+    hotkey::TRACKER.set(tracker);
+
+    auto [sender, receiver] = util::channel<hotkey::HotkeyEvent>();
+    if (recorder != nullptr) {
+        spawn_or_die("pipeline", "spawn pipeline thread",
+                     [shared, recorder = *recorder,
+                      receiver = std::make_shared<util::Receiver<hotkey::HotkeyEvent>>(std::move(receiver)), sink] {
+                         pipeline::run(shared, recorder, std::move(*receiver), sink);
+                     });
+    }
+    spawn_or_die("hotkeys", "spawn hotkey thread",
+                 [listen = services.listen_hotkeys, tracker, sender = std::move(sender)]() mutable {
+                     if (listen) listen(tracker, std::move(sender));
+                 });
+
+    if (recorder != nullptr) {
+        auto live = util::lock_or_die(shared->settings, "settings");
+        if (!live->paused) recorder->arm(live->input_device);
+    }
+
+    if (services.spawn_consent_scan) services.spawn_consent_scan(handle, sentry_dsn);
+
+    spawn_or_die("", "failed to spawn thread", [handle] { load_engines_at_start(handle); });
+
+    first_run_check(app, services, data_dir);
+    return {};
+}
+
+void hide_on_close(platform::Window& window, platform::WindowEvent& event) {
+    if (event.kind() != platform::WindowEventKind::CloseRequested) return;
+    event.prevent_close();
+    (void)window.hide();
+}
+
+void load_engines_at_start(const platform::AppHandle& app) {
+    tray::update_status(*app);
+    auto managed = app->state<Managed>();
+    engines::reload_asr(app, *managed);
+    engines::reload_llm(app);
+}
+
+void forward_pipeline_event(const platform::AppHandle& app, const std::string& kind, const std::string& payload) {
+    app->emit(events::PIPELINE_EVENT, events::pipeline_event_payload(kind, payload));
+
+    if (auto indicator = app->try_state<overlay::Indicator>()) {
+        using namespace std::chrono_literals;
+        if (kind == "state") {
+            std::string_view name = payload;
+            while (!name.empty() && name.front() == '"') name.remove_prefix(1);
+            while (!name.empty() && name.back() == '"') name.remove_suffix(1);
+            if (name == "recording" || name == "recording_command") {
+                indicator->show(*app);
+            } else if (name == "idle" && !indicator->hide_pending()) {
+                indicator->schedule_hide(app, 800ms);
+            }
+        } else if (kind == "transcript" || kind == "info") {
+            indicator->schedule_hide(app, 700ms);
+        } else if (kind == "error") {
+            indicator->show(*app);
+            indicator->schedule_hide(app, 2500ms);
+        }
+    }
+    tray::update_status(*app);
+}
+
+int run_app(const std::shared_ptr<platform::Shell>& shell, AppServices services) {
+    return shell->run(app_hooks(std::move(services)));
+}
+
+void end_process(int code) {
+    // The log writes through without buffering; only the C streams may still hold bytes.
+    std::fflush(nullptr);
+    ::_exit(code);
+}
 
 int run(int /*argc*/, char** /*argv*/) {
     // First of all, so that a programming error anywhere in start-up is recorded.
     const crashes::ClientGuard crash_client = crashes::init_sentry_at(crashes::pending_dir());
     init_logging::init_logging(config::data_dir());
-    log::error(kTarget, "the application shell is not built yet");
+    log::error(kTarget, "no desktop shell is available in this build");
     return 1;
 }
 

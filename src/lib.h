@@ -1,18 +1,93 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
+#include "capability.h"
+#include "commands.h"
+#include "engines.h"
+#include "hotkey.h"
+#include "overlay.h"
 #include "pipeline.h"
+#include "platform/audio_backend.h"
+#include "platform/shell.h"
+#include "util/channel.h"
 
+// The program's start-up: the log, the application shell with its hooks, the setup hook that
+// brings every part to life in order, the event sink, and quitting.
 namespace corvane {
 
-// The program: sets up logging, then the application shell. Returns the process exit code.
-int run(int argc, char** argv);
+using engines::Managed;
+
+// What start-up takes from the platform. `main` fills it with the desktop's implementations;
+// tests with fakes. Unset members leave their part out (no microphone, no hotkeys, ...).
+struct AppServices {
+    // The microphone behind the process-wide recorder.
+    std::shared_ptr<platform::AudioBackend> audio;
+    // The pipeline's delivery, frontmost application, voice-activity detection and clock.
+    std::function<pipeline::Services()> pipeline_services;
+    // Body of the thread "hotkeys": listens to global keys for the life of the process, feeding
+    // the tracker and sending its events; returns (closing the channel) when it cannot listen.
+    std::function<void(hotkey::SharedTracker tracker, util::Sender<hotkey::HotkeyEvent> events)> listen_hotkeys;
+    // True when every permission is granted or not required.
+    std::function<bool()> permissions_ready;
+    // The hardware probe; capability::probe unless replaced.
+    std::function<capability::Capabilities()> probe;
+    // The speech-engine loader of `Managed`; engines::load_engine unless replaced.
+    engines::AsrLoader asr_loader;
+    // Delayed overlay hides; a thread each unless replaced.
+    overlay::DelayedRunner hide_runner;
+    commands::Services commands;
+    // The crash-reporting steps of start-up; nothing until crash reporting provides them.
+    // Called by `setup_app` with the engine tag and tier letter, after the probe.
+    std::function<void(const std::string& tier, const std::string& engine)> tag_crash_scope;
+    // Called by `setup_app` once the main-thread hand-off is bound: starts the consent scan.
+    std::function<void(const platform::AppHandle& app, const std::string& sentry_dsn)> spawn_consent_scan;
+    // Binds the text delivery's main-thread hand-off to the shell (its `post` and
+    // `is_main_thread`); until then delivery runs its key actions on the calling thread.
+    std::function<void(const platform::AppHandle& app)> bind_main_dispatch;
+    // Binds the crash-consent dialog's main-thread handle.
+    std::function<void(const platform::AppHandle& app)> bind_consent_dispatch;
+};
+
+// The settings window as the shell creates it at start-up: hidden, centred, 900 × 640 points,
+// at least 760 × 520.
+platform::WindowSpec main_window_spec();
+
+// The shell's hooks around `setup_app`, `hide_on_close` and `commands::dispatch_command`.
+platform::ShellHooks app_hooks(AppServices services);
+
+// The setup hook: reads the configuration and the user's files, probes the machine, registers
+// `Managed`, builds the tray, binds the main-thread hand-off, builds the indicator, starts the
+// threads, arms the microphone unless paused, starts the engine loads, and shows the settings
+// window on the first run or when a permission is missing. Main thread, once.
+util::Result<void> setup_app(platform::Shell& app, const AppServices& services);
+
+// The window-event hook: a close request hides the window instead. Main thread.
+void hide_on_close(platform::Window& window, platform::WindowEvent& event);
+
+// Body of the one-shot start-up loader: the first tray status, then both engine reloads.
+void load_engines_at_start(const platform::AppHandle& app);
+
+// The event sink's body: "pipeline-event" to the pages, the indicator by the kind, the tray.
+void forward_pipeline_event(const platform::AppHandle& app, const std::string& kind, const std::string& payload);
+
+// Runs the application on `shell` until it quits; returns its exit code.
+int run_app(const std::shared_ptr<platform::Shell>& shell, AppServices services);
+
+// Flushes the log and ends the process at once with `code`, without running static
+// destructors under threads that still run.
+[[noreturn]] void end_process(int code);
 
 // The services the application gives the pipeline: Silero for trimming and end-of-speech, the key
 // tracker for modifiers, the system clock. Delivery and the frontmost application come from the
 // caller. Thread-safe; never fails (a detector that cannot be created fails at its first use).
 pipeline::Services default_services(std::shared_ptr<inject::TextDelivery> delivery,
                                     std::shared_ptr<platform::Desktop> frontmost);
+
+// The program: sets up logging, then the application shell. Never returns while the
+// application runs; returns the exit code when no desktop shell is available.
+int run(int argc, char** argv);
 
 }  // namespace corvane

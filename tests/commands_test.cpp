@@ -63,3 +63,425 @@ TEST_F(SaveTracker, WritesIntoTheDataDirectory) {
     EXPECT_EQ(read(dir_ / "share" / "app.corvane.Corvane" / "corrections.json"),
               "{\"counts\":{},\"dismissed\":[\"a\\u0001b\"]}");
 }
+
+// ---- The IPC command layer, through the headless shell
+
+#include "fakes/app_rig.h"
+#include "audio.h"
+#include "hotkey.h"
+#include "tray.h"
+#include "util/clock.h"
+#include "util/guarded.h"
+
+#include <atomic>
+#include <future>
+
+namespace {
+
+using corvane::util::Json;
+using corvane::testing::CommandRig;
+using corvane::testing::eventually;
+
+std::string reply_text(const corvane::util::Result<Json>& reply) {
+    return reply ? reply->dump() : "error: " + reply.error().outer();
+}
+
+TEST(CommandLayer, EveryReadCommandRepliesItsExactShape) {
+    CommandRig rig;
+    auto& shell = *rig.shell;
+    corvane::commands::Services services;
+    services.permission_status = [] {
+        return Json{{"microphone", "not_required"}, {"accessibility", "granted"}, {"input_monitoring", "granted"},
+                    {"ready", true}};
+    };
+    services.input_devices = [] { return std::vector<std::string>{"Mic A", "Mic B"}; };
+    shell.manage(std::make_shared<corvane::commands::Services>(services));
+
+    EXPECT_EQ(reply_text(shell.invoke("get_settings")), corvane::config::Settings{}.to_json().dump());
+    EXPECT_EQ(reply_text(shell.invoke("get_translate_mode")), "false");
+    EXPECT_EQ(reply_text(shell.invoke("get_about")),
+              R"({"version":"0.1.0","tier":"C","credits":["OpenAI Whisper via whisper.cpp — MIT License",)"
+              R"("llama.cpp (local AI cleanup) — MIT License","Silero VAD — MIT License",)"
+              R"("Qwen2.5 (Tier A cleanup model) — Apache-2.0",)"
+              R"("Llama 3.2 (Tier B cleanup model) — Llama 3.2 Community License, © Meta",)"
+              R"("NVIDIA Parakeet TDT 0.6B (optional English-fast engine) — CC-BY-4.0, © NVIDIA Corporation. )"
+              R"(Attribution: NVIDIA NeMo Parakeet."]})");
+    EXPECT_EQ(reply_text(shell.invoke("get_capabilities")),
+              R"({"os":"linux","arch":"x86_64","total_ram_gb":8.0,"apple_silicon":false,"nvidia_vram_gb":null,"tier":"C"})");
+    EXPECT_EQ(reply_text(shell.invoke("get_stats")),
+              R"({"total_words":0,"total_dictations":0,"avg_wpm":0.0,"minutes_saved":0.0,"words_by_language":{},"words_by_engine":{}})");
+    EXPECT_EQ(reply_text(shell.invoke("get_permissions")),
+              R"({"microphone":"not_required","accessibility":"granted","input_monitoring":"granted","ready":true})");
+    EXPECT_EQ(reply_text(shell.invoke("list_input_devices")), R"(["Mic A","Mic B"])");
+    EXPECT_EQ(reply_text(shell.invoke("get_hotword_suggestions")), "[]");
+
+    auto languages = shell.invoke("list_languages");
+    ASSERT_TRUE(languages);
+    ASSERT_EQ(languages->size(), 31u);
+    EXPECT_EQ(languages->front().dump(), R"({"code":"auto","label":"Auto-detect"})");
+    EXPECT_EQ(languages->back().dump(), R"({"code":"vi","label":"Vietnamese"})");
+
+    auto models = shell.invoke("list_models");
+    ASSERT_TRUE(models);
+    ASSERT_EQ(models->size(), 8u);
+    std::vector<std::string> keys;
+    for (const auto& [key, _] : models->front().items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "display_name", "size_bytes", "downloaded", "license_note"}));
+}
+
+TEST(CommandLayer, ForwardingCommandsReachTheirServices) {
+    CommandRig rig;
+    auto& shell = *rig.shell;
+    std::vector<std::string> requested;
+    std::vector<std::string> crash_windows;
+    corvane::commands::Services services;
+    services.request_permission = [&](const std::string& which) { requested.push_back(which); };
+    services.report_webview_crash = [&](const corvane::commands::WebviewCrashReport& report)
+        -> corvane::util::Result<void> {
+        crash_windows.push_back(report.window);
+        if (report.message == "refuse") return corvane::util::Error("queue full", corvane::util::Error("disk"));
+        return {};
+    };
+    shell.manage(std::make_shared<corvane::commands::Services>(services));
+
+    EXPECT_EQ(reply_text(shell.invoke("request_permission", {{"which", "Microphone"}})), "null");
+    EXPECT_EQ(requested, std::vector<std::string>{"Microphone"});
+
+    const Json report{{"message", "boom"}, {"stack", ""}, {"window", "overlay"}};
+    EXPECT_EQ(reply_text(shell.invoke("report_webview_crash", {{"report", report}})), "null");
+    Json refused = report;
+    refused["message"] = "refuse";
+    // A failing body replies its outermost message only.
+    EXPECT_EQ(reply_text(shell.invoke("report_webview_crash", {{"report", refused}})), "error: queue full");
+    EXPECT_EQ(crash_windows, (std::vector<std::string>{"overlay", "overlay"}));
+
+    // Until crash reporting provides its own, the logs folder is the data folder.
+    std::filesystem::create_directories(rig.home.data_dir());
+    EXPECT_EQ(reply_text(shell.invoke("open_logs_folder")), "null");
+    EXPECT_EQ(shell.opened_folders(), std::vector<std::filesystem::path>{rig.home.data_dir()});
+
+    // reload_ai replies at once; the outcome arrives as an event (tier C: rules only).
+    EXPECT_EQ(reply_text(shell.invoke("reload_ai")), "null");
+    EXPECT_TRUE(eventually([&] { return !shell.events_named("llm-ready").empty(); }));
+    EXPECT_EQ(shell.events_named("llm-ready").front().payload, Json("rules-only"));
+}
+
+TEST(CommandLayer, RefusesUnknownNamesAndBadArgumentsBeforeTheBodyRuns) {
+    CommandRig rig;
+    auto& shell = *rig.shell;
+    const std::pair<std::string, Json> bad_calls[] = {
+        {"Get_settings", Json::object()},
+        {"get-settings", Json::object()},
+        {"set_translate_mode", Json::object()},
+        {"set_translate_mode", {{"on", "yes"}}},
+        {"record_correction", {{"from", "a"}}},
+        {"record_correction", {{"from", "a"}, {"to", 3}}},
+        {"set_settings", {{"settings", "{}"}}},
+        {"set_settings", {{"settings", {{"paused", "no"}}}}},
+        {"download_model", {{"ID", "tiny"}}},
+        {"report_webview_crash", {{"report", {{"message", "m"}, {"window", "main"}}}}},
+    };
+    const char* expected[] = {
+        "unknown command: Get_settings",
+        "unknown command: get-settings",
+        "command set_translate_mode is missing the argument on",
+        "command set_translate_mode: the argument on must be a boolean",
+        "command record_correction is missing the argument to",
+        "command record_correction: the argument to must be a string",
+        "command set_settings: the argument settings must be an object",
+        "command set_settings: the argument settings cannot be read",  // followed by the reader's reason
+        "command download_model is missing the argument id",
+        "command report_webview_crash: the argument report is not a struct WebviewCrashReport: missing field stack",
+    };
+    for (std::size_t i = 0; i < std::size(bad_calls); ++i) {
+        SCOPED_TRACE(bad_calls[i].first + " " + bad_calls[i].second.dump());
+        auto reply = shell.invoke(bad_calls[i].first, bad_calls[i].second);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().outer().rfind(expected[i], 0), 0u) << reply.error().outer();
+    }
+    // Nothing changed: no correction counted, no setting saved, translate still off.
+    EXPECT_TRUE(corvane::util::lock_or_die(rig.managed->corrections, "corrections")->counts().empty());
+    EXPECT_FALSE(rig.shared().translate_mode.load());
+    EXPECT_FALSE(std::filesystem::exists(rig.home.data_dir() / "settings.json"));
+}
+
+TEST(CommandLayer, CommandsNeedingStateAreRefusedUntilItIsRegistered) {
+    corvane::testing::DataHome home;
+    auto shell = corvane::testing::HeadlessShell::create();
+    corvane::platform::ShellHooks hooks;
+    hooks.on_command = corvane::commands::dispatch_command;
+    ASSERT_TRUE(shell->start(std::move(hooks)));
+    EXPECT_EQ(reply_text(shell->invoke("get_settings")),
+              "error: command get_settings needs the application state, which is not registered yet");
+    // A command that does not take the state still works.
+    EXPECT_EQ(shell->invoke("list_languages")->size(), 31u);
+    // download_model finds the state itself: its absence is that request's failure.
+    EXPECT_EQ(reply_text(shell->invoke("download_model", {{"id", "tiny"}})),
+              "error: download_model: the application state is not registered");
+    shell->stop();
+}
+
+TEST(CommandLayer, CorrectionsAreCountedEvenWhenTheFileCannotBeWritten) {
+    CommandRig rig;
+    auto& shell = *rig.shell;
+    // A file where the data folder must be: every save fails.
+    std::filesystem::create_directories(rig.home.data_dir().parent_path());
+    std::ofstream(rig.home.data_dir()) << "not a folder";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(reply_text(shell.invoke("record_correction", {{"from", "post gress"}, {"to", "Postgres"}})), "null");
+    EXPECT_EQ(reply_text(shell.invoke("get_hotword_suggestions")), R"([{"from":"post gress","to":"Postgres"}])");
+
+    // Once the folder can be written, the next change saves everything counted so far.
+    std::filesystem::remove(rig.home.data_dir());
+    EXPECT_EQ(reply_text(shell.invoke("dismiss_hotword_suggestion", {{"from", "x"}, {"to", "y"}})), "null");
+    auto saved = CorrectionTracker::load(rig.home.data_dir() / "corrections.json");
+    EXPECT_EQ(saved.suggestions().size(), 1u);
+    EXPECT_EQ(saved.dismissed().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+using corvane::config::Settings;
+
+// The process-wide key tracker of this test program, bound to the default chords.
+corvane::hotkey::SharedTracker& test_tracker() {
+    static corvane::hotkey::SharedTracker tracker = [] {
+        auto t = std::make_shared<corvane::util::Guarded<corvane::hotkey::KeyTracker>>(
+            std::in_place, "AltRight", "ControlLeft+AltLeft+Space", "AltRight+ShiftRight");
+        corvane::hotkey::TRACKER.set(t);
+        return *corvane::hotkey::TRACKER.get();
+    }();
+    return tracker;
+}
+
+std::vector<std::string> names(const std::optional<corvane::hotkey::Chord>& chord) {
+    return chord ? chord->names() : std::vector<std::string>{};
+}
+
+// Streams opened by the process-wide recorder after every message sent so far was handled.
+int settled_opens() {
+    auto& mic = corvane::testing::process_microphone();
+    corvane::audio::recorder()->sync();
+    return mic.opens();
+}
+
+TEST(SetSettings, AppliesExactlyWhatDiffersBetweenTheOldAndNewRecord) {
+    test_tracker();
+    corvane::testing::process_microphone();
+    struct Row {
+        const char* what;
+        std::function<void(Settings&)> change;
+        bool arms;
+        bool reloads;
+    };
+    const Row rows[] = {
+        {"unchanged", [](Settings&) {}, false, false},
+        {"input device", [](Settings& s) { s.input_device = "Mic B"; }, true, false},
+        {"input device while paused", [](Settings& s) {
+             s.input_device = "Mic B";
+             s.paused = true;
+         }, false, false},
+        {"paused alone", [](Settings& s) { s.paused = true; }, false, false},
+        {"whisper model hidden by the language's model", [](Settings& s) { s.whisper_model = "small"; }, false, false},
+        {"the language's model", [](Settings& s) { s.per_language_model["auto"] = "base"; }, false, true},
+        {"language with its own model", [](Settings& s) { s.language = "de"; }, false, true},
+        {"engine", [](Settings& s) { s.engine = corvane::config::Engine::ParakeetEn; }, false, true},
+        {"language model only", [](Settings& s) { s.llm_model = "llama-3.2-3b-instruct-q4_k_m"; }, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Settings old;
+        old.per_language_model = {{"auto", "medium"}, {"de", "small"}};
+        CommandRig rig(old);
+        ASSERT_TRUE(rig.shell->run_on_main([&] { ASSERT_TRUE(corvane::tray::build(rig.shell)); }));
+        corvane::audio::recorder()->disarm();
+        const int opens_before = settled_opens();
+        corvane::util::lock_or_die(*test_tracker(), "tracker")->set_bindings("F1", "F2", "F3");
+        const auto menu_updates_before = rig.shell->menu_updates().size();
+
+        Settings next = old;
+        row.change(next);
+        ASSERT_EQ(reply_text(rig.shell->invoke("set_settings", {{"settings", next.to_json()}})), "null");
+
+        EXPECT_EQ(rig.live_settings(), next);
+        EXPECT_EQ(Settings::load(rig.home.data_dir() / "settings.json"), next);
+        EXPECT_EQ(settled_opens() > opens_before, row.arms);
+        if (row.arms) {
+            EXPECT_EQ(corvane::testing::process_microphone().open_device(), "Mic B");
+        }
+        // Reloads run on their own threads; a reload is seen by its loader call.
+        if (row.reloads) {
+            EXPECT_TRUE(rig.loader.wait_for(1));
+        } else {
+            EXPECT_EQ(rig.shared().asr_slot->requested_generation(), 0u);
+        }
+        // The chords are bound again on every save, and the tray is refreshed.
+        auto tracker = corvane::util::lock_or_die(*test_tracker(), "tracker");
+        EXPECT_EQ(names(tracker->ptt_chord()), names(corvane::hotkey::Chord::parse(next.ptt_hotkey)));
+        EXPECT_GT(rig.shell->menu_updates().size(), menu_updates_before);
+    }
+}
+
+TEST(SetSettings, AnUnknownLanguageIsSavedAsAuto) {
+    CommandRig rig;
+    Settings next;
+    next.language = "xx";
+    ASSERT_EQ(reply_text(rig.shell->invoke("set_settings", {{"settings", next.to_json()}})), "null");
+    EXPECT_EQ(rig.live_settings().language, "auto");
+    EXPECT_EQ(reply_text(rig.shell->invoke("get_settings")), Settings{}.to_json().dump());
+}
+
+TEST(SetSettings, AFailedSaveChangesNothing) {
+    test_tracker();
+    CommandRig rig;
+    std::filesystem::create_directories(rig.home.data_dir().parent_path());
+    std::ofstream(rig.home.data_dir()) << "not a folder";
+    corvane::util::lock_or_die(*test_tracker(), "tracker")->set_bindings("F1", "F2", "F3");
+    Settings next;
+    next.engine = corvane::config::Engine::ParakeetEn;
+    next.ptt_hotkey = "F9";
+    auto reply = rig.shell->invoke("set_settings", {{"settings", next.to_json()}});
+    ASSERT_FALSE(reply);
+    EXPECT_FALSE(reply.error().outer().empty());
+    EXPECT_EQ(rig.live_settings(), Settings{});
+    EXPECT_EQ(rig.shared().asr_slot->requested_generation(), 0u);
+    EXPECT_EQ(names(corvane::util::lock_or_die(*test_tracker(), "tracker")->ptt_chord()), std::vector<std::string>{"F1"});
+}
+
+TEST(TranslateMode, EverySwitchReloadsAndIsAnnounced) {
+    CommandRig rig;
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(reply_text(rig.shell->invoke("set_translate_mode", {{"on", true}})), "null");
+    EXPECT_EQ(reply_text(rig.shell->invoke("get_translate_mode")), "true");
+    EXPECT_EQ(rig.shared().asr_slot->requested_generation(), 2u);
+    const auto announced = rig.shell->events_named("translate-mode");
+    ASSERT_EQ(announced.size(), 2u);
+    EXPECT_EQ(announced[1].payload, Json(true));
+    // Never saved.
+    EXPECT_FALSE(std::filesystem::exists(rig.home.data_dir() / "settings.json"));
+}
+
+// ---- model commands
+
+// A scripted transfer: each model id gets a list of (ms to let pass, downloaded, total) progress
+// calls and an outcome; a gate can hold the transfer until the test opens it.
+struct FakeTransfers {
+    struct Script {
+        std::vector<std::tuple<int, std::uint64_t, std::uint64_t>> steps;
+        std::optional<std::string> error;
+        std::shared_ptr<std::promise<void>> gate;
+    };
+    std::shared_ptr<corvane::util::ManualClock> clock = std::make_shared<corvane::util::ManualClock>();
+    std::map<std::string, Script> scripts;
+    std::mutex mutex;
+    std::vector<std::string> requested;
+
+    corvane::commands::ModelDownloader downloader() {
+        return [this](std::string_view, const std::filesystem::path& dir, const corvane::models::ModelSpec& spec,
+                      const corvane::models::Progress& progress) -> corvane::util::Result<std::filesystem::path> {
+            Script script;
+            {
+                std::lock_guard lock(mutex);
+                requested.emplace_back(spec.id);
+                script = scripts[std::string(spec.id)];
+            }
+            if (script.gate) script.gate->get_future().wait();
+            for (auto [ms, downloaded, total] : script.steps) {
+                clock->advance(std::chrono::milliseconds(ms));
+                progress(downloaded, total);
+            }
+            if (script.error) return corvane::util::Error(*script.error, corvane::util::Error("cause"));
+            return dir / spec.file;
+        };
+    }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mutex);
+        return requested;
+    }
+};
+
+std::shared_ptr<FakeTransfers> install_transfers(CommandRig& rig) {
+    auto transfers = std::make_shared<FakeTransfers>();
+    corvane::commands::Services services;
+    services.download = transfers->downloader();
+    services.clock = transfers->clock;
+    rig.shell->manage(std::make_shared<corvane::commands::Services>(services));
+    return transfers;
+}
+
+std::vector<std::string> progress_texts(corvane::testing::HeadlessShell& shell) {
+    std::vector<std::string> out;
+    for (const auto& e : shell.events_named("model-download-progress")) out.push_back(e.payload.dump());
+    return out;
+}
+
+TEST(ModelCommands, ProgressIsThrottledAndTheLastChunkAlwaysReported) {
+    CommandRig rig;
+    auto transfers = install_transfers(rig);
+    transfers->scripts["tiny"].steps = {{100, 10, 100}, {50, 20, 100}, {10, 30, 100}, {200, 60, 100}, {1, 100, 100}};
+    ASSERT_EQ(reply_text(rig.shell->invoke("download_model", {{"id", "tiny"}})), "null");
+    EXPECT_EQ(progress_texts(*rig.shell), (std::vector<std::string>{R"({"id":"tiny","downloaded":20,"total":100})",
+                                                                     R"({"id":"tiny","downloaded":60,"total":100})",
+                                                                     R"({"id":"tiny","downloaded":100,"total":100})"}));
+    EXPECT_EQ(rig.shell->events_named("models-changed").size(), 1u);
+    // Translate mode is off: no reload after a Whisper download.
+    EXPECT_EQ(rig.shared().asr_slot->requested_generation(), 0u);
+
+    // A file complete in one chunk right away still reports once; with translate mode on a
+    // Whisper download is followed by a reload.
+    rig.shared().translate_mode = true;
+    transfers->scripts["base"].steps = {{0, 5, 5}};
+    ASSERT_EQ(reply_text(rig.shell->invoke("download_model", {{"id", "base"}})), "null");
+    EXPECT_EQ(progress_texts(*rig.shell).back(), R"({"id":"base","downloaded":5,"total":5})");
+    EXPECT_EQ(rig.shared().asr_slot->requested_generation(), 1u);
+}
+
+TEST(ModelCommands, ParakeetFetchesItsCompanionsFirstAndStopsAtTheFirstFailure) {
+    CommandRig rig;
+    auto transfers = install_transfers(rig);
+    const std::string parakeet(corvane::models::PARAKEET_ID);
+    transfers->scripts["parakeet-decoder"] = {{{0, 1, 1}}, "HTTP status 404", nullptr};
+    EXPECT_EQ(reply_text(rig.shell->invoke("download_model", {{"id", parakeet}})), "error: HTTP status 404");
+    EXPECT_EQ(transfers->requests(), std::vector<std::string>{"parakeet-decoder"});
+    EXPECT_TRUE(rig.shell->events_named("models-changed").empty());
+
+    transfers->scripts["parakeet-decoder"] = {{{0, 1, 1}}, std::nullopt, nullptr};
+    transfers->scripts[parakeet].steps = {{0, 9, 9}};
+    EXPECT_EQ(reply_text(rig.shell->invoke("download_model", {{"id", parakeet}})), "null");
+    EXPECT_EQ(transfers->requests(), (std::vector<std::string>{"parakeet-decoder", "parakeet-decoder", "parakeet-joiner",
+                                                               "parakeet-tokens", parakeet}));
+    // Only the model itself reports progress.
+    EXPECT_EQ(progress_texts(*rig.shell), std::vector<std::string>{R"({"id":")" + parakeet +
+                                                                   R"(","downloaded":9,"total":9})"});
+    // Companions cannot be asked for by their own ids.
+    EXPECT_EQ(reply_text(rig.shell->invoke("download_model", {{"id", "parakeet-decoder"}})),
+              "error: unknown model parakeet-decoder");
+}
+
+TEST(ModelCommands, AModelBeingDownloadedCanNeitherBeFetchedAgainNorDeleted) {
+    CommandRig rig;
+    auto transfers = install_transfers(rig);
+    auto gate = std::make_shared<std::promise<void>>();
+    transfers->scripts["small"].gate = gate;
+    std::promise<corvane::util::Result<Json>> first;
+    rig.shell->invoke_async("download_model", {{"id", "small"}},
+                            [&](corvane::util::Result<Json> reply) { first.set_value(std::move(reply)); });
+    ASSERT_TRUE(eventually([&] { return !transfers->requests().empty(); }));
+
+    EXPECT_EQ(reply_text(rig.shell->invoke("download_model", {{"id", "small"}})),
+              "error: model small is already being downloaded");
+    EXPECT_EQ(reply_text(rig.shell->invoke("delete_model", {{"id", "small"}})),
+              "error: model small is being downloaded; try again when the download has ended");
+    // Other models are not held up.
+    EXPECT_EQ(reply_text(rig.shell->invoke("download_model", {{"id", "tiny"}})), "null");
+
+    gate->set_value();
+    EXPECT_EQ(reply_text(first.get_future().get()), "null");
+    EXPECT_EQ(reply_text(rig.shell->invoke("delete_model", {{"id", "small"}})), "null");
+    EXPECT_EQ(reply_text(rig.shell->invoke("delete_model", {{"id", "nope"}})), "error: unknown model nope");
+    EXPECT_EQ(rig.shell->events_named("models-changed").size(), 3u);
+}
+
+}  // namespace

@@ -115,7 +115,7 @@ util::Result<void> Shell::run_on_main(std::function<void()> task, std::optional<
 
 // ---- events
 
-void Shell::emit(const std::string& name, const Json& payload) {
+void Shell::emit(std::string_view name, const Json& payload) {
     send_to_pages(name, payload);
     std::vector<std::shared_ptr<EventListener>> targets;
     {

@@ -13,6 +13,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "events.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "util/thread.h"
@@ -229,9 +230,9 @@ struct ShellHooks {
 using EventListener = std::function<void(const Json& payload)>;
 using ListenerId = std::uint64_t;
 
-class Shell : public std::enable_shared_from_this<Shell> {
+class Shell : public events::Emitter, public std::enable_shared_from_this<Shell> {
 public:
-    virtual ~Shell() = default;
+    ~Shell() override = default;
     Shell() = default;
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
@@ -291,7 +292,7 @@ public:
     // registered with `listen`. Any thread; events emitted by one thread arrive in the order
     // they were emitted. Listeners run on the emitting thread before `emit` returns; pages
     // receive the event on the main thread. Failures are ignored.
-    void emit(const std::string& name, const Json& payload);
+    void emit(std::string_view name, const Json& payload) final;
     // Registers a listener inside the application for the event `name`. Any thread.
     ListenerId listen(const std::string& name, EventListener listener);
     // Removes a listener: no emit that starts after this returns calls it. Any thread.
@@ -348,7 +349,7 @@ protected:
     static void dispatch_request(Shell& app, const CommandHandler& handler, const IpcRequest& request,
                                  Resolver resolver);
     // For implementations: delivers an emitted event to the pages. Any thread.
-    virtual void send_to_pages(const std::string& name, const Json& payload) = 0;
+    virtual void send_to_pages(std::string_view name, const Json& payload) = 0;
 
 private:
     mutable std::mutex state_mutex_;

@@ -555,9 +555,9 @@ util::Result<std::size_t> HeadlessShell::message_dialog(const platform::DialogSp
     return choice;
 }
 
-void HeadlessShell::send_to_pages(const std::string& name, const Json& payload) {
+void HeadlessShell::send_to_pages(std::string_view name, const Json& payload) {
     std::lock_guard lock(mutex_);
-    events_.push_back({name, payload});
+    events_.push_back({std::string(name), payload});
 }
 
 }  // namespace corvane::testing

@@ -144,7 +144,7 @@ public:
     util::Result<std::size_t> message_dialog(const platform::DialogSpec& spec) override;
 
 protected:
-    void send_to_pages(const std::string& name, const platform::Json& payload) override;
+    void send_to_pages(std::string_view name, const platform::Json& payload) override;
 
 private:
     class HeadlessWindow;

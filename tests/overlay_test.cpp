@@ -1,0 +1,81 @@
+// Where the recording indicator goes, and when levels are sent.
+#include <gtest/gtest.h>
+
+#include "fakes/headless_shell.h"
+#include "overlay.h"
+#include "util/guarded.h"
+
+namespace corvane {
+namespace {
+
+using platform::Monitor;
+using platform::PhysicalPosition;
+using platform::PhysicalSize;
+using testing::HeadlessShell;
+
+TEST(IndicatorPlacement, BottomCentreOfTheMonitorUnderThePointer) {
+    const std::vector<Monitor> monitors{{"left", {0, 0}, {1920, 1080}, 1.0}, {"right", {1920, -200}, {2560, 1440}, 2.0}};
+    struct Row {
+        const char* what;
+        std::optional<PhysicalPosition> pointer;  // none: unreadable
+        std::optional<PhysicalSize> outer;         // none: unreadable
+        std::optional<std::size_t> primary;
+        std::optional<PhysicalPosition> expected;
+    };
+    const Row rows[] = {
+        {"pointer on the second monitor", PhysicalPosition{2500, 0}, PhysicalSize{680, 176}, 0,
+         PhysicalPosition{1920 + 940, -200 + 1440 - 176}},
+        {"pointer outside every monitor: the main one", PhysicalPosition{-50, 5000}, PhysicalSize{340, 88}, 0,
+         PhysicalPosition{790, 992}},
+        {"pointer unreadable: the main one", std::nullopt, PhysicalSize{340, 88}, 1,
+         PhysicalPosition{1920 + 1110, -200 + 1352}},
+        {"size unreadable at scale 2: 680 × 176", PhysicalPosition{1920, -200}, std::nullopt, 0,
+         PhysicalPosition{1920 + 940, -200 + 1264}},
+        {"a window wider than the monitor", PhysicalPosition{10, 10}, PhysicalSize{1925, 88}, 0,
+         PhysicalPosition{-2, 992}},
+        {"no monitor known: not placed", PhysicalPosition{-50, -50}, PhysicalSize{340, 88}, std::nullopt, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto shell = HeadlessShell::create();
+        shell->set_monitors(monitors, row.primary);
+        shell->set_cursor(row.pointer);
+        ASSERT_TRUE(shell->build_window(overlay::window_spec()));
+        if (row.outer) shell->set_outer_size("overlay", *row.outer);
+        else shell->fail("outer_size:overlay");
+        EXPECT_EQ(overlay::placement(*shell, *shell->window("overlay")), row.expected);
+    }
+}
+
+TEST(IndicatorWindow, IsBuiltHiddenAndClickThrough) {
+    auto shell = HeadlessShell::create();
+    ASSERT_TRUE(shell->start({}));
+    ASSERT_TRUE(shell->run_on_main([&] { overlay::build_window(*shell); }));
+    const auto record = shell->window_record("overlay").value();
+    EXPECT_FALSE(record.visible);
+    EXPECT_TRUE(record.ignores_pointer);
+    EXPECT_TRUE(record.spec.transparent && record.spec.always_on_top && record.spec.all_workspaces);
+    EXPECT_FALSE(record.spec.decorations || record.spec.focused || record.spec.resizable);
+    EXPECT_EQ(record.spec.size, (platform::LogicalSize{340, 88}));
+    shell->stop();
+}
+
+TEST(LevelEmitter, SendsLevelsOnlyWhileRecording) {
+    auto shell = HeadlessShell::create();
+    pipeline::Shared shared(config::AppConfig{}, config::Settings{}, stats::Stats{}, pipeline::Services{});
+    const std::pair<pipeline::PipelineState, std::size_t> rows[] = {
+        {pipeline::PipelineState::Idle, 0},
+        {pipeline::PipelineState::Recording, 1},
+        {pipeline::PipelineState::RecordingCommand, 2},
+        {pipeline::PipelineState::Processing, 2},
+    };
+    for (auto [state, sent] : rows) {
+        *util::lock_or_die(shared.state, "state") = state;
+        overlay::emit_level_if_recording(*shell, shared, [] { return std::numeric_limits<float>::quiet_NaN(); });
+        EXPECT_EQ(shell->events_named("audio-level").size(), sent);
+    }
+    EXPECT_EQ(shell->events_named("audio-level").back().payload, util::Json(nullptr));
+}
+
+}  // namespace
+}  // namespace corvane
