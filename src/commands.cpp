@@ -323,13 +323,13 @@ Services Services::with_defaults() const {
     }
     if (!out.clock) out.clock = std::shared_ptr<util::Clock>(&util::system_clock(), [](util::Clock*) {});
     if (!out.report_webview_crash) {
-        out.report_webview_crash = [](const WebviewCrashReport& report) -> util::Result<void> {
-            log::warn(kTarget, "web view error in window {}: {}", report.window, report.message);
-            return {};
-        };
+        out.report_webview_crash = crashes::ipc::report_webview_crash;
     }
     if (!out.open_logs_folder) {
-        out.open_logs_folder = [](platform::Shell& app) { return app.open_folder(config::data_dir()); };
+        out.open_logs_folder = [](platform::Shell& app) {
+            return crashes::ipc::open_logs_folder(
+                [&app](const std::filesystem::path& folder) { return app.open_folder(folder); });
+        };
     }
     return out;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config.h"
+#include "crashes/ipc.h"
 #include "engines.h"
 #include "hotwords.h"
 #include "models.h"
@@ -47,11 +48,7 @@ inline constexpr std::array<std::string_view, 20> COMMAND_NAMES{
 inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{150};
 
 // The argument of "report_webview_crash".
-struct WebviewCrashReport {
-    std::string message;
-    std::string stack;
-    std::string window;
-};
+using WebviewCrashReport = crashes::ipc::WebviewCrashReport;
 
 // Downloads one catalogue entry into the models folder (the real one is models::download).
 using ModelDownloader = std::function<util::Result<std::filesystem::path>(
@@ -70,8 +67,8 @@ struct Services {
     ModelDownloader download;
     // The progress throttle's clock.
     std::shared_ptr<util::Clock> clock;
-    // The crash-reporting bodies of "report_webview_crash" and "open_logs_folder". Until crash
-    // reporting provides them, a report is logged and dropped and the data folder is opened.
+    // The bodies of "report_webview_crash" and "open_logs_folder"; crash reporting's unless
+    // replaced.
     std::function<util::Result<void>(const WebviewCrashReport&)> report_webview_crash;
     std::function<util::Result<void>(platform::Shell&)> open_logs_folder;
 

@@ -10,6 +10,7 @@
 
 #include "audio.h"
 #include "config.h"
+#include "crashes/consent.h"
 #include "crashes/crashes.h"
 #include "events.h"
 #include "hotwords.h"
@@ -110,7 +111,7 @@ util::Result<void> setup_app(platform::Shell& app, const AppServices& services) 
     capability::Capabilities caps = services.probe ? services.probe() : capability::probe();
     log::info(kTarget, "capability probe: {} {} ram={:.1}GB tier={}", caps.os, caps.arch, caps.total_ram_gb,
               capability::to_string(caps.tier));
-    if (services.tag_crash_scope) services.tag_crash_scope(std::string(capability::to_string(caps.tier)), engine_tag(settings));
+    crashes::set_scope_tags(std::string(capability::to_string(caps.tier)), engine_tag(settings));
 
     hotwords::CorrectionTracker corrections = hotwords::CorrectionTracker::load(data_dir / hotwords::CORRECTIONS_FILE);
 
@@ -120,12 +121,16 @@ util::Result<void> setup_app(platform::Shell& app, const AppServices& services) 
     app.manage(std::make_shared<Managed>(std::move(caps), shared,
                                          services.asr_loader ? services.asr_loader : engines::AsrLoader(engines::load_engine),
                                          std::move(corrections)));
-    app.manage(std::make_shared<commands::Services>(services.commands.with_defaults()));
+    commands::Services command_services = services.commands;
+    if (!command_services.input_devices && services.audio) {
+        command_services.input_devices = [audio = services.audio] { return audio::input_devices(*audio); };
+    }
+    app.manage(std::make_shared<commands::Services>(command_services.with_defaults()));
 
     if (auto tray = tray::build(handle); !tray) return tray;
 
     if (services.bind_main_dispatch) services.bind_main_dispatch(handle);
-    if (services.bind_consent_dispatch) services.bind_consent_dispatch(handle);
+    crashes::consent::bind_consent_dispatch(handle);
 
     overlay::build_window(app);
     app.manage(std::make_shared<overlay::Indicator>(services.hide_runner ? services.hide_runner : overlay::thread_runner()));
@@ -136,7 +141,15 @@ util::Result<void> setup_app(platform::Shell& app, const AppServices& services) 
         forward_pipeline_event(handle, kind, payload);
     };
 
-    const audio::Recorder* recorder = services.audio ? &audio::init_recorder(services.audio) : audio::recorder();
+    const audio::Recorder* recorder = audio::recorder();
+    if (services.audio) {
+        auto started = audio::init_recorder(services.audio);
+        if (started) {
+            recorder = *started;
+        } else {
+            log::error(kTarget, "microphone unavailable: {}", started.error().chain());
+        }
+    }
 
     hotkey::SharedTracker tracker;
     {
@@ -164,7 +177,7 @@ util::Result<void> setup_app(platform::Shell& app, const AppServices& services) 
         if (!live->paused) recorder->arm(live->input_device);
     }
 
-    if (services.spawn_consent_scan) services.spawn_consent_scan(handle, sentry_dsn);
+    crashes::consent::spawn_consent_scan(handle, sentry_dsn);
 
     spawn_or_die("", "failed to spawn thread", [handle] { load_engines_at_start(handle); });
 
@@ -217,6 +230,14 @@ void end_process(int code) {
     // The log writes through without buffering; only the C streams may still hold bytes.
     std::fflush(nullptr);
     ::_exit(code);
+}
+
+void run(int /*argc*/, char** /*argv*/, std::shared_ptr<platform::Shell> shell, AppServices services) {
+    // First of all, so that a programming error anywhere in start-up is recorded; the guard lives
+    // until the process ends.
+    const crashes::ClientGuard crash_client = crashes::init_sentry_at(crashes::pending_dir());
+    init_logging::init_logging(config::data_dir());
+    end_process(run_app(shell, std::move(services)));
 }
 
 int run(int /*argc*/, char** /*argv*/) {

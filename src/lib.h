@@ -39,16 +39,9 @@ struct AppServices {
     // Delayed overlay hides; a thread each unless replaced.
     overlay::DelayedRunner hide_runner;
     commands::Services commands;
-    // The crash-reporting steps of start-up; nothing until crash reporting provides them.
-    // Called by `setup_app` with the engine tag and tier letter, after the probe.
-    std::function<void(const std::string& tier, const std::string& engine)> tag_crash_scope;
-    // Called by `setup_app` once the main-thread hand-off is bound: starts the consent scan.
-    std::function<void(const platform::AppHandle& app, const std::string& sentry_dsn)> spawn_consent_scan;
     // Binds the text delivery's main-thread hand-off to the shell (its `post` and
     // `is_main_thread`); until then delivery runs its key actions on the calling thread.
     std::function<void(const platform::AppHandle& app)> bind_main_dispatch;
-    // Binds the crash-consent dialog's main-thread handle.
-    std::function<void(const platform::AppHandle& app)> bind_consent_dispatch;
 };
 
 // The settings window as the shell creates it at start-up: hidden, centred, 900 × 640 points,
@@ -86,8 +79,11 @@ int run_app(const std::shared_ptr<platform::Shell>& shell, AppServices services)
 pipeline::Services default_services(std::shared_ptr<inject::TextDelivery> delivery,
                                     std::shared_ptr<platform::Desktop> frontmost);
 
-// The program: sets up logging, then the application shell. Never returns while the
-// application runs; returns the exit code when no desktop shell is available.
+// The program: crash reporting, the log, then the application on `shell` until it quits; the
+// process then ends with the loop's exit code (`end_process`). Main thread.
+[[noreturn]] void run(int argc, char** argv, std::shared_ptr<platform::Shell> shell, AppServices services);
+
+// The program without a desktop shell: crash reporting and the log, then an error. Returns 1.
 int run(int argc, char** argv);
 
 }  // namespace corvane

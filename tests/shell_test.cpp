@@ -153,6 +153,21 @@ TEST(ShellTest, OpenerAllowsOnlyMailTelAndWebAddresses) {
     }
 }
 
+TEST(ShellTest, ADialogClosedInsteadOfAnsweredPicksItsCancelButton) {
+    auto shell = HeadlessShell::create();
+    ASSERT_TRUE(shell->start({}));
+    platform::DialogSpec spec{platform::DialogSpec::Level::Info, "t", "m", {"Send", "Don't Send", "View"}, 1};
+    shell->set_dialog_choice(0);
+    EXPECT_EQ(shell->message_dialog(spec).value(), 0u);
+    shell->cancel_dialog_next();
+    EXPECT_EQ(shell->message_dialog(spec).value(), 1u);
+    spec.cancel_button.reset();
+    shell->cancel_dialog_next();
+    EXPECT_EQ(shell->message_dialog(spec).value(), 2u);  // unset: the last button
+    EXPECT_EQ(shell->dialogs().size(), 3u);
+    shell->stop();
+}
+
 TEST(ShellTest, MonitorContainsIncludesOnlyTheTopLeftEdges) {
     const platform::Monitor m{"m", {-1280, 0}, {1280, 1024}, 1.0};
     EXPECT_TRUE(platform::monitor_contains(m, {-1280, 0}));

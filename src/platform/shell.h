@@ -174,6 +174,8 @@ struct DialogSpec {
     std::string title;
     std::string message;
     std::vector<std::string> buttons;  // left to right; at least one
+    // The button that closing the dialog (window manager, Escape) picks; the last one if unset.
+    std::optional<std::size_t> cancel_button;
 };
 
 // ---- IPC ----------------------------------------------------------------------------------
@@ -337,7 +339,7 @@ public:
     // there is none of that name.
     virtual util::Result<std::filesystem::path> resource_path(const std::string& name) = 0;
     // Shows a modal dialog and returns the index of the button chosen (closing the dialog
-    // picks the last button). Tasks posted meanwhile keep running. Any thread: off the main
+    // picks `cancel_button`). Tasks posted meanwhile keep running. Any thread: off the main
     // thread it waits without a limit.
     virtual util::Result<std::size_t> message_dialog(const DialogSpec& spec) = 0;
 

@@ -60,7 +60,7 @@ FakeAudioBackend& process_microphone() {
         fake->add_device("Mic A");
         fake->add_device("Mic B");
         fake->set_default(0);
-        audio::init_recorder(fake);
+        if (!audio::init_recorder(fake)) std::abort();
         return fake.get();  // the recorder keeps it for the life of the process
     }();
     return *backend;

@@ -251,6 +251,11 @@ void HeadlessShell::set_dialog_choice(std::size_t index) {
     dialog_choice_ = index;
 }
 
+void HeadlessShell::cancel_dialog_next() {
+    std::lock_guard lock(mutex_);
+    cancel_next_dialog_ = true;
+}
+
 std::vector<EventRecord> HeadlessShell::events() const {
     std::lock_guard lock(mutex_);
     return events_;
@@ -549,7 +554,9 @@ util::Result<std::size_t> HeadlessShell::message_dialog(const platform::DialogSp
     auto ran = run_on_main([&] {
         std::lock_guard lock(mutex_);
         dialogs_.push_back({spec});
-        choice = std::min(dialog_choice_, spec.buttons.size() - 1);
+        const std::size_t last = spec.buttons.size() - 1;
+        choice = std::min(std::exchange(cancel_next_dialog_, false) ? spec.cancel_button.value_or(last) : dialog_choice_,
+                          last);
     });
     if (!ran) return ran.error();
     return choice;

@@ -104,6 +104,8 @@ public:
     void set_resource_dir(std::filesystem::path dir);
     // The button index `message_dialog` returns.
     void set_dialog_choice(std::size_t index);
+    // The next dialog is closed instead of answered (it returns its cancel button).
+    void cancel_dialog_next();
 
     // ---- records
 
@@ -177,6 +179,7 @@ private:
     std::optional<platform::PhysicalPosition> cursor_;
     std::filesystem::path resource_dir_;
     std::size_t dialog_choice_ = 0;
+    bool cancel_next_dialog_ = false;
 
     std::optional<platform::TraySpec> tray_;
     platform::MenuHandler menu_handler_;

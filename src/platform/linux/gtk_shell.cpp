@@ -159,7 +159,7 @@ public:
     }
 
 protected:
-    void send_to_pages(const std::string& name, const Json& payload) override;
+    void send_to_pages(std::string_view name, const Json& payload) override;
 
 private:
     void drain_tasks();
@@ -485,7 +485,8 @@ util::Result<bool> GtkShellWindow::is_visible() {
 
 // ---- events
 
-void GtkShell::send_to_pages(const std::string& name, const Json& payload) {
+void GtkShell::send_to_pages(std::string_view event, const Json& payload) {
+    std::string name(event);
     std::string json = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
     (void)post([this, name, json = std::move(json)] {
         std::vector<std::shared_ptr<GtkShellWindow>> targets;
