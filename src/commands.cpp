@@ -21,7 +21,6 @@ constexpr const char* kTarget = "corvane_lib::commands";
 
 using util::Json;
 
-std::filesystem::path settings_path() { return config::data_dir() / "settings.json"; }
 
 // The model ids being downloaded; one download per id at a time.
 struct Downloads {
@@ -175,7 +174,7 @@ Reply change_tracker(Call& call, void (hotwords::CorrectionTracker::*change)(std
     if (!to) return refuse(to.error());
     auto tracker = util::lock_or_die(call.managed->corrections, "corrections");
     ((*tracker).*change)(*from, *to);
-    (void)save_tracker(*tracker);
+    (void)save_tracker(*tracker, call.managed->shared->services.data_dir);
     return ok();
 }
 
@@ -213,9 +212,9 @@ Reply open_logs_folder(Call& call) {
 
 // ---- model commands
 
-Reply list_models(Call&) {
+Reply list_models(Call& call) {
     Json rows = Json::array();
-    for (const auto& status : models::statuses(engines::models_dir())) rows.push_back(status.to_json());
+    for (const auto& status : models::statuses(engines::models_dir(data_dir_of(call.app)))) rows.push_back(status.to_json());
     return ok(std::move(rows));
 }
 
@@ -224,7 +223,7 @@ Reply delete_model(Call& call) {
     if (!id) return refuse(id.error());
     if (state_or_register<Downloads>(call.app)->running(*id))
         return fail(util::Error("model " + *id + " is being downloaded; try again when the download has ended"));
-    auto deleted = models::delete_model(engines::models_dir(), *id);
+    auto deleted = models::delete_model(engines::models_dir(data_dir_of(call.app)), *id);
     if (!deleted) return fail(deleted.error());
     call.app.emit(events::MODELS_CHANGED, nullptr);
     return ok();
@@ -241,6 +240,7 @@ Reply download_model(Call& call) {
     if (!downloads->begin(*id)) return fail(util::Error("model " + *id + " is already being downloaded"));
 
     const std::string base_url = managed->shared->config.model_base_url;
+    const std::filesystem::path models_folder = engines::models_dir(managed->shared->services.data_dir);
     const Services services = services_of(call.app);
     auto app = call.handle();
     auto started = util::spawn("model-download", [=, resolver = call.resolver, id = *id] {
@@ -252,7 +252,7 @@ Reply download_model(Call& call) {
         } finish{downloads, id};
         util::Result<void> result = util::Error("the download worker ended unexpectedly");
         try {
-            result = download_model_files(services.download, base_url, *entry, app, id, services.clock);
+            result = download_model_files(services.download, base_url, models_folder, *entry, app, id, services.clock);
         } catch (const std::exception& e) {
             resolver.reject(std::string("the download worker failed: ") + e.what());
             throw;
@@ -336,6 +336,11 @@ Services Services::with_defaults() const {
 
 std::string err(const util::Error& error) { return error.outer(); }
 
+config::DataDirProvider data_dir_of(platform::Shell& app) {
+    if (auto managed = app.try_state<engines::Managed>()) return managed->shared->services.data_dir;
+    return config::data_dir;
+}
+
 bool dispatch_command(platform::Shell& app, const platform::IpcRequest& request, platform::Resolver resolver) {
     const Command* command = nullptr;
     for (const auto& c : kCommands)
@@ -369,7 +374,7 @@ void apply_translate_mode(const platform::AppHandle& app, engines::Managed& mana
 
 util::Result<void> set_settings(const platform::AppHandle& app, engines::Managed& managed, config::Settings settings) {
     if (!config::is_valid_language(settings.language)) settings.language = "auto";
-    if (auto saved = settings.save(settings_path()); !saved) return saved;
+    if (auto saved = settings.save(managed.shared->services.data_dir() / "settings.json"); !saved) return saved;
 
     pipeline::Shared& shared = *managed.shared;
     bool engine_changed = false;
@@ -422,10 +427,9 @@ void ProgressEmitter::operator()(std::uint64_t downloaded, std::uint64_t total) 
 }
 
 util::Result<void> download_model_files(const ModelDownloader& download, std::string_view base_url,
-                                        const models::ModelSpec& entry, const platform::AppHandle& app,
+                                        const std::filesystem::path& dir, const models::ModelSpec& entry, const platform::AppHandle& app,
                                         const std::string& id, std::shared_ptr<util::Clock> clock) {
     ProgressEmitter progress(app, id, std::move(clock));
-    const std::filesystem::path dir = engines::models_dir();
     if (entry.kind == models::ModelKind::Parakeet) {
         for (const auto& companion : models::PARAKEET_COMPANIONS) {
             auto fetched = download(base_url, dir, companion, [](std::uint64_t, std::uint64_t) {});

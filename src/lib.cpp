@@ -12,6 +12,7 @@
 #include "config.h"
 #include "crashes/consent.h"
 #include "crashes/crashes.h"
+#include "crashes/reporter.h"
 #include "events.h"
 #include "hotwords.h"
 #include "init_logging.h"
@@ -111,7 +112,7 @@ util::Result<void> setup_app(platform::Shell& app, const AppServices& services) 
     capability::Capabilities caps = services.probe ? services.probe() : capability::probe();
     log::info(kTarget, "capability probe: {} {} ram={:.1}GB tier={}", caps.os, caps.arch, caps.total_ram_gb,
               capability::to_string(caps.tier));
-    crashes::set_scope_tags(std::string(capability::to_string(caps.tier)), engine_tag(settings));
+    crashes::reporter::set_scope_tags(std::string(capability::to_string(caps.tier)), engine_tag(settings));
 
     hotwords::CorrectionTracker corrections = hotwords::CorrectionTracker::load(data_dir / hotwords::CORRECTIONS_FILE);
 
@@ -232,18 +233,36 @@ void end_process(int code) {
     ::_exit(code);
 }
 
-void run(int /*argc*/, char** /*argv*/, std::shared_ptr<platform::Shell> shell, AppServices services) {
-    // First of all, so that a programming error anywhere in start-up is recorded; the guard lives
-    // until the process ends.
-    const crashes::ClientGuard crash_client = crashes::init_sentry_at(crashes::pending_dir());
+namespace {
+
+// The native-crash reporter (in the reporter copy this never returns), then the log, then the
+// reporter's failure, if any, now that it can be logged.
+void start_reporter_and_log(int argc, char** argv, crashes::reporter::Store& store) {
+    auto reporter = crashes::reporter::start(argc, argv, store);
     init_logging::init_logging(config::data_dir());
+    if (!reporter) {
+        log::warn(kTarget,
+                  "crash reporter unavailable: {} — native crash minidumps disabled; fatal programming "
+                  "errors are still captured in-process",
+                  reporter.error().outer());
+    }
+}
+
+}  // namespace
+
+void run(int argc, char** argv, std::shared_ptr<platform::Shell> shell, AppServices services) {
+    // First of all, so that a programming error anywhere in start-up is recorded; the guard and
+    // the store live until the process ends.
+    const crashes::ClientGuard crash_client = crashes::init_sentry_at(crashes::pending_dir());
+    crashes::reporter::HubStore store;
+    start_reporter_and_log(argc, argv, store);
     end_process(run_app(shell, std::move(services)));
 }
 
-int run(int /*argc*/, char** /*argv*/) {
-    // First of all, so that a programming error anywhere in start-up is recorded.
+int run(int argc, char** argv) {
     const crashes::ClientGuard crash_client = crashes::init_sentry_at(crashes::pending_dir());
-    init_logging::init_logging(config::data_dir());
+    crashes::reporter::HubStore store;
+    start_reporter_and_log(argc, argv, store);
     log::error(kTarget, "no desktop shell is available in this build");
     return 1;
 }

@@ -212,7 +212,7 @@ void toggle_pause(const platform::AppHandle& app, engines::Managed& managed) {
     {
         auto settings = util::lock_or_die(shared.settings, "settings");
         settings->paused = !settings->paused;
-        (void)settings->save(config::data_dir() / "settings.json");
+        (void)settings->save(shared.services.data_dir() / "settings.json");
         paused = settings->paused;
     }
     if (const audio::Recorder* recorder = audio::recorder()) {
@@ -235,7 +235,7 @@ void pick_language(const platform::AppHandle& app, engines::Managed& managed, co
         auto settings = util::lock_or_die(managed.shared->settings, "settings");
         const std::string before = settings->effective_whisper_model();
         settings->language = code;
-        (void)settings->save(config::data_dir() / "settings.json");
+        (void)settings->save(managed.shared->services.data_dir() / "settings.json");
         model_changed = settings->effective_whisper_model() != before;
     }
     std::vector<std::string> codes = util::lock_or_die(app->state<TrayState>()->items, "tray")->language_codes;
