@@ -244,19 +244,16 @@ Reply download_model(Call& call) {
     const Services services = services_of(call.app);
     auto app = call.handle();
     auto started = util::spawn("model-download", [=, resolver = call.resolver, id = *id] {
-        // Answers the request however the worker ends.
-        struct Finish {
-            std::shared_ptr<Downloads> downloads;
-            std::string id;
-            ~Finish() { downloads->end(id); }
-        } finish{downloads, id};
+        // The id is released before the reply goes out, so the caller may download it again at once.
         util::Result<void> result = util::Error("the download worker ended unexpectedly");
         try {
             result = download_model_files(services.download, base_url, models_folder, *entry, app, id, services.clock);
         } catch (const std::exception& e) {
+            downloads->end(id);
             resolver.reject(std::string("the download worker failed: ") + e.what());
             throw;
         }
+        downloads->end(id);
         if (!result) {
             resolver.reject(err(result.error()));
             return;
