@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "util/log.h"
@@ -73,7 +74,10 @@ util::Result<std::size_t> message_dialog(const DialogSpec& spec) {
     }
     const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
-    if (response < 0 || static_cast<std::size_t>(response) >= spec.buttons.size()) return spec.buttons.size() - 1;
+    if (response < 0 || static_cast<std::size_t>(response) >= spec.buttons.size()) {
+        // Closed without a button (window manager, Escape).
+        return std::min(spec.cancel_button.value_or(spec.buttons.size() - 1), spec.buttons.size() - 1);
+    }
     return static_cast<std::size_t>(response);
 }
 

@@ -25,7 +25,7 @@ util::Result<void> open_folder(const std::filesystem::path& folder);
 util::Result<void> notify(const std::string& title, const std::string& body);
 
 // Shows a modal message dialog and returns the index of the chosen button; closing the dialog
-// picks the last button. Errors: `spec` names no button. Main thread only; the main loop keeps
+// picks `cancel_button` (the last button when unset). Errors: `spec` names no button. Main thread only; the main loop keeps
 // serving other sources while the dialog is up.
 util::Result<std::size_t> message_dialog(const DialogSpec& spec);
 

@@ -1,0 +1,298 @@
+// The real `corvane` program started as a user would start it, on a private X server and a
+// private session bus, with a scratch home: the first run shows the settings window, the log
+// file gets its first line, and "Quit Corvane" in the tray menu (clicked through the menu the
+// tray exports on the session bus, as a panel does) ends the program with status 0.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/scratch_dir.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A child process stopped (by its id) when the object goes.
+class Child {
+public:
+    Child() = default;
+    // Starts `argv` with `env` applied to the environment; its standard output goes to `out_fd`
+    // when given (else it is inherited).
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd = -1,
+          int err_fd = -1) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            for (const auto& e : env) {
+                // "NAME=value" sets a variable, a bare "NAME" removes it.
+                if (e.find('=') == std::string::npos) {
+                    unsetenv(e.c_str());
+                } else {
+                    putenv(const_cast<char*>(e.c_str()));
+                }
+            }
+            if (out_fd >= 0) dup2(out_fd, 1);
+            if (err_fd >= 0) dup2(err_fd, 2);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+    Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    Child& operator=(Child&& other) noexcept {
+        std::swap(pid_, other.pid_);
+        return *this;
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+    // The exit status once the child ends within `timeout`; none when it is still running.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Starts `argv`, whose first line of standard output is read back (Xvfb's display number,
+// dbus-daemon's address).
+std::pair<Child, std::string> start_and_read_line(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    Child child(argv, {}, fds[1]);
+    close(fds[1]);
+    std::string line;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    close(fds[0]);
+    return {std::move(child), line};
+}
+
+int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    Child child(argv, env);
+    auto status = child.wait_for_exit(60s);
+    return status.value_or(-1);
+}
+
+// ---- the tray menu as a panel sees it (the dbusmenu interface on the session bus)
+
+std::vector<std::string> child_nodes(GDBusConnection* bus, const std::string& name, const std::string& path) {
+    GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), "org.freedesktop.DBus.Introspectable",
+                                                  "Introspect", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+                                                  1000, nullptr, nullptr);
+    std::vector<std::string> out;
+    if (reply == nullptr) return out;
+    const char* xml = nullptr;
+    g_variant_get(reply, "(&s)", &xml);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+    if (node != nullptr) {
+        for (GDBusNodeInfo** n = node->nodes; n != nullptr && *n != nullptr; ++n) {
+            out.push_back((path == "/" ? "" : path) + "/" + (*n)->path);
+        }
+        for (GDBusInterfaceInfo** i = node->interfaces; i != nullptr && *i != nullptr; ++i) {
+            if (std::string((*i)->name) == "com.canonical.dbusmenu") out.insert(out.begin(), "menu:" + path);
+        }
+        g_dbus_node_info_unref(node);
+    }
+    g_variant_unref(reply);
+    return out;
+}
+
+// The object path of the dbusmenu that `name` exports, found by walking its object tree.
+std::optional<std::string> find_menu_path(GDBusConnection* bus, const std::string& name) {
+    std::vector<std::string> pending{"/"};
+    while (!pending.empty()) {
+        const std::string path = pending.back();
+        pending.pop_back();
+        for (const auto& child : child_nodes(bus, name, path)) {
+            if (child.rfind("menu:", 0) == 0) return child.substr(5);
+            pending.push_back(child);
+        }
+    }
+    return std::nullopt;
+}
+
+// The id of the menu entry labelled `label` in a dbusmenu layout (ia{sv}av), or -1.
+int find_item(GVariant* layout, const std::string& label) {
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(layout, "(i@a{sv}@av)", &id, &props, &children);
+    int found = -1;
+    const char* text = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &text) && label == text) found = id;
+    for (gsize i = 0; found < 0 && i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        found = find_item(child, label);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(props);
+    g_variant_unref(children);
+    return found;
+}
+
+// The unique bus names of the connections that process `pid` holds.
+std::vector<std::string> bus_names_of(GDBusConnection* bus, pid_t pid) {
+    GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    std::vector<std::string> out;
+    if (names == nullptr) return out;
+    GVariantIter* iter = nullptr;
+    g_variant_get(names, "(as)", &iter);
+    const char* name = nullptr;
+    while (g_variant_iter_loop(iter, "&s", &name)) {
+        if (name[0] != ':') continue;
+        GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                      g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (owner == nullptr) continue;
+        guint32 owner_pid = 0;
+        g_variant_get(owner, "(u)", &owner_pid);
+        g_variant_unref(owner);
+        if (static_cast<pid_t>(owner_pid) == pid) out.push_back(name);
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(names);
+    return out;
+}
+
+// Clicks the entry labelled `label` in the tray menu of process `pid`; an error text on failure.
+std::string click_tray_item(const std::string& bus_address, pid_t pid, const std::string& label) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        bus_address.c_str(), static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (bus == nullptr) return std::string("bus: ") + error->message;
+    std::string problem;
+    std::optional<std::string> name;
+    std::optional<std::string> menu;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!menu && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& candidate : bus_names_of(bus, pid)) {
+            menu = find_menu_path(bus, candidate);
+            if (menu) {
+                name = candidate;
+                break;
+            }
+        }
+        if (!menu) std::this_thread::sleep_for(100ms);
+    }
+    if (!name || !menu) {
+        problem = "the program exports no tray menu";
+    } else {
+        GVariant* layout = g_dbus_connection_call_sync(
+            bus, name->c_str(), menu->c_str(), "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+            G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        int id = -1;
+        if (layout != nullptr) {
+            GVariant* root = g_variant_get_child_value(layout, 1);
+            id = find_item(root, label);
+            g_variant_unref(root);
+            g_variant_unref(layout);
+        }
+        if (id < 0) {
+            problem = "no menu entry labelled " + label;
+        } else {
+            GVariant* done = g_dbus_connection_call_sync(
+                bus, name->c_str(), menu->c_str(), "com.canonical.dbusmenu", "Event",
+                g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                nullptr, nullptr);
+            if (done == nullptr) problem = "the click was not delivered";
+            else g_variant_unref(done);
+        }
+    }
+    g_object_unref(bus);
+    return problem;
+}
+
+fs::path program() { return fs::path(CORVANE_BINARY_DIR) / "corvane"; }
+
+TEST(AppStartUp, FirstRunShowsSettingsLogsAndQuitsFromTheTrayWithZero) {
+    testing::ScratchDir scratch;
+    auto [xvfb, display_number] = start_and_read_line({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    ASSERT_FALSE(display_number.empty());
+    const std::string display = ":" + display_number;
+    auto [bus, bus_address] = start_and_read_line({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    ASSERT_FALSE(bus_address.empty());
+    fs::create_directories(scratch / "run");
+    fs::permissions(scratch / "run", fs::perms::owner_all);
+
+    const std::vector<std::string> env = {
+        "DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=" + bus_address, "HOME=" + scratch.path().string(),
+        "XDG_RUNTIME_DIR=" + (scratch / "run").string(), "XDG_DATA_HOME=" + (scratch / ".local/share").string(),
+        "XDG_CONFIG_HOME=" + (scratch / ".config").string(), "XDG_CACHE_HOME=" + (scratch / ".cache").string()};
+    const auto stderr_file = scratch / "stderr.txt";
+    FILE* err = fopen(stderr_file.c_str(), "w");
+    Child app({program().string()}, env, -1, fileno(err));
+    fclose(err);
+
+    // The first run (no settings.json) opens the settings window.
+    EXPECT_EQ(run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Corvane$"}, {"DISPLAY=" + display}), 0);
+    std::this_thread::sleep_for(4s);  // the page asks the shell for its settings meanwhile
+    const auto shots = fs::path(CORVANE_BINARY_DIR) / "screenshots";
+    fs::create_directories(shots);
+    EXPECT_EQ(run_program({"import", "-display", display, "-window", "root", (shots / "app-first-run.png").string()}, {}), 0);
+
+    const auto log_file = scratch / ".local/share/app.corvane.Corvane/corvane.log";
+    const std::string log = testing::ScratchDir::read(log_file).value_or("");
+    EXPECT_FALSE(log.empty()) << "no log at " << log_file;
+
+    EXPECT_EQ(click_tray_item(bus_address, app.pid(), "Quit Corvane"), "");
+    EXPECT_EQ(app.wait_for_exit(20s), std::optional<int>(0));
+    const std::string errors = testing::ScratchDir::read(stderr_file).value_or("");
+    EXPECT_EQ(errors.find("ALSA lib"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("jack"), std::string::npos) << errors;
+}
+
+TEST(AppStartUp, WithoutAnXDisplayItSaysSoInOneLineAndFails) {
+    testing::ScratchDir scratch;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    Child app({program().string()}, {"DISPLAY", "WAYLAND_DISPLAY", "HOME=" + scratch.path().string(), "XDG_DATA_HOME=" + (scratch / "data").string()}, -1,
+              fds[1]);
+    close(fds[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    close(fds[0]);
+    const auto status = app.wait_for_exit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(text.find("X display"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace corvane
