@@ -1,0 +1,519 @@
+#include "e2e/harness.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <utility>
+
+extern char** environ;
+
+namespace corvane::e2e {
+
+namespace {
+
+std::vector<std::string> merged_environment(const Env& overrides) {
+    Env env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const auto eq = text.find('=');
+        if (eq != std::string::npos) {
+            env[text.substr(0, eq)] = text.substr(eq + 1);
+        }
+    }
+    for (const auto& [key, value] : overrides) {
+        env[key] = value;
+    }
+    std::vector<std::string> out;
+    for (const auto& [key, value] : env) {
+        out.push_back(key + "=" + value);
+    }
+    return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings) {
+        out.push_back(s.data());
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+
+}  // namespace
+
+Process::Process(Options options) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int stdin_pipe[2] = {-1, -1};
+    if (options.pipe_stdin) {
+        if (pipe2(stdin_pipe, O_CLOEXEC) != 0) {
+            fail("pipe");
+        }
+        posix_spawn_file_actions_adddup2(&actions, stdin_pipe[0], 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    const std::string log = options.log.empty() ? "/dev/null" : options.log.string();
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+
+    auto argv_strings = options.argv;
+    auto envp_strings = merged_environment(options.env);
+    auto argv = c_strings(argv_strings);
+    auto envp = c_strings(envp_strings);
+    const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (options.pipe_stdin) {
+        close(stdin_pipe[0]);
+        stdin_fd_ = stdin_pipe[1];
+    }
+    if (rc != 0) {
+        errno = rc;
+        fail("cannot start " + options.argv.front());
+    }
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), stdin_fd_(std::exchange(other.stdin_fd_, -1)), status_(other.status_) {}
+
+Process::~Process() {
+    if (pid_ > 0) {
+        terminate();
+    }
+    if (stdin_fd_ >= 0) {
+        close(stdin_fd_);
+    }
+}
+
+void Process::write_stdin(const std::string& text) {
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = write(stdin_fd_, data, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            fail("write to child");
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+std::optional<int> Process::wait_for(std::chrono::milliseconds timeout) {
+    if (status_) {
+        return status_;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        int status = 0;
+        const pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            status_ = status;
+            return status_;
+        }
+        if (r < 0 && errno != EINTR) {
+            return std::nullopt;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+bool Process::running() { return !wait_for(0ms); }
+
+void Process::terminate() {
+    if (status_ || pid_ <= 0) {
+        return;
+    }
+    kill(pid_, SIGTERM);
+    if (!wait_for(3s)) {
+        kill(pid_, SIGKILL);
+        wait_for(3s);
+    }
+}
+
+std::string run(const std::vector<std::string>& argv, const Env& env) {
+    char out_template[] = "/tmp/corvane-e2e-run-XXXXXX";
+    const int fd = mkstemp(out_template);
+    if (fd < 0) {
+        fail("mkstemp");
+    }
+    close(fd);
+    std::optional<int> status;
+    {
+        Process process({argv, env, out_template});
+        status = process.wait_for(30s);
+    }
+    const std::string output = read_file(out_template);
+    unlink(out_template);
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+        throw std::runtime_error(argv.front() + " failed: " + output);
+    }
+    return output;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// --- Sound server -------------------------------------------------------------------------------
+
+namespace {
+constexpr int MIC_RATE = 16000;
+constexpr auto FEED_PERIOD = 20ms;
+constexpr std::size_t FEED_SAMPLES = MIC_RATE / 50;
+}  // namespace
+
+SoundServer::SoundServer(const std::filesystem::path& dir) : dir_(dir) {
+    std::filesystem::create_directories(dir_ / "runtime");
+    std::filesystem::create_directories(dir_ / "home");
+    std::filesystem::permissions(dir_ / "runtime", std::filesystem::perms::owner_all);
+    const auto fifo = dir_ / "mic.fifo";
+    server_.emplace(Process::Options{
+        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
+         "-L", "module-native-protocol-unix",
+         "-L", "module-null-sink sink_name=speakers",
+         "-L", "module-pipe-source source_name=mic file=" + fifo.string() +
+                   " format=s16le rate=16000 channels=1",
+         "-L", "module-always-sink"},
+        client_env(),
+        dir_ / "pulseaudio.log"});
+    const bool up = eventually([&] { return std::filesystem::exists(dir_ / "runtime" / "pulse" / "native"); }, 10s);
+    if (!up) {
+        throw std::runtime_error("pulseaudio did not start: " + read_file(dir_ / "pulseaudio.log"));
+    }
+    run({"pactl", "set-default-source", "mic"}, client_env());
+    writer_ = std::thread([this] { feed(); });
+}
+
+SoundServer::~SoundServer() {
+    stop_ = true;
+    if (writer_.joinable()) {
+        writer_.join();
+    }
+    server_.reset();
+}
+
+Env SoundServer::client_env() const {
+    return {{"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+            {"PULSE_SERVER", "unix:" + (dir_ / "runtime" / "pulse" / "native").string()},
+            {"HOME", (dir_ / "home").string()}};
+}
+
+void SoundServer::speak(const std::vector<std::int16_t>& samples) {
+    std::lock_guard lock(mutex_);
+    queue_.insert(queue_.end(), samples.begin(), samples.end());
+}
+
+bool SoundServer::idle() {
+    std::lock_guard lock(mutex_);
+    return queue_.empty();
+}
+
+int SoundServer::recording_streams() const {
+    const std::string listing = run({"pactl", "list", "short", "source-outputs"}, client_env());
+    int streams = 0;
+    for (char c : listing) {
+        streams += c == '\n';
+    }
+    return streams;
+}
+
+void SoundServer::feed() {
+    // Opening blocks until the server has the pipe open for reading, which it has once started.
+    const int fd = open((dir_ / "mic.fifo").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    std::vector<std::int16_t> chunk(FEED_SAMPLES);
+    auto next = std::chrono::steady_clock::now();
+    while (!stop_) {
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& sample : chunk) {
+                if (queue_.empty()) {
+                    sample = 0;
+                } else {
+                    sample = queue_.front();
+                    queue_.pop_front();
+                }
+            }
+        }
+        if (write(fd, chunk.data(), chunk.size() * sizeof(std::int16_t)) < 0 && errno != EINTR) {
+            break;
+        }
+        next += FEED_PERIOD;
+        std::this_thread::sleep_until(next);
+    }
+    close(fd);
+}
+
+// --- Session bus --------------------------------------------------------------------------------
+
+SessionBus::SessionBus(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    address_ = "unix:path=" + (dir / "bus").string();
+    const auto config = dir / "session.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>"
+                          << address_
+                          << "</listen><auth>EXTERNAL</auth>"
+                             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    daemon_.emplace(Process::Options{{"dbus-daemon", "--nofork", "--config-file=" + config.string()},
+                                     {},
+                                     dir / "dbus.log"});
+    if (!eventually([&] { return std::filesystem::exists(dir / "bus"); }, 10s)) {
+        throw std::runtime_error("dbus-daemon did not start: " + read_file(dir / "dbus.log"));
+    }
+}
+
+// --- Target window ------------------------------------------------------------------------------
+
+TargetWindow::TargetWindow(const std::filesystem::path& program, const std::filesystem::path& dir, const Env& env)
+    : dir_(dir) {
+    std::filesystem::create_directories(dir_);
+    std::filesystem::remove(dir_ / "ready");
+    process_.emplace(Process::Options{{program.string(), dir_.string()}, env, dir_ / "target.log", true});
+    if (!eventually([&] { return std::filesystem::exists(dir_ / "ready"); }, 15s)) {
+        throw std::runtime_error("the target window did not appear: " + read_file(dir_ / "target.log"));
+    }
+}
+
+std::string TargetWindow::text() const { return read_file(dir_ / "text"); }
+
+void TargetWindow::command(const std::string& line) {
+    process_->write_stdin(line + "\n");
+    const std::string expected = std::to_string(++sent_);
+    if (!eventually([&] { return read_file(dir_ / "done") == expected; }, 10s)) {
+        throw std::runtime_error("the target window did not run: " + line);
+    }
+}
+
+// --- Keys, clipboard, audio, screenshots -------------------------------------------------------
+
+void key_down(int keycode) { run({"xdotool", "keydown", std::to_string(keycode)}); }
+void key_up(int keycode) { run({"xdotool", "keyup", std::to_string(keycode)}); }
+
+std::string clipboard(const std::string& target) {
+    return run({"xclip", "-o", "-selection", "clipboard", "-t", target});
+}
+
+std::vector<std::int16_t> speech_clip(const std::filesystem::path& wav) {
+    const std::string raw = run({"sox", wav.string(), "-t", "raw", "-r", "16000", "-c", "1", "-b", "16", "-e",
+                                 "signed-integer", "-"});
+    std::vector<std::int16_t> samples(raw.size() / 2);
+    std::memcpy(samples.data(), raw.data(), samples.size() * 2);
+    return samples;
+}
+
+std::vector<std::int16_t> silence(std::chrono::milliseconds length) {
+    return std::vector<std::int16_t>(static_cast<std::size_t>(length.count()) * MIC_RATE / 1000, 0);
+}
+
+void screenshot(const std::filesystem::path& png) { run({"import", "-window", "root", png.string()}); }
+
+}  // namespace corvane::e2e
+
+// --- Tray menu over D-Bus -----------------------------------------------------------------------
+
+
+namespace corvane::e2e {
+
+struct TrayMenu::Bus {
+    GDBusConnection* connection = nullptr;
+};
+
+namespace {
+
+GVariant* call(GDBusConnection* connection, const std::string& dest, const std::string& path, const char* iface,
+               const char* method, GVariant* args, const char* reply_type) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection, dest.c_str(), path.c_str(), iface, method, args,
+                                                  reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply == nullptr) {
+        const std::string message = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        throw std::runtime_error(std::string(method) + " on " + path + " failed: " + message);
+    }
+    return reply;
+}
+
+std::string strip_mnemonic(const std::string& label) {
+    std::string out;
+    for (std::size_t i = 0; i < label.size(); ++i) {
+        if (label[i] == '_' && i + 1 < label.size()) {
+            out += label[++i];
+        } else if (label[i] != '_') {
+            out += label[i];
+        }
+    }
+    return out;
+}
+
+TrayMenu::Item parse_item(GVariant* node) {
+    TrayMenu::Item item;
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
+    item.id = id;
+    const gchar* label = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &label)) {
+        item.label = strip_mnemonic(label);
+    }
+    gboolean enabled = TRUE;
+    if (g_variant_lookup(props, "enabled", "b", &enabled)) {
+        item.enabled = enabled;
+    }
+    gint32 toggle = 0;
+    if (g_variant_lookup(props, "toggle-state", "i", &toggle)) {
+        item.checked = toggle == 1;
+    }
+    GVariantIter iter;
+    g_variant_iter_init(&iter, children);
+    GVariant* child = nullptr;
+    while ((child = g_variant_iter_next_value(&iter)) != nullptr) {
+        GVariant* inner = g_variant_get_variant(child);
+        item.children.push_back(parse_item(inner));
+        g_variant_unref(inner);
+        g_variant_unref(child);
+    }
+    g_variant_unref(props);
+    g_variant_unref(children);
+    return item;
+}
+
+std::optional<TrayMenu::Item> find_in(const TrayMenu::Item& item, const std::string& prefix) {
+    if (!item.label.empty() && item.label.rfind(prefix, 0) == 0) {
+        return item;
+    }
+    for (const auto& child : item.children) {
+        if (auto found = find_in(child, prefix)) {
+            return found;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TrayMenu::TrayMenu(const std::string& bus_address, pid_t owner) : bus_(new Bus) {
+    GError* error = nullptr;
+    bus_->connection = g_dbus_connection_new_for_address_sync(
+        bus_address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (bus_->connection == nullptr) {
+        const std::string message = error->message;
+        g_clear_error(&error);
+        delete bus_;
+        throw std::runtime_error("cannot reach the session bus: " + message);
+    }
+    // The application's connection: the unique name whose process is `owner`.
+    GVariant* names = call(bus_->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "ListNames", nullptr, "(as)");
+    GVariantIter* iter = nullptr;
+    g_variant_get(names, "(as)", &iter);
+    const gchar* name = nullptr;
+    while (g_variant_iter_next(iter, "&s", &name)) {
+        if (name[0] != ':') {
+            continue;
+        }
+        GVariant* pid = call(bus_->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "GetConnectionUnixProcessID", g_variant_new("(s)", name), "(u)");
+        guint32 value = 0;
+        g_variant_get(pid, "(u)", &value);
+        g_variant_unref(pid);
+        if (static_cast<pid_t>(value) == owner) {
+            owner_name_ = name;
+        }
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(names);
+    if (owner_name_.empty()) {
+        throw std::runtime_error("the application has no connection on the session bus");
+    }
+    // The status-notifier item's object, and through it the menu's object.
+    GVariant* xml = call(bus_->connection, owner_name_, "/org/ayatana/NotificationItem",
+                         "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, "(s)");
+    const gchar* text = nullptr;
+    g_variant_get(xml, "(&s)", &text);
+    const std::string introspection = text;
+    g_variant_unref(xml);
+    const auto at = introspection.find("<node name=\"");
+    if (at == std::string::npos) {
+        throw std::runtime_error("the application exports no status-notifier item");
+    }
+    const auto start = at + 12;
+    const std::string item_path =
+        "/org/ayatana/NotificationItem/" + introspection.substr(start, introspection.find('"', start) - start);
+    GVariant* menu = call(bus_->connection, owner_name_, item_path, "org.freedesktop.DBus.Properties", "Get",
+                          g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
+    GVariant* value = nullptr;
+    g_variant_get(menu, "(v)", &value);
+    menu_path_ = g_variant_get_string(value, nullptr);
+    g_variant_unref(value);
+    g_variant_unref(menu);
+}
+
+TrayMenu::~TrayMenu() {
+    if (bus_ != nullptr) {
+        g_object_unref(bus_->connection);
+        delete bus_;
+    }
+}
+
+TrayMenu::Item TrayMenu::layout() {
+    const gchar* no_properties[] = {nullptr};
+    GVariant* reply = call(bus_->connection, owner_name_, menu_path_, "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii^as)", 0, -1, no_properties), "(u(ia{sv}av))");
+    guint32 revision = 0;
+    GVariant* root = nullptr;
+    g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
+    Item item = parse_item(root);
+    g_variant_unref(root);
+    g_variant_unref(reply);
+    return item;
+}
+
+std::optional<TrayMenu::Item> TrayMenu::find(const std::string& prefix) { return find_in(layout(), prefix); }
+
+void TrayMenu::click(int id) {
+    GVariant* reply = call(bus_->connection, owner_name_, menu_path_, "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+    g_variant_unref(reply);
+}
+
+}  // namespace corvane::e2e
