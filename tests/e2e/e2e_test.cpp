@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -31,123 +30,181 @@ constexpr int ALT_LEFT = 64;
 constexpr int SPACE = 65;
 
 constexpr auto DICTATION_TIMEOUT = 60s;
+constexpr auto ENGINE_TIMEOUT = 60s;
 
-struct Session {
-    fs::path work;
-    fs::path data_dir;
-    std::unique_ptr<SessionBus> bus;
-    std::unique_ptr<SoundServer> sound;
-    std::unique_ptr<TargetWindow> target;
-    std::unique_ptr<Process> app;
-    std::vector<std::int16_t> speech;
+const char* const SETTINGS = R"({
+  "engine": "whisper",
+  "whisper_model": "tiny",
+  "language": "en",
+  "ptt_hotkey": "AltRight",
+  "toggle_hotkey": "ControlLeft+AltLeft+Space",
+  "command_hotkey": "AltRight+ShiftRight",
+  "cleanup": "rules_only",
+  "code_mode": "off",
+  "hotwords": [],
+  "snippets": [],
+  "paused": false,
+  "llm_model": "llama-3.2-3b-instruct-q4_k_m"
+})";
 
-    fs::path log() const { return data_dir / "corvane.log"; }
-    std::string log_text() const { return read_file(log()); }
-    Env app_env() const {
-        Env env = sound->client_env();
-        env["HOME"] = (work / "home").string();
-        env["XDG_DATA_HOME"] = (work / "data").string();
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
-        env["CORVANE_LOG"] = "info";
-        return env;
-    }
-    json stats() const { return json::parse(read_file(data_dir / "stats.json"), nullptr, false); }
-    std::size_t dictations() const {
-        const json s = stats();
-        return s.is_object() && s.contains("events") ? s["events"].size() : 0;
-    }
-};
+AppSession* session = nullptr;
 
-Session* session = nullptr;
+json stats() { return json::parse(read_file(session->data_dir() / "stats.json"), nullptr, false); }
 
-// Counts the lines of the log that contain `needle`.
-std::size_t log_count(const std::string& needle) {
-    const std::string text = session->log_text();
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++count;
-    }
-    return count;
+std::size_t dictations() {
+    const json s = stats();
+    return s.is_object() && s.contains("events") && s["events"].is_array() ? s["events"].size() : 0;
 }
 
-bool log_reaches(const std::string& needle, std::size_t count, std::chrono::milliseconds timeout) {
-    return eventually([&] { return log_count(needle) >= count; }, timeout);
+json settings_file() { return json::parse(read_file(session->data_dir() / "settings.json"), nullptr, false); }
+
+// The tray's status line, as the menu shows it.
+std::string tray_status() {
+    TrayMenu tray(session->bus_address(), session->app().pid());
+    for (const auto& item : tray.layout().children) {
+        if (item.label.rfind("Corvane", 0) == 0) {
+            return item.label;
+        }
+    }
+    return "";
 }
 
-void write_settings(const fs::path& data_dir) {
-    json settings = {
-        {"engine", "whisper"},
-        {"whisper_model", "tiny"},
-        {"language", "en"},
-        {"ptt_hotkey", "AltRight"},
-        {"toggle_hotkey", "ControlLeft+AltLeft+Space"},
-        {"command_hotkey", "AltRight+ShiftRight"},
-        {"cleanup", "rules_only"},
-        {"code_mode", "off"},
-        {"hotwords", json::array()},
-        {"snippets", json::array()},
-        {"paused", false},
-    };
-    std::ofstream(data_dir / "settings.json") << settings.dump(2);
+void click_tray(const std::string& label) {
+    TrayMenu tray(session->bus_address(), session->app().pid());
+    const auto item = tray.find(label);
+    ASSERT_TRUE(item) << "no tray item " << label;
+    tray.click(item->id);
+}
+
+bool field_becomes(const std::string& text) {
+    return eventually([&] { return session->target().text() == text; }, DICTATION_TIMEOUT);
+}
+
+// Holds a chord's keys down in order, speaks into the microphone, and lets the keys go.
+void speak_holding(const std::vector<int>& keys) {
+    for (int key : keys) {
+        key_down(key);
+    }
+    session->sound().speak(session->speech());
+    ASSERT_TRUE(eventually([] { return session->sound().idle(); }, 30s));
+    std::this_thread::sleep_for(300ms);  // the microphone's buffer reaches the capture
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+        key_up(*key);
+    }
 }
 
 class Desktop : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
-        session = new Session;
-        session->work = fs::path(E2E_WORK_DIR) / std::to_string(getpid());
-        fs::remove_all(session->work);
-        fs::create_directories(session->work / "home");
-        session->data_dir = session->work / "data" / "app.corvane.Corvane";
-        fs::create_directories(session->data_dir / "models");
-        fs::copy_file(fs::path(CORVANE_FIXTURE_DIR) / "whisper-tiny-catalogue-size.bin",
-                      session->data_dir / "models" / "ggml-tiny.bin");
-        write_settings(session->data_dir);
-        session->speech = speech_clip(fs::path(CORVANE_FIXTURE_DIR) / "speech.wav");
-
-        session->bus = std::make_unique<SessionBus>(session->work / "bus");
-        session->sound = std::make_unique<SoundServer>(session->work / "sound");
-        session->target = std::make_unique<TargetWindow>(E2E_TARGET_WINDOW, session->work / "target", Env{});
-        session->app = std::make_unique<Process>(
-            Process::Options{{CORVANE_EXECUTABLE}, session->app_env(), session->work / "corvane.out"});
-        ASSERT_TRUE(log_reaches("Corvane 0.1.0 starting", 1, 30s)) << read_file(session->work / "corvane.out");
+        session = new AppSession({fs::path(E2E_WORK_DIR), CORVANE_EXECUTABLE, E2E_TARGET_WINDOW, CORVANE_FIXTURE_DIR},
+                                 SETTINGS);
+        ASSERT_TRUE(eventually([] { return session->log_count("Corvane 0.1.0 starting") == 1; }, 30s))
+            << session->output();
+        // The speech engine and the language model load in the background; the tray says when.
+        const bool ready = eventually(
+            [] {
+                try {
+                    const std::string status = tray_status();
+                    return status.find("tiny") != std::string::npos && status.find("Idle") != std::string::npos;
+                } catch (const std::exception&) {
+                    return false;  // the tray is not on the bus yet
+                }
+            },
+            ENGINE_TIMEOUT);
+        ASSERT_TRUE(ready) << session->log_text();
     }
 
     static void TearDownTestSuite() {
-        if (session == nullptr) {
-            return;
+        if (session != nullptr) {
+            std::cerr << "e2e: the application's log:\n" << session->log_text() << "\n";
         }
-        std::cerr << "e2e: the application's log:\n" << session->log_text() << "\n";
-        session->app.reset();
-        session->target.reset();
-        session->sound.reset();
-        session->bus.reset();
         delete session;
         session = nullptr;
     }
 
 protected:
-    void SetUp() override { ASSERT_TRUE(session->app->running()) << read_file(session->work / "corvane.out"); }
-
-    static void shot(const std::string& name) { screenshot(session->work / (name + ".png")); }
+    void SetUp() override {
+        ASSERT_TRUE(session->app().running()) << session->output();
+        session->target().command("set ");
+    }
 };
 
-TEST_F(Desktop, PushToTalkTypesTheCleanedUpTextIntoTheFocusedField) {
-    session->target->command("copy seeded clipboard");
-    const auto before = session->dictations();
+TEST_F(Desktop, PushToTalkTypesTheCleanedUpTextAndGivesTheClipboardBack) {
+    session->target().command("copy seeded clipboard");
+    const auto before = dictations();
 
-    key_down(ALT_RIGHT);
-    ASSERT_TRUE(eventually([] { return session->sound->recording_streams() > 0; }, 5s));
-    session->sound->speak(session->speech);
-    ASSERT_TRUE(eventually([] { return session->sound->idle(); }, 20s));
-    shot("ptt-recording");
-    key_up(ALT_RIGHT);
+    speak_holding({ALT_RIGHT});
 
-    ASSERT_TRUE(eventually([] { return session->target->text() == "Hello."; }, DICTATION_TIMEOUT))
-        << "field holds " << session->target->text() << "\n" << session->log_text();
+    ASSERT_TRUE(field_becomes("Hello.")) << "the field holds \"" << session->target().text() << "\"\n"
+                                         << session->log_text();
     EXPECT_TRUE(eventually([] { return clipboard() == "seeded clipboard"; }, 5s)) << clipboard();
-    EXPECT_TRUE(eventually([&] { return session->dictations() == before + 1; }, 5s));
-    shot("ptt-done");
+    EXPECT_TRUE(eventually([&] { return dictations() == before + 1; }, 5s));
+    EXPECT_EQ(session->log_count("dictation inserted"), 1u);
+    session->screenshot("push-to-talk");
+}
+
+TEST_F(Desktop, ToggleRecordingEndsByItselfWhenTheSpeakerStops) {
+    const auto before = dictations();
+    for (int key : {CONTROL_LEFT, ALT_LEFT, SPACE}) {
+        key_down(key);
+    }
+    for (int key : {SPACE, ALT_LEFT, CONTROL_LEFT}) {
+        key_up(key);
+    }
+    session->sound().speak(session->speech());
+    // No second press: the silence after the speech ends the recording.
+    ASSERT_TRUE(field_becomes("Hello.")) << session->log_text();
+    EXPECT_TRUE(eventually([&] { return dictations() == before + 1; }, 5s));
+}
+
+TEST_F(Desktop, HoldingTheKeyWithoutSpeakingTypesNothing) {
+    const auto before = dictations();
+    key_down(ALT_RIGHT);
+    std::this_thread::sleep_for(1500ms);
+    key_up(ALT_RIGHT);
+    ASSERT_TRUE(eventually([] { return session->log_count("dictation discarded: no speech") == 1; }, 30s))
+        << session->log_text();
+    session->screenshot("no-speech-indicator");
+    EXPECT_EQ(session->target().text(), "");
+    EXPECT_EQ(dictations(), before);
+}
+
+TEST_F(Desktop, CommandModeRewritesTheSelectedText) {
+    session->target().command("set hi there");
+    session->target().command("select-all");
+    session->target().command("copy seeded clipboard");
+    // The command chord without a push-to-talk recording first: right Shift, then right Alt.
+    speak_holding({SHIFT_RIGHT, ALT_RIGHT});
+    // The tiny language model answers "OK" to every instruction.
+    ASSERT_TRUE(field_becomes("OK")) << "the field holds \"" << session->target().text() << "\"\n"
+                                     << session->log_text();
+    EXPECT_TRUE(eventually([] { return clipboard() == "seeded clipboard"; }, 5s)) << clipboard();
+}
+
+TEST_F(Desktop, PausingFromTheTrayClosesTheMicrophoneAndSilencesTheHotkey) {
+    ASSERT_TRUE(eventually([] { return session->sound().recording_streams() > 0; }, 10s));
+    click_tray("Pause dictation");
+    ASSERT_TRUE(eventually([] { return session->sound().recording_streams() == 0; }, 10s));
+    EXPECT_EQ(settings_file()["paused"], true);
+
+    const auto before = dictations();
+    speak_holding({ALT_RIGHT});
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(session->target().text(), "");
+    EXPECT_EQ(dictations(), before);
+
+    click_tray("Resume dictation");
+    EXPECT_TRUE(eventually([] { return session->sound().recording_streams() > 0; }, 10s));
+    EXPECT_EQ(settings_file()["paused"], false);
+}
+
+TEST_F(Desktop, QuittingFromTheTrayEndsCleanly) {
+    click_tray("Quit Corvane");
+    const auto status = session->app().wait_for(15s);
+    ASSERT_TRUE(status) << "the application did not quit";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    const fs::path pending = session->data_dir() / "crashes" / "pending";
+    EXPECT_TRUE(!fs::exists(pending) || fs::is_empty(pending));
 }
 
 }  // namespace

@@ -254,13 +254,15 @@ void SoundServer::feed() {
         return;
     }
     std::vector<std::int16_t> chunk(FEED_SAMPLES);
+    const auto floor = noise(FEED_PERIOD);
     auto next = std::chrono::steady_clock::now();
     while (!stop_) {
         {
             std::lock_guard lock(mutex_);
-            for (auto& sample : chunk) {
+            for (std::size_t i = 0; i < chunk.size(); ++i) {
+                auto& sample = chunk[i];
                 if (queue_.empty()) {
-                    sample = 0;
+                    sample = floor[i];
                 } else {
                     sample = queue_.front();
                     queue_.pop_front();
@@ -341,6 +343,76 @@ std::vector<std::int16_t> silence(std::chrono::milliseconds length) {
 }
 
 void screenshot(const std::filesystem::path& png) { run({"import", "-window", "root", png.string()}); }
+
+std::vector<std::int16_t> noise(std::chrono::milliseconds length) {
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(length.count()) * MIC_RATE / 1000);
+    std::uint32_t state = 0x2545F491u;
+    for (auto& sample : samples) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        sample = static_cast<std::int16_t>(static_cast<int>(state % 61) - 30);  // about -60 dBFS
+    }
+    return samples;
+}
+
+// --- The application's session ------------------------------------------------------------------
+
+namespace {
+
+// The catalogue's files for the test models: the tiny Whisper fixture is padded to the size of
+// "tiny"; the tiny language model is extended with a hole to the size of the 3B model (the
+// presence check is by exact size; the loader ignores bytes past the model's tensors).
+constexpr const char* WHISPER_FILE = "ggml-tiny.bin";
+constexpr const char* LLM_FILE = "Llama-3.2-3B-Instruct-Q4_K_M.gguf";
+constexpr std::uintmax_t LLM_SIZE = 2019377696;
+
+}  // namespace
+
+AppSession::AppSession(Paths paths, const std::string& settings_json) : paths_(std::move(paths)) {
+    namespace fs = std::filesystem;
+    fs::remove_all(paths_.work);
+    fs::create_directories(paths_.work / "home");
+    fs::create_directories(data_dir() / "models");
+    fs::copy_file(paths_.fixtures / "whisper-tiny-catalogue-size.bin", data_dir() / "models" / WHISPER_FILE);
+    fs::copy_file(paths_.fixtures / "llama-tiny-answer.gguf", data_dir() / "models" / LLM_FILE);
+    fs::resize_file(data_dir() / "models" / LLM_FILE, LLM_SIZE);
+    std::ofstream(data_dir() / "settings.json") << settings_json;
+    speech_ = speech_clip(paths_.fixtures / "speech.wav");
+
+    bus_ = std::make_unique<SessionBus>(paths_.work / "bus");
+    sound_ = std::make_unique<SoundServer>(paths_.work / "sound");
+    target_ = std::make_unique<TargetWindow>(paths_.target, paths_.work / "target", Env{});
+    app_ = std::make_unique<Process>(Process::Options{{paths_.corvane.string()}, app_env(), paths_.work / "corvane.out"});
+}
+
+AppSession::~AppSession() {
+    app_.reset();
+    target_.reset();
+    sound_.reset();
+    bus_.reset();
+}
+
+std::filesystem::path AppSession::data_dir() const { return paths_.work / "data" / "app.corvane.Corvane"; }
+
+std::size_t AppSession::log_count(const std::string& needle) const {
+    const std::string text = log_text();
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+void AppSession::screenshot(const std::string& name) const { e2e::screenshot(paths_.work / (name + ".png")); }
+
+Env AppSession::app_env() const {
+    Env env = sound_->client_env();
+    env["HOME"] = (paths_.work / "home").string();
+    env["XDG_DATA_HOME"] = (paths_.work / "data").string();
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+    return env;
+}
 
 }  // namespace corvane::e2e
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -162,5 +163,47 @@ std::vector<std::int16_t> silence(std::chrono::milliseconds length);
 
 // Saves a screenshot of the whole X screen as PNG (for a person to look at).
 void screenshot(const std::filesystem::path& png);
+
+// Low-level noise, as a real microphone's floor: quiet enough that no speech is ever heard in it,
+// loud enough that the capture is not taken for a dead microphone.
+std::vector<std::int16_t> noise(std::chrono::milliseconds length);
+
+// One person's desktop session with Corvane in it: a scratch home whose data folder holds the
+// given settings and the test models at their catalogue names and sizes, the sound server, the
+// session bus, the focused target window, and the running application.
+class AppSession {
+public:
+    struct Paths {
+        std::filesystem::path work;          // scratch folder, removed first
+        std::filesystem::path corvane;       // the executable
+        std::filesystem::path target;        // the target window program
+        std::filesystem::path fixtures;      // the generated fixtures
+    };
+    AppSession(Paths paths, const std::string& settings_json);
+    ~AppSession();
+
+    std::filesystem::path data_dir() const;
+    std::filesystem::path log() const { return data_dir() / "corvane.log"; }
+    std::string log_text() const { return read_file(log()); }
+    std::size_t log_count(const std::string& needle) const;
+    std::string output() const { return read_file(paths_.work / "corvane.out"); }
+
+    SoundServer& sound() { return *sound_; }
+    TargetWindow& target() { return *target_; }
+    Process& app() { return *app_; }
+    const std::string& bus_address() const { return bus_->address(); }
+    const std::vector<std::int16_t>& speech() const { return speech_; }
+    void screenshot(const std::string& name) const;
+
+private:
+    Env app_env() const;
+
+    Paths paths_;
+    std::unique_ptr<SessionBus> bus_;
+    std::unique_ptr<SoundServer> sound_;
+    std::unique_ptr<TargetWindow> target_;
+    std::unique_ptr<Process> app_;
+    std::vector<std::int16_t> speech_;
+};
 
 }  // namespace corvane::e2e
