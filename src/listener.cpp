@@ -16,8 +16,9 @@ bool in_a_chord(const hotkey::KeyTracker& tracker, hotkey::Key key) {
     return false;
 }
 
-void hotkey_thread(platform::KeyTap& tap, const hotkey::SharedTracker& tracker,
-                   util::Sender<hotkey::HotkeyEvent>& sender) {
+}  // namespace
+
+void run(platform::KeyTap& tap, const hotkey::SharedTracker& tracker, util::Sender<hotkey::HotkeyEvent>& sender) {
     auto result = tap.run([&](const platform::KeyEvent& event) {
         // The application's own keys (a paste chord, typed text) must never fire a chord.
         if (event.synthetic && inject::own_keys_in_flight()) return;
@@ -25,8 +26,6 @@ void hotkey_thread(platform::KeyTap& tap, const hotkey::SharedTracker& tracker,
     });
     if (!result) log::error(kTarget, "global hotkey listener failed: {}", result.error().chain());
 }
-
-}  // namespace
 
 void on_key_event(util::Guarded<hotkey::KeyTracker>& tracker, util::Sender<hotkey::HotkeyEvent>& sender,
                   hotkey::Key key, bool down) {
@@ -47,7 +46,7 @@ void start(std::shared_ptr<platform::KeyTap> tap, hotkey::SharedTracker tracker,
            util::Sender<hotkey::HotkeyEvent> sender) {
     auto started = util::spawn("hotkeys", [tap = std::move(tap), tracker = std::move(tracker),
                                            sender = std::move(sender)]() mutable {
-        hotkey_thread(*tap, tracker, sender);
+        run(*tap, tracker, sender);
         // Drop the sending end now, not when the closure is destroyed, so the pipeline sees
         // the end as soon as the listener does.
         sender = util::Sender<hotkey::HotkeyEvent>();

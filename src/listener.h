@@ -17,6 +17,10 @@ namespace corvane::listener {
 void start(std::shared_ptr<platform::KeyTap> tap, hotkey::SharedTracker tracker,
            util::Sender<hotkey::HotkeyEvent> sender);
 
+// The body of the thread "hotkeys" for a caller that starts that thread itself: runs `tap` until
+// it fails (logged as above) or is stopped. Returns with `sender` still held by the caller.
+void run(platform::KeyTap& tap, const hotkey::SharedTracker& tracker, util::Sender<hotkey::HotkeyEvent>& sender);
+
 // One key change: updates the tracker under its lock, then sends the resulting events in
 // order. A failed send is ignored. Throws a ProgrammingError when the tracker lock is poisoned.
 void on_key_event(util::Guarded<hotkey::KeyTracker>& tracker, util::Sender<hotkey::HotkeyEvent>& sender,

@@ -3,16 +3,50 @@
 #ifdef CORVANE_GTK_SHELL
 #include <cstdio>
 
+#include "inject.h"
+#include "listener.h"
+#include "permissions.h"
 #include "platform/linux/audio_library_log.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/portaudio_backend.h"
+#include "platform/linux/x11_services.h"
 
 namespace {
 
-// The Linux desktop's implementations of what start-up takes from the platform.
-corvane::AppServices linux_services() {
-    corvane::AppServices services;
-    services.audio = corvane::platform::linux_audio::PortAudioBackend::create();
+using namespace corvane;
+
+// The Linux desktop's implementations of what start-up takes from the platform: PortAudio for
+// the microphone; X11 for global keys, text delivery, the focused application and permissions.
+AppServices linux_services() {
+    AppServices services;
+    services.audio = platform::linux_audio::PortAudioBackend::create();
+
+    auto x11 = platform::linux_x11::x11_services();
+    std::shared_ptr<platform::Desktop> desktop = x11.desktop;
+    auto delivery = std::make_shared<inject::Injector>(x11.delivery);
+    services.pipeline_services = [delivery, desktop] { return default_services(delivery, desktop); };
+    services.listen_hotkeys = [tap = x11.key_tap](hotkey::SharedTracker tracker,
+                                                  util::Sender<hotkey::HotkeyEvent> events) {
+        listener::run(*tap, tracker, events);
+    };
+    services.permissions_ready = [desktop] { return permissions::status(*desktop).ready; };
+    services.commands.permission_status = [desktop] { return util::Json(permissions::status(*desktop).to_json()); };
+    services.commands.request_permission = [desktop](const std::string& which) {
+        permissions::request(which, *desktop);
+    };
+    services.bind_main_dispatch = [](const platform::AppHandle& app) {
+        std::weak_ptr<platform::Shell> shell = app;
+        (void)inject::MAIN_DISPATCH.set(inject::MainDispatch{
+            [shell](std::function<void()> task) -> util::Result<void> {
+                auto alive = shell.lock();
+                if (!alive) return util::Error("the application is quitting");
+                return alive->post(std::move(task));
+            },
+            [shell] {
+                auto alive = shell.lock();
+                return alive && alive->is_main_thread();
+            }});
+    };
     return services;
 }
 
