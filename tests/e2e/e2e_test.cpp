@@ -58,15 +58,11 @@ std::size_t dictations() {
 
 json settings_file() { return json::parse(read_file(session->data_dir() / "settings.json"), nullptr, false); }
 
-// The tray's status line, as the menu shows it.
+// The tray's status line, the menu's first item, e.g. "Whisper tiny [en] — Idle".
 std::string tray_status() {
     TrayMenu tray(session->bus_address(), session->app().pid());
-    for (const auto& item : tray.layout().children) {
-        if (item.label.rfind("Corvane", 0) == 0) {
-            return item.label;
-        }
-    }
-    return "";
+    const auto menu = tray.layout();
+    return menu.children.empty() ? "" : menu.children.front().label;
 }
 
 void click_tray(const std::string& label) {
@@ -105,7 +101,7 @@ public:
             [] {
                 try {
                     const std::string status = tray_status();
-                    return status.find("tiny") != std::string::npos && status.find("Idle") != std::string::npos;
+                    return status == "Whisper tiny [en] \u2014 Idle";
                 } catch (const std::exception&) {
                     return false;  // the tray is not on the bus yet
                 }
@@ -125,6 +121,11 @@ public:
 protected:
     void SetUp() override {
         ASSERT_TRUE(session->app().running()) << session->output();
+        // The previous dictation may still be saving its statistics after the text arrived.
+        ASSERT_TRUE(eventually([] { return tray_status().ends_with("Idle"); }, 30s)) << tray_status();
+        // Keys that arrive through XTest right after the application typed its own are taken
+        // for its own for a moment; a person's next key comes later than that.
+        std::this_thread::sleep_for(500ms);
         session->target().command("set ");
     }
 };
@@ -188,8 +189,12 @@ TEST_F(Desktop, PausingFromTheTrayClosesTheMicrophoneAndSilencesTheHotkey) {
     EXPECT_EQ(settings_file()["paused"], true);
 
     const auto before = dictations();
-    speak_holding({ALT_RIGHT});
+    key_down(ALT_RIGHT);
+    session->sound().speak(session->speech());
+    std::this_thread::sleep_for(3s);
+    key_up(ALT_RIGHT);
     std::this_thread::sleep_for(2s);
+    EXPECT_EQ(tray_status(), "Whisper tiny [en] \u2014 Paused");
     EXPECT_EQ(session->target().text(), "");
     EXPECT_EQ(dictations(), before);
 

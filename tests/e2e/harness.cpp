@@ -193,6 +193,8 @@ constexpr std::size_t FEED_SAMPLES = MIC_RATE / 50;
 }  // namespace
 
 SoundServer::SoundServer(const std::filesystem::path& dir) : dir_(dir) {
+    // A server that ends first must not end this program through the pipe.
+    signal(SIGPIPE, SIG_IGN);
     std::filesystem::create_directories(dir_ / "runtime");
     std::filesystem::create_directories(dir_ / "home");
     std::filesystem::permissions(dir_ / "runtime", std::filesystem::perms::owner_all);
@@ -248,8 +250,9 @@ int SoundServer::recording_streams() const {
 }
 
 void SoundServer::feed() {
-    // Opening blocks until the server has the pipe open for reading, which it has once started.
-    const int fd = open((dir_ / "mic.fifo").c_str(), O_WRONLY | O_CLOEXEC);
+    // Never blocks: while nobody records, the server stops reading the pipe, and the samples of
+    // that time are lost, as a real microphone's are.
+    const int fd = open((dir_ / "mic.fifo").c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return;
     }
@@ -269,7 +272,8 @@ void SoundServer::feed() {
                 }
             }
         }
-        if (write(fd, chunk.data(), chunk.size() * sizeof(std::int16_t)) < 0 && errno != EINTR) {
+        const ssize_t written = write(fd, chunk.data(), chunk.size() * sizeof(std::int16_t));
+        if (written < 0 && errno != EINTR && errno != EAGAIN) {
             break;
         }
         next += FEED_PERIOD;
@@ -411,6 +415,7 @@ Env AppSession::app_env() const {
     env["HOME"] = (paths_.work / "home").string();
     env["XDG_DATA_HOME"] = (paths_.work / "data").string();
     env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+    env["CORVANE_LOG"] = "info,corvane_lib::listener=debug,corvane_lib::pipeline=debug";
     return env;
 }
 
