@@ -78,7 +78,7 @@ TEST_F(ConsentOnShell, DialogOnTheMainThreadThenUploadViewReportsAndDecline) {
     EXPECT_EQ(app_->opened_folders(), std::vector<fs::path>(4, data_dir_()));
     EXPECT_EQ(count("pending"), 1u);
 
-    app_->set_dialog_choice(1);  // the next launch: "Don't Send", on the thread "crash-consent"
+    app_->cancel_dialog_next();  // the next launch: the dialog closed, which declines, on "crash-consent"
     spawn_consent_scan(app_, dsn_, data_dir_);
     ASSERT_TRUE(util::wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
     EXPECT_EQ(count("pending"), 0u);

@@ -227,6 +227,7 @@ util::Result<ConsentChoice> show_consent_dialog(platform::Shell& app, std::size_
     spec.title = text.message;
     spec.message = text.informative;
     spec.buttons = text.buttons;
+    spec.cancel_button = 1;  // closing the dialog (Escape, the window manager) declines
     auto button = app.message_dialog(spec);
     if (!button) return button.error();
     return choice_for_button(*button);
