@@ -203,6 +203,19 @@ TEST_F(Desktop, PausingFromTheTrayClosesTheMicrophoneAndSilencesTheHotkey) {
     EXPECT_EQ(settings_file()["paused"], false);
 }
 
+TEST_F(Desktop, TheSettingsWindowSavesAChange) {
+    ASSERT_EQ(settings_file()["cleanup"], "rules_only");
+    click_tray("Settings");
+    // The window is 900 × 640, centred on the 1280 × 800 screen: its page starts at (190, 80).
+    std::this_thread::sleep_for(2s);
+    session->screenshot("settings-open");
+    click_at(190 + 70, 80 + 193);  // "AI & Cleanup" in the sidebar
+    std::this_thread::sleep_for(1s);
+    click_at(190 + 255, 80 + 357);  // clean-up mode "Off"
+    EXPECT_TRUE(eventually([] { return settings_file()["cleanup"] == "off"; }, 10s)) << settings_file().dump();
+    session->screenshot("settings-cleanup-off");
+}
+
 TEST_F(Desktop, QuittingFromTheTrayEndsCleanly) {
     click_tray("Quit Corvane");
     const auto status = session->app().wait_for(15s);

@@ -329,6 +329,7 @@ void TargetWindow::command(const std::string& line) {
 
 void key_down(int keycode) { run({"xdotool", "keydown", std::to_string(keycode)}); }
 void key_up(int keycode) { run({"xdotool", "keyup", std::to_string(keycode)}); }
+void click_at(int x, int y) { run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}); }
 
 std::string clipboard(const std::string& target) {
     return run({"xclip", "-o", "-selection", "clipboard", "-t", target});
@@ -588,9 +589,12 @@ TrayMenu::Item TrayMenu::layout() {
 std::optional<TrayMenu::Item> TrayMenu::find(const std::string& prefix) { return find_in(layout(), prefix); }
 
 void TrayMenu::click(int id) {
-    GVariant* reply = call(bus_->connection, owner_name_, menu_path_, "com.canonical.dbusmenu", "Event",
-                           g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
-    g_variant_unref(reply);
+    // Sent without waiting for the answer, as a tray host does: "Quit" ends the application
+    // before it could answer.
+    g_dbus_connection_call(bus_->connection, owner_name_.c_str(), menu_path_.c_str(), "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    g_dbus_connection_flush_sync(bus_->connection, nullptr, nullptr);
 }
 
 }  // namespace corvane::e2e
