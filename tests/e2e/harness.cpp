@@ -329,7 +329,6 @@ void TargetWindow::command(const std::string& line) {
 
 void key_down(int keycode) { run({"xdotool", "keydown", std::to_string(keycode)}); }
 void key_up(int keycode) { run({"xdotool", "keyup", std::to_string(keycode)}); }
-void click_at(int x, int y) { run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}); }
 
 std::string clipboard(const std::string& target) {
     return run({"xclip", "-o", "-selection", "clipboard", "-t", target});
