@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "resample.h"
@@ -20,6 +21,7 @@ namespace {
 
 constexpr const char* kTarget = "corvane_lib::audio";
 constexpr std::chrono::milliseconds kRefillPeriod{250};
+constexpr std::chrono::milliseconds kDeliveryPoll{2};
 
 using util::lock_or_die;
 
@@ -67,7 +69,7 @@ util::Result<Armed> open_stream(platform::AudioBackend& backend, const std::stri
     Armed armed;
     armed.name = name;
     armed.requested = requested;
-    armed.state = std::make_shared<util::Guarded<Shared>>(Shared(preroll_samples(config->sample_rate)));
+    armed.state = std::make_shared<util::Guarded<Shared>>(Shared(preroll_samples(config->sample_rate), config->sample_rate));
     armed.failed = std::make_shared<std::atomic<bool>>(false);
     armed.sample_rate = config->sample_rate;
     armed.channels = config->channels;
@@ -140,6 +142,7 @@ private:
             return;
         }
         SampleBlocks blocks;
+        await_audio_heard_by(std::chrono::steady_clock::now());
         {
             auto state = lock_or_die(*armed_->state, "audio");
             if (!state->recording) {
@@ -161,6 +164,23 @@ private:
         }
         m.reply.send(Capture{std::move(resampled).value(), armed_->name,
                              std::chrono::duration_cast<std::chrono::nanoseconds>(recorded_for)});
+    }
+
+    // The stream delivers its audio a buffer at a time, after it was heard: wait (briefly) until
+    // what was heard up to `moment` has arrived, so the end of a recording is never cut off.
+    void await_audio_heard_by(std::chrono::steady_clock::time_point moment) {
+        std::uint64_t target = 0;
+        std::chrono::steady_clock::time_point deadline;
+        {
+            auto state = lock_or_die(*armed_->state, "audio");
+            if (!state->recording) return;
+            target = state->pace.frames_heard_by(moment);
+            deadline = moment + state->pace.patience();
+        }
+        while (!armed_->failed->load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
+            if (lock_or_die(*armed_->state, "audio")->pace.frames() >= target) return;
+            std::this_thread::sleep_for(kDeliveryPoll);
+        }
     }
 
     void handle(ctl::Disarm&) {
@@ -306,6 +326,34 @@ std::vector<float> SampleBlocks::join() const {
     return out;
 }
 
+void DeliveryPace::delivered(std::size_t frames, Clock::time_point at) {
+    if (frames == 0) return;
+    if (count_ == 0) first_ = last_ = at;
+    frames_ += frames;
+    const std::size_t slot = count_ % kHistory;
+    const double since_first = std::chrono::duration<double>(at - first_).count();
+    lag_[slot] = since_first - static_cast<double>(frames_) / rate_;
+    gap_[slot] = count_ == 0 ? 0.0 : std::chrono::duration<double>(at - last_).count();
+    last_ = at;
+    ++count_;
+}
+
+std::uint64_t DeliveryPace::frames_heard_by(Clock::time_point moment) const {
+    if (count_ == 0) return 0;
+    const std::size_t n = std::min(count_, kHistory);
+    const double lag = *std::min_element(lag_.begin(), lag_.begin() + static_cast<std::ptrdiff_t>(n));
+    const double audio_seconds = std::chrono::duration<double>(moment - first_).count() - lag;
+    return audio_seconds <= 0 ? 0 : static_cast<std::uint64_t>(audio_seconds * rate_);
+}
+
+std::chrono::nanoseconds DeliveryPace::patience() const {
+    if (count_ < 2) return std::chrono::nanoseconds(0);
+    const std::size_t n = std::min(count_, kHistory);
+    const double longest = *std::max_element(gap_.begin(), gap_.begin() + static_cast<std::ptrdiff_t>(n));
+    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(3 * longest));
+    return std::min<std::chrono::nanoseconds>(wait, kMaxWait);
+}
+
 void InputHandler::on_input_data(std::span<const float> interleaved) {
     const std::size_t frame = channels_ < 2 ? 1 : channels_;
     const std::size_t part = kScratchFrames * frame;
@@ -321,7 +369,9 @@ void InputHandler::on_input_data(std::span<const float> interleaved) {
 }
 
 void InputHandler::handle_mono(std::span<const float> mono) {
+    const auto arrived = DeliveryPace::Clock::now();
     auto state = lock_or_die(*state_, "audio");
+    state->pace.delivered(mono.size(), arrived);
     if (!state->recording) {
         level_->store(0, std::memory_order_relaxed);
         state->preroll.push(mono.data(), mono.size());
