@@ -185,9 +185,9 @@ TEST(X11KeyTap, LostServerEndsTheListenerWhichCanStartAgain) {
     EXPECT_TRUE(logs.has("ERROR", "corvane_lib::listener",
                          "global hotkey listener failed: lost the connection to the X server"));
 
-    testing::XServer absent_later;  // a server that is gone before the tap opens it
-    const std::string gone = absent_later.display();
-    absent_later.kill();
+    // A display no server listens on. (Not one of a server stopped here: another test program's
+    // server, started meanwhile, may take its number.)
+    const std::string gone = ":32767";
     X11KeyTap unreachable(gone);
     auto failed = unreachable.run([](const KeyEvent&) {});
     ASSERT_FALSE(failed.ok());
