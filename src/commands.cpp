@@ -150,7 +150,20 @@ Reply get_about(Call& call) {
 
 Reply get_capabilities(Call& call) { return ok(call.managed->caps.to_json()); }
 
-Reply get_permissions(Call& call) { return ok(services_of(call.app).permission_status()); }
+// Runs `probe` on a worker and answers with its value there: the probes talk to the X server or
+// the audio library, which the main thread must never wait for.
+Reply answer_from_worker(Call& call, const char* name, std::function<Json()> probe) {
+    auto started = util::spawn(name, [resolver = call.resolver, probe = std::move(probe)] {
+        auto answered = util::catch_boundary("a probe", [&] { resolver.resolve(probe()); });
+        if (!answered) resolver.reject(err(answered.error()));
+    });
+    if (!started) return fail(started.error());
+    return kLater;
+}
+
+Reply get_permissions(Call& call) {
+    return answer_from_worker(call, "permissions", [status = services_of(call.app).permission_status] { return status(); });
+}
 
 Reply request_permission(Call& call) {
     auto which = call.string_arg("which");
@@ -160,9 +173,11 @@ Reply request_permission(Call& call) {
 }
 
 Reply list_input_devices(Call& call) {
-    Json names = Json::array();
-    for (auto& name : services_of(call.app).input_devices()) names.push_back(std::move(name));
-    return ok(std::move(names));
+    return answer_from_worker(call, "input-devices", [devices = services_of(call.app).input_devices] {
+        Json names = Json::array();
+        for (auto& name : devices()) names.push_back(std::move(name));
+        return names;
+    });
 }
 
 // record_correction and dismiss_hotword_suggestion: change the tracker and save it under its

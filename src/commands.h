@@ -81,7 +81,8 @@ std::string err(const util::Error& error);
 
 // The command handler: for one of COMMAND_NAMES (exact, case-sensitive) reads what the command
 // takes (`Managed`, then each argument), runs it and answers through `resolver` (for
-// "download_model" later, from its worker thread), and returns true. A missing `Managed` or a
+// "download_model", "get_permissions" and "list_input_devices" later, from a worker thread), and
+// returns true. A missing `Managed` or a
 // missing or mistyped argument is refused before the body runs, naming it and the command.
 // Any other name returns false. Main thread.
 bool dispatch_command(platform::Shell& app, const platform::IpcRequest& request, platform::Resolver resolver);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app_ui.h"
 #include "audio.h"
 #include "config.h"
 #include "crashes/consent.h"
@@ -56,8 +57,10 @@ std::string engine_tag(const config::Settings& settings) {
     return "whisper/" + settings.effective_whisper_model();
 }
 
-void spawn_or_die(const char* name, const char* failure, std::function<void()> body) {
-    if (!util::spawn(name, std::move(body))) throw util::ProgrammingError(failure);
+// Starts a thread of start-up; a thread that cannot be started ends start-up with that error.
+util::Result<void> start_thread(const char* name, std::function<void()> body, util::ThreadKind kind) {
+    if (auto started = util::spawn(name, std::move(body), kind); !started) return started.error();
+    return {};
 }
 
 bool file_exists(const std::filesystem::path& path) {
@@ -133,12 +136,13 @@ util::Result<void> setup_app(platform::Shell& app, const AppServices& services) 
     crashes::consent::bind_consent_dispatch(handle);
 
     overlay::build_window(app);
-    app.manage(std::make_shared<overlay::Indicator>(services.hide_runner ? services.hide_runner : overlay::thread_runner()));
+    app.manage(std::make_shared<overlay::Indicator>());
+    app_ui::observe_engines(handle);
 
-    if (!overlay::spawn_level_emitter(handle, shared)) throw util::ProgrammingError("spawn level emitter");
+    if (auto started = overlay::spawn_level_emitter(handle, shared); !started) return started;
 
     pipeline::EventSink sink = [handle](const std::string& kind, const std::string& payload) {
-        forward_pipeline_event(handle, kind, payload);
+        app_ui::on_pipeline_event(handle, kind, payload);
     };
 
     const audio::Recorder* recorder = audio::recorder();
@@ -161,16 +165,22 @@ util::Result<void> setup_app(platform::Shell& app, const AppServices& services) 
 
     auto [sender, receiver] = util::channel<hotkey::HotkeyEvent>();
     if (recorder != nullptr) {
-        spawn_or_die("pipeline", "spawn pipeline thread",
-                     [shared, recorder = *recorder,
-                      receiver = std::make_shared<util::Receiver<hotkey::HotkeyEvent>>(std::move(receiver)), sink] {
-                         pipeline::run(shared, recorder, std::move(*receiver), sink);
-                     });
+        auto started = start_thread(
+            "pipeline",
+            [shared, recorder = *recorder,
+             receiver = std::make_shared<util::Receiver<hotkey::HotkeyEvent>>(std::move(receiver)), sink] {
+                pipeline::run(shared, recorder, std::move(*receiver), sink);
+            },
+            util::ThreadKind::Service);
+        if (!started) return started;
     }
-    spawn_or_die("hotkeys", "spawn hotkey thread",
-                 [listen = services.listen_hotkeys, tracker, sender = std::move(sender)]() mutable {
-                     if (listen) listen(tracker, std::move(sender));
-                 });
+    auto listening = start_thread(
+        "hotkeys",
+        [listen = services.listen_hotkeys, tracker, sender = std::move(sender)]() mutable {
+            if (listen) listen(tracker, std::move(sender));
+        },
+        util::ThreadKind::Service);
+    if (!listening) return listening;
 
     if (recorder != nullptr) {
         auto live = util::lock_or_die(shared->settings, "settings");
@@ -179,7 +189,9 @@ util::Result<void> setup_app(platform::Shell& app, const AppServices& services) 
 
     crashes::consent::spawn_consent_scan(handle, sentry_dsn);
 
-    spawn_or_die("", "failed to spawn thread", [handle] { load_engines_at_start(handle); });
+    if (auto loading = start_thread("", [handle] { load_engines_at_start(handle); }, util::ThreadKind::Worker); !loading) {
+        return loading;
+    }
 
     first_run_check(app, services, data_dir);
     return {};
@@ -192,34 +204,10 @@ void hide_on_close(platform::Window& window, platform::WindowEvent& event) {
 }
 
 void load_engines_at_start(const platform::AppHandle& app) {
-    tray::update_status(*app);
+    app_ui::refresh_tray(app);
     auto managed = app->state<Managed>();
     engines::reload_asr(app, *managed);
     engines::reload_llm(app);
-}
-
-void forward_pipeline_event(const platform::AppHandle& app, const std::string& kind, const std::string& payload) {
-    app->emit(events::PIPELINE_EVENT, events::pipeline_event_payload(kind, payload));
-
-    if (auto indicator = app->try_state<overlay::Indicator>()) {
-        using namespace std::chrono_literals;
-        if (kind == "state") {
-            std::string_view name = payload;
-            while (!name.empty() && name.front() == '"') name.remove_prefix(1);
-            while (!name.empty() && name.back() == '"') name.remove_suffix(1);
-            if (name == "recording" || name == "recording_command") {
-                indicator->show(*app);
-            } else if (name == "idle" && !indicator->hide_pending()) {
-                indicator->schedule_hide(app, 800ms);
-            }
-        } else if (kind == "transcript" || kind == "info") {
-            indicator->schedule_hide(app, 700ms);
-        } else if (kind == "error") {
-            indicator->show(*app);
-            indicator->schedule_hide(app, 2500ms);
-        }
-    }
-    tray::update_status(*app);
 }
 
 int run_app(const std::shared_ptr<platform::Shell>& shell, AppServices services) {
@@ -249,13 +237,27 @@ void start_reporter_and_log(int argc, char** argv, crashes::reporter::Store& sto
 
 }  // namespace
 
+void serve_crash_reporter_if_asked(int argc, char** argv) {
+    if (crashes::reporter::server_fd_from_args(argc, argv) == -1) return;
+    const crashes::ClientGuard crash_client = crashes::init_sentry_at(crashes::pending_dir());
+    crashes::reporter::HubStore store;
+    (void)crashes::reporter::start(argc, argv, store);  // serves until the app ends; never returns
+    end_process(1);
+}
+
 void run(int argc, char** argv, std::shared_ptr<platform::Shell> shell, AppServices services) {
+    serve_crash_reporter_if_asked(argc, argv);
     // First of all, so that a programming error anywhere in start-up is recorded; the guard and
     // the store live until the process ends.
     const crashes::ClientGuard crash_client = crashes::init_sentry_at(crashes::pending_dir());
     crashes::reporter::HubStore store;
     start_reporter_and_log(argc, argv, store);
-    end_process(run_app(shell, std::move(services)));
+    const int code = run_app(shell, std::move(services));
+    // Workers that are still saving or answering get a moment to finish; services run on.
+    if (!util::wait_idle(std::chrono::steady_clock::now() + QUIT_WAIT)) {
+        log::warn(kTarget, "quitting with {} worker thread(s) still running", util::running_workers());
+    }
+    end_process(code);
 }
 
 int run(int argc, char** argv) {

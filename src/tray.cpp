@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "engines.h"
 #include "util/log.h"
+#include "util/thread.h"
 
 namespace corvane::tray {
 
@@ -156,7 +157,12 @@ util::Result<void> build(const platform::AppHandle& app) {
     spec.menu_on_left_click = true;
     std::weak_ptr<platform::Shell> weak = app;
     auto built = app->build_tray(spec, [weak](const std::string& id) {
-        if (auto shell = weak.lock()) on_menu_event(shell, id);
+        auto shell = weak.lock();
+        if (!shell) return;
+        // A fault in a menu action is reported; the app runs on.
+        if (auto handled = util::catch_boundary("the tray menu", [&] { on_menu_event(shell, id); }); !handled) {
+            log::error(kTarget, "{}", handled.error().chain());
+        }
     });
     if (!built) return built.error().context("cannot build the tray");
 
@@ -177,6 +183,13 @@ std::string status_text(const config::Settings& settings, bool translate, pipeli
 }
 
 void update_status(platform::Shell& app) {
+    if (!app.is_main_thread()) {
+        std::weak_ptr<platform::Shell> weak = app.shared_from_this();
+        (void)app.dispatch([weak] {
+            if (auto shell = weak.lock()) update_status(*shell);
+        });
+        return;
+    }
     auto tray = app.try_state<TrayState>();
     if (!tray) return;
     auto managed = app.state<engines::Managed>();
@@ -193,7 +206,6 @@ void update_status(platform::Shell& app) {
     changes.push_back({TRANSLATE_ID, std::nullopt, translate, std::nullopt});
     for (const auto& code : codes)
         changes.push_back({std::string(LANGUAGE_PREFIX) + code, std::nullopt, std::nullopt, language_enabled(code, parakeet)});
-    // Applied with no lock held: off the main thread this waits for it.
     (void)app.update_menu(changes);
 }
 

@@ -4,6 +4,8 @@
 // tray exports on the session bus, as a panel does) ends the program with status 0.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -275,6 +277,36 @@ TEST(AppStartUp, FirstRunShowsSettingsLogsAndQuitsFromTheTrayWithZero) {
     const std::string errors = testing::ScratchDir::read(stderr_file).value_or("");
     EXPECT_EQ(errors.find("ALSA lib"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("jack"), std::string::npos) << errors;
+}
+
+TEST(AppStartUp, AStartUpThatCannotCompleteSaysWhyInOneLineAndFails) {
+    testing::ScratchDir scratch;
+    auto [xvfb, display_number] = start_and_read_line({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    ASSERT_FALSE(display_number.empty());
+    auto [bus, bus_address] = start_and_read_line({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    ASSERT_FALSE(bus_address.empty());
+    // A file where the runtime folder must be: the tray's icon has nowhere to go.
+    std::ofstream(scratch / "run") << "not a folder";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    Child app({program().string()},
+              {"DISPLAY=:" + display_number, "DBUS_SESSION_BUS_ADDRESS=" + bus_address, "HOME=" + scratch.path().string(),
+               "XDG_RUNTIME_DIR=" + (scratch / "run").string(), "XDG_DATA_HOME=" + (scratch / "data").string()},
+              -1, fds[1]);
+    close(fds[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    close(fds[0]);
+    const auto status = app.wait_for_exit(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    const std::string failure = "Failed to setup app: error encountered during setup hook: cannot build the tray";
+    std::size_t lines = 0;
+    for (std::size_t at = text.find(failure); at != std::string::npos; at = text.find(failure, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << text;
+    const std::string log = testing::ScratchDir::read(scratch / "data/app.corvane.Corvane/corvane.log").value_or("");
+    EXPECT_NE(log.find(failure), std::string::npos) << log;
 }
 
 TEST(AppStartUp, WithoutAnXDisplayItSaysSoInOneLineAndFails) {

@@ -4,12 +4,35 @@
 #include "platform/linux/x11_desktop.h"
 #include "platform/linux/x11_key_tap.h"
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <thread>
 
 // The desktop services of an X11 session, as start-up hands them to the listener, the
-// pipeline and the permission commands. Key actions still need `inject::MAIN_DISPATCH` bound to
-// the event loop, e.g. {shell.post, shell.is_main_thread}.
+// pipeline and the permission commands, and the thread that runs the text delivery's key
+// actions.
 namespace corvane::platform::linux_x11 {
+
+// The thread "key-actions": runs the key actions of text delivery, one after another, each on
+// an X connection of this thread's own. Nothing here waits for the GTK main thread, so a busy
+// window never holds up a paste. Lives for the life of the process once started.
+class KeyActionThread {
+public:
+    // Starts the thread; fails when it cannot be started.
+    static util::Result<std::shared_ptr<KeyActionThread>> start();
+
+    // Queues `task`; never waits. Thread-safe.
+    util::Result<void> post(std::function<void()> task);
+    // True on the thread itself.
+    bool is_own_thread() const { return std::this_thread::get_id() == id_.load(); }
+
+private:
+    struct Queue;
+    KeyActionThread();
+    std::shared_ptr<Queue> queue_;
+    std::atomic<std::thread::id> id_{};
+};
 
 struct X11Services {
     std::shared_ptr<X11Desktop> desktop;
