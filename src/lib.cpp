@@ -63,6 +63,13 @@ util::Result<void> start_thread(const char* name, std::function<void()> body, ut
     return {};
 }
 
+// The speech-engine loader reading the models folder of `data_folder`.
+engines::AsrLoader engines_in(const config::DataDirProvider& data_folder) {
+    return [data_folder](bool parakeet, const std::string& model_id) {
+        return engines::load_engine_from(engines::models_dir(data_folder), parakeet, model_id);
+    };
+}
+
 bool file_exists(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::exists(path, ec) && !ec;
@@ -103,7 +110,8 @@ platform::ShellHooks app_hooks(AppServices services) {
 
 util::Result<void> setup_app(platform::Shell& app, const AppServices& services) {
     const platform::AppHandle handle = app.shared_from_this();
-    const std::filesystem::path data_dir = config::data_dir();
+    const config::DataDirProvider data_folder = services.data_dir ? services.data_dir : config::DataDirProvider(config::data_dir);
+    const std::filesystem::path data_dir = data_folder();
 
     // There is no Dock on this desktop: the windows keep out of the task bar on their own.
     const config::AppConfig app_config = config::AppConfig::load_first(config::AppConfig::candidates()).config;
@@ -118,11 +126,11 @@ util::Result<void> setup_app(platform::Shell& app, const AppServices& services) 
 
     hotwords::CorrectionTracker corrections = hotwords::CorrectionTracker::load(data_dir / hotwords::CORRECTIONS_FILE);
 
-    auto shared = std::make_shared<pipeline::Shared>(app_config, settings, std::move(stats),
-                                                     services.pipeline_services ? services.pipeline_services()
-                                                                                : pipeline::Services{});
+    pipeline::Services pipeline_services = services.pipeline_services ? services.pipeline_services() : pipeline::Services{};
+    pipeline_services.data_dir = data_folder;
+    auto shared = std::make_shared<pipeline::Shared>(app_config, settings, std::move(stats), std::move(pipeline_services));
     app.manage(std::make_shared<Managed>(std::move(caps), shared,
-                                         services.asr_loader ? services.asr_loader : engines::AsrLoader(engines::load_engine),
+                                         services.asr_loader ? services.asr_loader : engines_in(data_folder),
                                          std::move(corrections)));
     commands::Services command_services = services.commands;
     if (!command_services.input_devices && services.audio) {
@@ -187,7 +195,7 @@ util::Result<void> setup_app(platform::Shell& app, const AppServices& services) 
         if (!live->paused) recorder->arm(live->input_device);
     }
 
-    crashes::consent::spawn_consent_scan(handle, sentry_dsn);
+    crashes::consent::spawn_consent_scan(handle, sentry_dsn, data_folder);
 
     if (auto loading = start_thread("", [handle] { load_engines_at_start(handle); }, util::ThreadKind::Worker); !loading) {
         return loading;
@@ -224,9 +232,10 @@ namespace {
 
 // The native-crash reporter (in the reporter copy this never returns), then the log, then the
 // reporter's failure, if any, now that it can be logged.
-void start_reporter_and_log(int argc, char** argv, crashes::reporter::Store& store) {
+void start_reporter_and_log(int argc, char** argv, crashes::reporter::Store& store,
+                            const config::DataDirProvider& data_folder) {
     auto reporter = crashes::reporter::start(argc, argv, store);
-    init_logging::init_logging(config::data_dir());
+    init_logging::init_logging(data_folder());
     if (!reporter) {
         log::warn(kTarget,
                   "crash reporter unavailable: {} — native crash minidumps disabled; fatal programming "
@@ -251,7 +260,7 @@ void run(int argc, char** argv, std::shared_ptr<platform::Shell> shell, AppServi
     // the store live until the process ends.
     const crashes::ClientGuard crash_client = crashes::init_sentry_at(crashes::pending_dir());
     crashes::reporter::HubStore store;
-    start_reporter_and_log(argc, argv, store);
+    start_reporter_and_log(argc, argv, store, services.data_dir ? services.data_dir : config::DataDirProvider(config::data_dir));
     const int code = run_app(shell, std::move(services));
     // Workers that are still saving or answering get a moment to finish; services run on.
     if (!util::wait_idle(std::chrono::steady_clock::now() + QUIT_WAIT)) {
@@ -263,7 +272,7 @@ void run(int argc, char** argv, std::shared_ptr<platform::Shell> shell, AppServi
 int run(int argc, char** argv) {
     const crashes::ClientGuard crash_client = crashes::init_sentry_at(crashes::pending_dir());
     crashes::reporter::HubStore store;
-    start_reporter_and_log(argc, argv, store);
+    start_reporter_and_log(argc, argv, store, config::data_dir);
     log::error(kTarget, "no desktop shell is available in this build");
     return 1;
 }

@@ -38,6 +38,9 @@ struct AppServices {
     // The speech-engine loader of `Managed`; engines::load_engine unless replaced.
     engines::AsrLoader asr_loader;
     commands::Services commands;
+    // The one provider of the data folder: every part of the application asks it, afresh at
+    // each call. config::data_dir unless replaced.
+    config::DataDirProvider data_dir;
     // Binds the text delivery's hand-off of key actions (`inject::MAIN_DISPATCH`) to the thread
     // that owns the injector's display connection; until then delivery runs its key actions on
     // the calling thread. Never to the shell's main thread: a busy window must not hold up a paste.

@@ -39,7 +39,11 @@ AppServices linux_services() {
 
     auto x11 = platform::linux_x11::x11_services();
     std::shared_ptr<platform::Desktop> desktop = x11.desktop;
-    auto delivery = std::make_shared<inject::Injector>(x11.delivery);
+    inject::Services parts;
+    parts.open_clipboard = x11.open_clipboard;
+    parts.make_synth = x11.make_synth;
+    parts.desktop = desktop;
+    auto delivery = std::make_shared<inject::Injector>(std::move(parts));
     services.pipeline_services = [delivery, desktop] { return default_services(delivery, desktop); };
     services.listen_hotkeys = [tap = x11.key_tap](hotkey::SharedTracker tracker,
                                                   util::Sender<hotkey::HotkeyEvent> events) {

@@ -57,7 +57,7 @@ X11Services x11_services() {
         std::shared_ptr<X11Clipboard> clipboard;
     };
     auto slot = std::make_shared<ClipboardSlot>();
-    services.delivery.open_clipboard = [slot]() -> util::Result<std::shared_ptr<Clipboard>> {
+    services.open_clipboard = [slot]() -> util::Result<std::shared_ptr<Clipboard>> {
         std::lock_guard lock(slot->mutex);
         if (!slot->clipboard || !slot->clipboard->usable()) {
             auto started = X11Clipboard::start();
@@ -66,8 +66,7 @@ X11Services x11_services() {
         }
         return std::shared_ptr<Clipboard>(slot->clipboard);
     };
-    services.delivery.make_synth = [] { return XTestSynth::create(); };
-    services.delivery.desktop = services.desktop;
+    services.make_synth = [] { return XTestSynth::create(); };
     return services;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "inject.h"
+#include "platform/clipboard.h"
+#include "platform/key_synth.h"
 #include "platform/linux/x11_desktop.h"
 #include "platform/linux/x11_key_tap.h"
 
@@ -9,9 +10,9 @@
 #include <memory>
 #include <thread>
 
-// The desktop services of an X11 session, as start-up hands them to the listener, the
-// pipeline and the permission commands, and the thread that runs the text delivery's key
-// actions.
+// The parts an X11 session gives the application: the desktop, the global key tap, the
+// clipboard and the key synthesiser (start-up composes text delivery from them), and the
+// thread that runs the key actions.
 namespace corvane::platform::linux_x11 {
 
 // The thread "key-actions": runs the key actions of text delivery, one after another, each on
@@ -37,9 +38,10 @@ private:
 struct X11Services {
     std::shared_ptr<X11Desktop> desktop;
     std::shared_ptr<X11KeyTap> key_tap;
-    // The clipboard (started on first use, started again after a lost connection), the XTest
-    // synthesiser and the desktop; the process-wide lock and dispatch.
-    inject::Services delivery;
+    // The clipboard: started on first use, started again after a lost connection.
+    ClipboardOpener open_clipboard;
+    // XTest synthesisers, each on a connection of the calling thread.
+    KeySynthFactory make_synth;
 };
 
 // Nothing connects to the X server until a service is used.
