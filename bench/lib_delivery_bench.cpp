@@ -26,6 +26,7 @@
 #include "platform/linux/x11_services.h"
 #include "tray.h"
 #include "util/channel.h"
+#include "util/clock.h"
 #include "util/guarded.h"
 
 namespace corvane {
@@ -142,6 +143,7 @@ private:
         services.frontmost = std::make_shared<testing::FakeFrontmostApp>();
         services.trimmer = std::make_shared<testing::FakeTrimmer>();
         services.any_modifier_down = [] { return std::optional<bool>(false); };
+        services.clock = std::shared_ptr<util::Clock>(&util::system_clock(), [](util::Clock*) {});
         services.data_dir = [] { return std::filesystem::temp_directory_path() / "corvane-delivery-bench"; };
         shared_ = std::make_shared<pipeline::Shared>(config::AppConfig{}, settings, stats::Stats{}, std::move(services));
         shared_->asr_slot->put(std::make_unique<testing::FakeAsrEngine>(testing::FakeAsrEngine::Script{}));
