@@ -113,6 +113,7 @@ TEST(ShellTest, DispatchNeverWaitsAndDelayedTasksRunInDueOrder) {
     EXPECT_FALSE(shell->is_main_thread());
     release = true;
     shell->drain();
+    shell->drain();  // "nested" was queued behind the first drain's own task
     EXPECT_EQ(order, (std::vector<std::string>{"busy", "second", "nested"}));
     EXPECT_EQ(shell->pending_delays(), (std::vector<std::chrono::milliseconds>{800ms, 700ms}));
     shell->advance(750ms);
