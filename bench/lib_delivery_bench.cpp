@@ -165,9 +165,8 @@ private:
     std::optional<util::Sender<hotkey::HotkeyEvent>> start_pipeline() {
         auto [sender, receiver] = util::channel<hotkey::HotkeyEvent>();
         pipeline_ = std::thread([this, rx = std::move(receiver)]() mutable {
-            pipeline::run(shared_, recorder_, std::move(rx), [shell = shell_](const std::string& kind, const std::string& payload) {
-                app_ui::on_pipeline_event(shell, kind, payload);
-            });
+            pipeline::run(shared_, recorder_, std::move(rx),
+                          [shell = shell_](const pipeline::Event& event) { app_ui::on_pipeline_event(shell, event); });
         });
         return std::move(sender);
     }

@@ -1,7 +1,6 @@
 #include "app_ui.h"
 
 #include <chrono>
-#include <string_view>
 
 #include "events.h"
 #include "overlay.h"
@@ -17,27 +16,25 @@ constexpr const char* kTarget = "corvane_lib";
 
 using namespace std::chrono_literals;
 
-// The state name inside a "state" payload, which is a JSON string.
-std::string_view state_name(std::string_view payload) {
-    while (!payload.empty() && payload.front() == '"') payload.remove_prefix(1);
-    while (!payload.empty() && payload.back() == '"') payload.remove_suffix(1);
-    return payload;
-}
-
-void update_indicator(platform::Shell& app, overlay::Indicator& indicator, const std::string& kind,
-                      const std::string& payload) {
-    if (kind == "state") {
-        const std::string_view name = state_name(payload);
-        if (name == "recording" || name == "recording_command") {
+void update_indicator(platform::Shell& app, overlay::Indicator& indicator, const pipeline::Event& event) {
+    using Kind = pipeline::Event::Kind;
+    using pipeline::PipelineState;
+    switch (event.kind) {
+    case Kind::State:
+        if (event.state == PipelineState::Recording || event.state == PipelineState::RecordingCommand) {
             indicator.show(app);
-        } else if (name == "idle" && !indicator.hide_pending()) {
+        } else if (event.state == PipelineState::Idle && !indicator.hide_pending()) {
             indicator.schedule_hide(app, 800ms);
         }
-    } else if (kind == "transcript" || kind == "info") {
+        break;
+    case Kind::Transcript:
+    case Kind::Info:
         indicator.schedule_hide(app, 700ms);
-    } else if (kind == "error") {
+        break;
+    case Kind::Error:
         indicator.show(app);
         indicator.schedule_hide(app, 2500ms);
+        break;
     }
 }
 
@@ -47,19 +44,20 @@ void log_fault(const util::Result<void>& outcome) {
 
 }  // namespace
 
-void on_pipeline_event(const platform::AppHandle& app, const std::string& kind, const std::string& payload) {
+void on_pipeline_event(const platform::AppHandle& app, const pipeline::Event& event) {
     log_fault(util::catch_boundary("the event sink", [&] {
-        app->emit(events::PIPELINE_EVENT, events::pipeline_event_payload(kind, payload));
+        app->emit(events::PIPELINE_EVENT,
+                  events::pipeline_event_payload(pipeline::kind_name(event.kind), pipeline::page_payload(event)));
         std::weak_ptr<platform::Shell> weak = app;
-        (void)app->dispatch([weak, kind, payload] {
-            if (auto shell = weak.lock()) apply_pipeline_event(*shell, kind, payload);
+        (void)app->dispatch([weak, event] {
+            if (auto shell = weak.lock()) apply_pipeline_event(*shell, event);
         });
     }));
 }
 
-void apply_pipeline_event(platform::Shell& app, const std::string& kind, const std::string& payload) {
+void apply_pipeline_event(platform::Shell& app, const pipeline::Event& event) {
     log_fault(util::catch_boundary("the indicator", [&] {
-        if (auto indicator = app.try_state<overlay::Indicator>()) update_indicator(app, *indicator, kind, payload);
+        if (auto indicator = app.try_state<overlay::Indicator>()) update_indicator(app, *indicator, event);
     }));
     log_fault(util::catch_boundary("the tray", [&] { tray::update_status(app); }));
 }

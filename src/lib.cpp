@@ -149,9 +149,7 @@ util::Result<void> setup_app(platform::Shell& app, const AppServices& services) 
 
     if (auto started = overlay::spawn_level_emitter(handle, shared); !started) return started;
 
-    pipeline::EventSink sink = [handle](const std::string& kind, const std::string& payload) {
-        app_ui::on_pipeline_event(handle, kind, payload);
-    };
+    pipeline::EventSink sink = [handle](const pipeline::Event& event) { app_ui::on_pipeline_event(handle, event); };
 
     const audio::Recorder* recorder = audio::recorder();
     if (services.audio) {

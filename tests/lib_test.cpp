@@ -18,6 +18,8 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+using pipeline::Event;
+using pipeline::PipelineState;
 using testing::HeadlessShell;
 using util::Json;
 
@@ -35,8 +37,8 @@ struct SinkRig {
     }
     ~SinkRig() { shell->stop(); }
 
-    void report(const std::string& kind, const std::string& payload) {
-        std::thread pipeline([&] { app_ui::on_pipeline_event(shell, kind, payload); });
+    void report(const Event& event) {
+        std::thread pipeline([&] { app_ui::on_pipeline_event(shell, event); });
         pipeline.join();
         shell->drain();
     }
@@ -47,45 +49,53 @@ struct SinkRig {
 
 TEST(EventSink, RecordingShowsTheIndicatorAndEveryReportReachesThePages) {
     SinkRig rig;
-    rig.report("state", "\"recording\"");
+    rig.report(Event::state_changed(PipelineState::Recording));
     EXPECT_TRUE(rig.visible());
     // Bottom centre of the display under the pointer.
     EXPECT_EQ(rig.shell->window_record("overlay")->position, (platform::PhysicalPosition{1920 + (2560 - 680) / 2, 1440 - 176}));
-    rig.report("state", "\"processing\"");
-    rig.report("whatever", "x");
+    rig.report(Event::state_changed(PipelineState::Processing));
     EXPECT_TRUE(rig.visible());
     EXPECT_TRUE(rig.shell->pending_delays().empty());
     EXPECT_EQ(rig.shell->off_main_calls(), 0);
 
+    // The typed events become the pages' {"kind", "payload"} text only here.
+    rig.report(Event::transcript("Hello \"there\""));
+    rig.report(Event::info("No speech detected."));
+    rig.report(Event::error("Dictation failed: no mic"));
+    rig.report(Event::state_changed(PipelineState::RecordingCommand));
     std::vector<std::string> pages;
     for (const auto& e : rig.shell->events_named("pipeline-event")) pages.push_back(e.payload.dump());
     EXPECT_EQ(pages, (std::vector<std::string>{R"({"kind":"state","payload":"\"recording\""})",
                                                R"({"kind":"state","payload":"\"processing\""})",
-                                               R"({"kind":"whatever","payload":"x"})"}));
+                                               R"({"kind":"transcript","payload":"Hello \"there\""})",
+                                               R"({"kind":"info","payload":"No speech detected."})",
+                                               R"({"kind":"error","payload":"Dictation failed: no mic"})",
+                                               R"({"kind":"state","payload":"\"recording_command\""})"}));
 }
 
 TEST(EventSink, HidesAfterTheDelayOfTheLatestReport) {
     struct Row {
         const char* what;
-        std::vector<std::pair<std::string, std::string>> reports;
+        std::vector<Event> reports;
         std::vector<std::chrono::milliseconds> scheduled;
         bool visible_after;
     };
+    const Event recording = Event::state_changed(PipelineState::Recording);
+    const Event idle = Event::state_changed(PipelineState::Idle);
     const Row rows[] = {
-        {"transcript then idle: the idle schedules nothing",
-         {{"state", "\"recording\""}, {"transcript", "hi"}, {"state", "\"idle\""}}, {700ms}, false},
-        {"idle alone", {{"state", "\"recording\""}, {"state", "\"idle\""}}, {800ms}, false},
-        {"error shows even when hidden", {{"error", "no mic"}}, {2500ms}, false},
-        {"a recording after an error voids its hide", {{"error", "no mic"}, {"state", "\"recording\""}}, {2500ms}, true},
-        {"info while hidden stays hidden", {{"info", "note"}}, {700ms}, false},
-        {"command recording shows too", {{"state", "recording_command"}}, {}, true},
+        {"transcript then idle: the idle schedules nothing", {recording, Event::transcript("hi"), idle}, {700ms}, false},
+        {"idle alone", {recording, idle}, {800ms}, false},
+        {"error shows even when hidden", {Event::error("no mic")}, {2500ms}, false},
+        {"a recording after an error voids its hide", {Event::error("no mic"), recording}, {2500ms}, true},
+        {"info while hidden stays hidden", {Event::info("note")}, {700ms}, false},
+        {"command recording shows too", {Event::state_changed(PipelineState::RecordingCommand)}, {}, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         SinkRig rig;
         bool ever_shown = false;
-        for (const auto& [kind, payload] : row.reports) {
-            rig.report(kind, payload);
+        for (const auto& event : row.reports) {
+            rig.report(event);
             ever_shown = ever_shown || rig.visible();
         }
         EXPECT_EQ(rig.shell->pending_delays(), row.scheduled);
@@ -135,9 +145,7 @@ struct DictationRig {
         keys = std::move(sender);
         runner = std::thread([this, shared, rx = std::move(receiver)]() mutable {
             pipeline::run(shared, recorder, std::move(rx),
-                          [shell = shell](const std::string& kind, const std::string& payload) {
-                              app_ui::on_pipeline_event(shell, kind, payload);
-                          });
+                          [shell = shell](const Event& event) { app_ui::on_pipeline_event(shell, event); });
         });
     }
     ~DictationRig() {
@@ -312,7 +320,7 @@ TEST(StartUp, WithoutAnIndicatorWindowTheAppRunsOnAfterOneWarning) {
     EXPECT_EQ(log.count_containing("overlay window unavailable: simulated failure"), 1u);
     EXPECT_FALSE(rig.shell->window_record("overlay").has_value());
 
-    app_ui::on_pipeline_event(rig.shell, "state", "\"recording\"");
+    app_ui::on_pipeline_event(rig.shell, Event::state_changed(PipelineState::Recording));
     EXPECT_EQ(rig.shell->events_named("pipeline-event").size(), 1u);
     EXPECT_EQ(rig.shell->invoke("get_translate_mode")->dump(), "false");
 }
