@@ -250,7 +250,10 @@ bool is_own_page_uri(std::string_view uri) {
 }
 
 WebKitWebContext* new_page_context() {
+    // The pages need nothing outside the app's own scheme: their web processes run in WebKit's
+    // sandbox.
     WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
     register_asset_scheme(context);
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     return context;
