@@ -250,9 +250,9 @@ bool is_own_page_uri(std::string_view uri) {
 }
 
 WebKitWebContext* new_page_context() {
-    // The pages need nothing outside the app's own scheme: their web processes run in WebKit's
-    // sandbox.
-    WebKitWebContext* context = webkit_web_context_new();
+    // The pages keep nothing (no cookies, storage or cache on disk) and need nothing outside
+    // the app's own scheme: an ephemeral context, its web processes in WebKit's sandbox.
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
     webkit_web_context_set_sandbox_enabled(context, TRUE);
     register_asset_scheme(context);
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

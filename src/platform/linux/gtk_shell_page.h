@@ -32,8 +32,9 @@ std::string page_uri(std::string_view page);
 // Any thread.
 bool is_own_page_uri(std::string_view uri);
 
-// The web context of the application's pages: its web processes sandboxed, the "corvane" scheme
-// registered. Call before any web process exists. The caller owns the reference.
+// The web context of the application's pages: ephemeral (nothing is stored), its web processes
+// sandboxed, the "corvane" scheme registered. Call before any web process exists. The caller
+// owns the reference.
 WebKitWebContext* new_page_context();
 
 // Registers the "corvane" scheme on `context` (secure and CORS-enabled) and serves the embedded
