@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fakes/log_capture.h"
 #include "platform/linux/gtk_shell_page.h"
 #include "platform/shell.h"
 #include "support/on_main.h"
@@ -132,6 +133,9 @@ protected:
             Json reply = Json::object();
             for (const char* key : {"zeta", "alpha", "mu"}) reply[key] = key;
             resolver.resolve(reply);
+        } else if (request.command == "probe") {
+            probes_++;
+            resolver.resolve("reached the shell");
         } else if (request.command == "nothing") {
             resolver.resolve(nullptr);
         } else if (request.command == "later") {
@@ -183,6 +187,64 @@ protected:
              "return true;");
     }
 
+    // Shows `html` as the document at `base_uri` in a view of its own that has the app's bridge
+    // (its "probe" command counts in side_probes_), runs `script` there once it has loaded, and
+    // gives back what the script returned.
+    Json run_in_bridged_view(const std::string& html, const std::string& base_uri, const std::string& script) {
+        struct Run {
+            std::string script;
+            std::promise<Json> result;
+        };
+        auto run = std::make_shared<Run>();
+        run->script = script;
+        auto result = run->result.get_future();
+        side_bridge_.on_invoke = [this](const IpcRequest& request, Resolver resolver) {
+            if (request.command == "probe") side_probes_++;
+            resolver.resolve("reached the handler");
+        };
+        side_bridge_.on_open_url = [](const std::string&) { return util::ok(); };
+        EXPECT_TRUE(run_on_main(*shell_, [&] {
+            WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+            g_object_ref_sink(view);  // kept for the life of the test program
+            attach_page_bridge(view, "main", &side_bridge_);
+            g_signal_connect_data(
+                view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+                    if (event != WEBKIT_LOAD_FINISHED) return;
+                    auto* held = new std::shared_ptr<Run>(*static_cast<std::shared_ptr<Run>*>(data));
+                    webkit_web_view_call_async_javascript_function(
+                        v, (*held)->script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                        [](GObject* source, GAsyncResult* async, gpointer p) {
+                            std::unique_ptr<std::shared_ptr<Run>> run(static_cast<std::shared_ptr<Run>*>(p));
+                            JSCValue* value =
+                                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async, nullptr);
+                            char* json = value != nullptr ? jsc_value_to_json(value, 0) : nullptr;
+                            (*run)->result.set_value(Json::parse(json != nullptr ? json : "null"));
+                            g_free(json);
+                            if (value != nullptr) g_object_unref(value);
+                        },
+                        held);
+                }),
+                new std::shared_ptr<Run>(run), [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<Run>*>(d); },
+                GConnectFlags{});
+            webkit_web_view_load_html(view, html.c_str(), base_uri.c_str());
+        }));
+        if (result.wait_for(20s) != std::future_status::ready) {
+            ADD_FAILURE() << "the script did not answer in " << base_uri;
+            return Json();
+        }
+        return result.get();
+    }
+
+    // Waits until the log has a line containing `text`.
+    bool logged(const corvane::testing::LogCapture& log, std::string_view text) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (log.count_containing(text) > 0) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
     // A window's visibility, read on the main thread.
     bool visible(const std::string& label) {
         auto shown = on_main(*shell_, [&] { return shell_->window(label)->is_visible(); });
@@ -211,6 +273,9 @@ protected:
     std::thread loop_;
     int exit_code_ = -1;
     std::atomic<int> close_requests_{0};
+    std::atomic<int> probes_{0};
+    PageBridgeHandlers side_bridge_;
+    std::atomic<int> side_probes_{0};
     std::string last_request_window_;
 };
 
@@ -265,12 +330,24 @@ TEST_F(GtkShellTest, HiddenPageRoundTripsCommandsAndReceivesEvents) {
 }
 
 TEST_F(GtkShellTest, PagesCannotLeaveTheAppOrGetPermissions) {
+    corvane::testing::LogCapture log;
     wait_for_page("main");
+    // A script's own navigation elsewhere is refused by the lock, which says so.
+    eval("main", "location.href = 'data:text/html,<p>elsewhere</p>'; return true;");
+    ASSERT_TRUE(logged(log, "refused navigation to data:text/html,<p>elsewhere</p>"));
     eval("main", "location.href = 'http://example.invalid/'; return true;");
-    eval("main", "window.__opened = window.open('https://example.invalid/'); return true;");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(logged(log, "refused navigation to http://example.invalid/"));
     EXPECT_EQ(eval("main", "return location.href;"), "corvane://localhost/index.html");
-    EXPECT_EQ(eval("main", "return window.__opened === null;"), true);
+
+    // window.open: with WebKit's own pop-up blocker out of the way, the lock refuses it.
+    with_native("Corvane", [](GtkWindow* w) {
+        WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w))));
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    });
+    EXPECT_EQ(eval("main", "return window.open('https://example.invalid/opened') === null;"), true);
+    ASSERT_TRUE(logged(log, "refused a new window for https://example.invalid/opened"));
+    EXPECT_EQ(eval("main", "return location.href;"), "corvane://localhost/index.html");
+
     EXPECT_EQ(eval("main", "return await Notification.requestPermission();"), "denied");
     // The opener refuses other schemes before anything is launched.
     for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "data:text/html,x"}) {
@@ -280,54 +357,107 @@ TEST_F(GtkShellTest, PagesCannotLeaveTheAppOrGetPermissions) {
     }
 }
 
-TEST_F(GtkShellTest, MessagesFromForeignDocumentsAndSubFramesAreRefused) {
+// The pages' policy comes with every response of the app's scheme, and WebKit enforces it: what
+// is not the app's own is refused, with a violation event (no network is needed for that).
+TEST_F(GtkShellTest, TheContentPolicyOfTheAppsSchemeIsEnforced) {
     wait_for_page("main");
-    // A frame inside the app's page has no way to the shell of its own.
-    EXPECT_EQ(eval("main",
-                   "const f = document.createElement('iframe'); f.src = '/overlay.html';"
-                   "await new Promise(r => { f.onload = r; document.body.append(f); });"
-                   "const w = f.contentWindow;"
-                   "const proto = Object.getPrototypeOf(w.webkit.messageHandlers.corvane);"
-                   "try { delete proto.postMessage; } catch (e) {}"
-                   "try { await w.webkit.messageHandlers.corvane.postMessage({type: 'invoke', cmd: 'echo', args: {}});"
-                   "      return 'reached the shell'; } catch (e) { return e; }"),
-              "refused: a sub-frame cannot reach the shell");
+    const std::string wait_for_violation =
+        "const seen = new Promise(resolve => document.addEventListener('securitypolicyviolation',"
+        "  e => resolve(e.effectiveDirective + ' ' + e.blockedURI), {once: true}));";
+    EXPECT_EQ(eval("main", wait_for_violation +
+                               "const img = new Image(); img.src = 'https://example.invalid/pixel.png';"
+                               "document.body.append(img); return await seen;"),
+              "img-src https://example.invalid/pixel.png");
+    EXPECT_EQ(eval("main", wait_for_violation +
+                               "const f = document.createElement('iframe'); f.src = 'corvane://localhost/overlay.html';"
+                               "document.body.append(f); const got = await seen; f.remove(); return got;"),
+              "frame-src corvane://localhost/overlay.html");
+    EXPECT_EQ(eval("main", wait_for_violation +
+                               "try { new Worker('/assets/none.js'); } catch (e) {} return await seen;"),
+              "worker-src corvane://localhost/assets/none.js");
+    EXPECT_EQ(eval("main", wait_for_violation +
+                               "const form = document.createElement('form'); form.action = 'https://example.invalid/post';"
+                               "form.method = 'post'; document.body.append(form); form.submit(); return await seen;"),
+              "form-action https://example.invalid/post");
+    EXPECT_EQ(eval("main", "return location.href;"), "corvane://localhost/index.html");
+}
 
-    // A view that shows a document of another origin, with the app's bridge attached.
-    std::promise<std::string> answer;
-    auto answer_future = answer.get_future();
-    ASSERT_TRUE(run_on_main(*shell_, [&] {
-        static PageBridgeHandlers handlers;
-        handlers.on_invoke = [](const IpcRequest&, Resolver resolver) { resolver.resolve("reached the handler"); };
-        handlers.on_open_url = [](const std::string&) { return util::ok(); };
-        WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
-        g_object_ref_sink(view);
-        attach_page_bridge(view, "main", &handlers);
-        auto* out = new std::promise<std::string>(std::move(answer));
-        g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
-                             if (event != WEBKIT_LOAD_FINISHED) return;
-                             webkit_web_view_call_async_javascript_function(
-                                 v,
-                                 "try { return 'resolved: ' + await window.webkit.messageHandlers.corvane.postMessage("
-                                 "{type: 'invoke', cmd: 'echo', args: {}}); } catch (e) { return 'rejected: ' + (e.message ?? e); }",
-                                 -1, nullptr, nullptr, nullptr, nullptr,
-                                 [](GObject* source, GAsyncResult* result, gpointer p) {
-                                     std::unique_ptr<std::promise<std::string>> promise(static_cast<std::promise<std::string>*>(p));
-                                     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                                         WEBKIT_WEB_VIEW(source), result, nullptr);
-                                     char* text = value != nullptr ? jsc_value_to_string(value) : g_strdup("(no value)");
-                                     promise->set_value(text);
-                                     g_free(text);
-                                     if (value != nullptr) g_object_unref(value);
-                                 },
-                                 data);
-                         }),
-                         out);
-        webkit_web_view_load_html(view, "<p>elsewhere</p>", "https://foreign.example/");
-    }));
-    ASSERT_EQ(answer_future.wait_for(20s), std::future_status::ready);
-    const std::string reply = answer_future.get();
-    EXPECT_TRUE(reply.starts_with("rejected: refused")) << reply;
+// The script that makes a sub-frame of the given kind in the page it runs in and tries every way
+// from that frame to the shell. Its result: {tries: {way: "refused" | "reached: ..."}, content}.
+std::string sub_frame_attempts(const std::string& kind) {
+    return "const kind = '" + kind + "';" + R"js(
+        const f = document.createElement('iframe');
+        if (kind === 'srcdoc') f.srcdoc = '<p>inside</p>';
+        if (kind === 'javascript:') f.src = "javascript:'<p>inside</p>'";
+        const loaded = new Promise(r => f.addEventListener('load', r, {once: true}));
+        document.body.append(f);
+        // A frame the page's policy refuses never loads: a time limit, then it is tried as it is.
+        if (kind !== 'about:blank') await Promise.race([loaded, new Promise(r => setTimeout(r, 3000))]);
+        const w = f.contentWindow;
+        const content = f.contentDocument.body ? f.contentDocument.body.textContent : '';
+        const message = {type: 'invoke', cmd: 'probe', args: {}};
+        const tries = {};
+        const attempt = async (name, call) => {
+          try { tries[name] = 'reached: ' + await call(); } catch (e) { tries[name] = 'refused'; }
+        };
+        await attempt('own handler', () => w.webkit.messageHandlers.corvane.postMessage(message));
+        await attempt('own prototype', () => Object.getPrototypeOf(w.webkit.messageHandlers.corvane)
+            .postMessage.call(w.webkit.messageHandlers.corvane, message));
+        await attempt("the top page's bridge", () => w.parent.webkit.messageHandlers.corvane.postMessage(message));
+        await attempt('a request event', () => new Promise((resolve, reject) => {
+          const doc = w.parent.document;
+          doc.addEventListener('corvane-bridge-reply', e => {
+            const reply = JSON.parse(e.detail);
+            if (reply.id === 424242) ('error' in reply ? reject : resolve)(reply.value ?? reply.error);
+          });
+          // Reached only when no forwarder took the request (it would have stopped the event).
+          const unanswered = () => reject('no forwarder');
+          doc.addEventListener('corvane-bridge-request', unanswered);
+          doc.dispatchEvent(new w.CustomEvent('corvane-bridge-request', {detail: JSON.stringify({id: 424242, message})}));
+          doc.removeEventListener('corvane-bridge-request', unanswered);
+        }));
+        f.remove();
+        return {tries, content};)js";
+}
+
+constexpr const char* kTopPageProbe =
+    "try { return 'reached: ' + await window.webkit.messageHandlers.corvane.postMessage("
+    "{type: 'invoke', cmd: 'probe', args: {}}); } catch (e) { return 'refused: ' + (e.message ?? e); }";
+
+void expect_all_refused(const Json& result) {
+    ASSERT_TRUE(result.is_object() && result.contains("tries")) << result;
+    EXPECT_EQ(result["tries"].size(), 4u) << result;
+    for (const auto& [way, outcome] : result["tries"].items()) EXPECT_EQ(outcome, "refused") << way;
+}
+
+// A frame inside the app's page, however it was made, has no way to the shell: it has no bridge
+// of its own, the shell's handler lives in a script world that only the top page's forwarder
+// reaches, and while the page holds a frame the forwarder refuses even the top page's calls.
+TEST_F(GtkShellTest, SubFramesOfTheAppsPageCannotCallAnyCommand) {
+    wait_for_page("main");
+    for (const char* kind : {"about:blank", "srcdoc", "javascript:"}) {
+        SCOPED_TRACE(kind);
+        expect_all_refused(eval("main", sub_frame_attempts(kind)));
+    }
+    // The top page itself, without frames, still reaches the shell; nothing else ever did.
+    EXPECT_EQ(eval("main", kTopPageProbe), "reached: reached the shell");
+    EXPECT_EQ(probes_.load(), 1);
+
+    // The same without the pages' policy, which keeps srcdoc and javascript: frames from loading
+    // at all: a page of the app's origin whose srcdoc frame does load.
+    const Json unprotected = run_in_bridged_view("<p>top</p>", "corvane://localhost/unprotected.html",
+                                                 sub_frame_attempts("srcdoc"));
+    EXPECT_EQ(unprotected.value("content", ""), "inside") << unprotected;
+    expect_all_refused(unprotected);
+    EXPECT_EQ(run_in_bridged_view("<p>top</p>", "corvane://localhost/unprotected.html", kTopPageProbe),
+              "reached: reached the handler");
+    EXPECT_EQ(side_probes_.load(), 1);
+}
+
+TEST_F(GtkShellTest, MessagesFromForeignDocumentsAreRefused) {
+    const Json reply = run_in_bridged_view("<p>elsewhere</p>", "https://foreign.example/", kTopPageProbe);
+    EXPECT_TRUE(reply.is_string() && reply.get<std::string>().starts_with("refused: refused")) << reply;
+    EXPECT_EQ(side_probes_.load(), 0);
 }
 
 TEST_F(GtkShellTest, ClosingHidesAndTheMinimumSizeHolds) {

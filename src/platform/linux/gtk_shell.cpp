@@ -272,11 +272,7 @@ util::Result<void> GtkShell::exit(int code) {
 // ---- windows
 
 WebKitWebContext* GtkShell::web_context() {
-    if (context_ == nullptr) {
-        context_ = webkit_web_context_new();
-        register_asset_scheme(context_);
-        webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    }
+    if (context_ == nullptr) context_ = new_page_context();
     return context_;
 }
 
