@@ -60,7 +60,7 @@ BENCHMARK(BM_CallbackWhileArmed);
 
 void BM_StopTenMinuteRecording(benchmark::State& state) {
     auto backend = std::make_shared<bench::BenchMic>(kRate, kChannels);
-    Recorder recorder = Recorder::spawn(backend, Recorder::Options{std::chrono::minutes(5)});
+    Recorder recorder = Recorder::spawn(backend, Recorder::Options{std::chrono::minutes(5), nullptr});
     recorder.arm("");
     recorder.sync();
     const std::vector<float> buffer = speech_like_buffer();

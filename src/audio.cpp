@@ -90,8 +90,9 @@ util::Result<Armed> open_stream(platform::AudioBackend& backend, const std::stri
 class CaptureThread {
 public:
     CaptureThread(std::shared_ptr<platform::AudioBackend> backend, std::shared_ptr<LiveFeed> live_feed,
-                  std::shared_ptr<std::atomic<std::uint32_t>> level)
-        : backend_(std::move(backend)), live_feed_(std::move(live_feed)), level_(std::move(level)) {}
+                  std::shared_ptr<std::atomic<std::uint32_t>> level, std::shared_ptr<util::Clock> clock)
+        : backend_(std::move(backend)), live_feed_(std::move(live_feed)), level_(std::move(level)),
+          clock_(std::move(clock)) {}
 
     void run(util::Receiver<Ctl>& rx) {
         for (;;) {
@@ -123,6 +124,7 @@ private:
             state->recording = true;
         }
         recording_ = true;
+        started_at_ = clock_->now();
     }
 
     // Gives the callback's recording its spare blocks, allocated here and not on the audio thread.
@@ -151,6 +153,7 @@ private:
             blocks = state->samples.take_blocks();  // joined below, outside the lock the callback needs
         }
         recording_ = false;
+        const auto recorded_for = clock_->now() - started_at_;
         level_->store(0, std::memory_order_relaxed);
         std::vector<float> samples = blocks.join();
         blocks = SampleBlocks();
@@ -159,7 +162,8 @@ private:
             m.reply.send(resampled.error());
             return;
         }
-        m.reply.send(Capture{std::move(resampled).value(), armed_->name});
+        m.reply.send(Capture{std::move(resampled).value(), armed_->name,
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(recorded_for)});
     }
 
     // The stream delivers its audio a buffer at a time, after it was heard: wait (briefly) until
@@ -205,8 +209,10 @@ private:
     std::shared_ptr<platform::AudioBackend> backend_;
     std::shared_ptr<LiveFeed> live_feed_;
     std::shared_ptr<std::atomic<std::uint32_t>> level_;
+    std::shared_ptr<util::Clock> clock_;
     std::optional<Armed> armed_;
     bool recording_ = false;  // a recording runs on `armed_`
+    std::chrono::steady_clock::time_point started_at_;
 };
 
 // Process-wide and never destroyed: the capture thread may outlive static destruction.
@@ -397,7 +403,9 @@ util::Result<Recorder> Recorder::try_spawn(std::shared_ptr<platform::AudioBacken
     auto [tx, rx] = util::channel<Ctl>();
     auto live_feed = make_live_feed();
     auto level = std::make_shared<std::atomic<std::uint32_t>>(0);
-    auto thread = std::make_shared<CaptureThread>(std::move(backend), live_feed, level);
+    std::shared_ptr<util::Clock> clock =
+        options.clock ? options.clock : std::shared_ptr<util::Clock>(&util::system_clock(), [](util::Clock*) {});
+    auto thread = std::make_shared<CaptureThread>(std::move(backend), live_feed, level, std::move(clock));
     auto receiver = std::make_shared<util::Receiver<Ctl>>(std::move(rx));
     auto started = util::spawn(
         "audio-capture", [thread, receiver] { thread->run(*receiver); }, util::ThreadKind::Service);

@@ -12,6 +12,7 @@
 
 #include "platform/audio_backend.h"
 #include "util/channel.h"
+#include "util/clock.h"
 #include "util/guarded.h"
 #include "util/result.h"
 
@@ -20,10 +21,12 @@
 // Everything else talks to it through a `Recorder`.
 namespace corvane::audio {
 
-// A finished recording: 16 kHz mono samples and the own name of the device that recorded it.
+// A finished recording: 16 kHz mono samples, the own name of the device that recorded it and
+// how long the recording ran (from its start to its stop, whatever the device delivered).
 struct Capture {
     std::vector<float> samples;
     std::string device;
+    std::chrono::nanoseconds recorded_for{0};
 };
 
 using CaptureReply = util::OneShotSender<util::Result<Capture>>;
@@ -77,6 +80,8 @@ public:
     struct Options {
         // How long `stop` waits for the capture thread's answer.
         std::chrono::milliseconds stop_timeout{std::chrono::seconds(10)};
+        // Measures how long each recording runs; the system clock when none.
+        std::shared_ptr<util::Clock> clock;
     };
 
     // Starts the thread "audio-capture" on `backend`. Fails when the OS cannot start a thread.

@@ -110,8 +110,7 @@ util::Result<void> setup_app(platform::Shell& app, const AppServices& services) 
     stats::Stats stats = stats::Stats::load(data_dir / "stats.json");
 
     capability::Capabilities caps = services.probe ? services.probe() : capability::probe();
-    log::info(kTarget, "capability probe: {} {} ram={:.1}GB tier={}", caps.os, caps.arch, caps.total_ram_gb,
-              capability::to_string(caps.tier));
+    log::info(kTarget, "capability probe: {}", capability::summary(caps));
     crashes::reporter::set_scope_tags(std::string(capability::to_string(caps.tier)), engine_tag(settings));
 
     hotwords::CorrectionTracker corrections = hotwords::CorrectionTracker::load(data_dir / hotwords::CORRECTIONS_FILE);

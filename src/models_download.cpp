@@ -484,6 +484,7 @@ util::Result<std::filesystem::path> download(std::string_view base_url, const st
     }
     std::filesystem::rename(part, final_path, ec);
     if (ec) return util::Error(ec.message());
+    if (!spec.sha256.empty()) remember_digest(models_dir, spec, spec.sha256);  // its first load need not read it again
     return final_path;
 }
 

@@ -43,7 +43,7 @@ protected:
     std::shared_ptr<FakeAudioBackend> backend = std::make_shared<FakeAudioBackend>();
 
     Recorder spawn(std::chrono::milliseconds stop_timeout = std::chrono::seconds(10)) {
-        return Recorder::spawn(backend, Recorder::Options{stop_timeout});
+        return Recorder::spawn(backend, Recorder::Options{stop_timeout, nullptr});
     }
     // Arms and waits until the stream is open.
     void arm(const Recorder& recorder, const std::string& device = "") {
@@ -75,6 +75,30 @@ TEST_F(RecorderTest, PrerollHoldsTheLastPointEightSecondsAt48k) {
     EXPECT_EQ(capture->samples.size(), 12800u);  // 38400 samples at 48 kHz, resampled
     EXPECT_EQ(capture->device, "Built-in Microphone");
     EXPECT_NEAR(capture->samples[6400], 0.25f, 1e-3);
+}
+
+// How long a recording ran is measured from its start to its stop whatever the device
+// delivered, so a microphone that gives nothing can be told from a short tap.
+TEST_F(RecorderTest, CaptureTellsHowLongTheRecordingRan) {
+    backend->set_default(backend->add_device("Silent Mic", 16000, 1));
+    auto clock = std::make_shared<util::ManualClock>();
+    Recorder recorder = Recorder::spawn(backend, Recorder::Options{std::chrono::seconds(10), clock});
+    arm(recorder);
+    start(recorder);
+    clock->advance(std::chrono::milliseconds(2500));
+    auto capture = recorder.stop();
+    ASSERT_TRUE(capture) << capture.error().chain();
+    EXPECT_TRUE(capture->samples.empty());
+    EXPECT_EQ(capture->device, "Silent Mic");
+    EXPECT_EQ(capture->recorded_for, std::chrono::milliseconds(2500));
+
+    start(recorder);  // the next recording is timed from its own start
+    clock->advance(std::chrono::milliseconds(40));
+    ASSERT_TRUE(backend->feed_constant(800, 0.5f));
+    capture = recorder.stop();
+    ASSERT_TRUE(capture) << capture.error().chain();
+    EXPECT_EQ(capture->samples.size(), 800u);
+    EXPECT_EQ(capture->recorded_for, std::chrono::milliseconds(40));
 }
 
 TEST_F(RecorderTest, PrerollKeepsExactlyTheNewestSamples) {

@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include "fakes/log_capture.h"
 #include "fakes/scratch_dir.h"
 #include "hotwords.h"
 #include "stats.h"
@@ -12,6 +13,9 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
+
+#include <fmt/ranges.h>
 
 using corvane::config::AppConfig;
 using corvane::config::CleanupMode;
@@ -212,6 +216,50 @@ TEST(SettingsLoad, MalformedInputGivesTheCompleteDefaultRecordAndKeepsACopy) {
         EXPECT_EQ(ScratchDir::read(dir / "settings.json.bad"), std::string(input)) << input;
         EXPECT_EQ(ScratchDir::read(file), std::string(input)) << "the file itself stays untouched";
     }
+}
+
+// Falling back to the defaults is never silent: one warning names the file, what is wrong with
+// it and where its contents went, so a user who lost their hotwords can find them again.
+TEST(RecordFiles, FallingBackToTheDefaultsLogsOneWarningNamingTheFileAndItsCopy) {
+    struct Case {
+        const char* name;
+        std::function<void(ScratchDir&)> make;
+        const char* problem;  // part of the warning's explanation
+    };
+    const Case cases[] = {
+        {"settings.json", [](ScratchDir& d) { d.write("settings.json", R"({"engine": "parakeet"})"); },
+         "unknown variant `parakeet`"},
+        {"settings.json", [](ScratchDir& d) { d.write("settings.json", "\xff"); }, "invalid UTF-8"},
+        {"settings.json", [](ScratchDir& d) { d.write("settings.json/inside", "kept"); }, "cannot be read"},
+        {"stats.json", [](ScratchDir& d) { d.write("stats.json", "[1, 2"); }, "is not valid"},
+        {"corrections.json", [](ScratchDir& d) { d.write("corrections.json", "{\"counts\": 5"); }, "is not valid"},
+    };
+    const std::map<std::string, std::function<void(const fs::path&)>> loaders{
+        {"settings.json", [](const fs::path& p) { (void)Settings::load(p); }},
+        {"stats.json", [](const fs::path& p) { (void)corvane::stats::Stats::load(p); }},
+        {"corrections.json", [](const fs::path& p) { (void)corvane::hotwords::CorrectionTracker::load(p); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}: {}", c.name, c.problem));
+        corvane::testing::LogCapture log;
+        ScratchDir dir;
+        c.make(dir);
+        const auto file = dir / c.name;
+        loaders.at(c.name)(file);
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u) << fmt::format("{}", fmt::join(lines, "\n"));
+        EXPECT_TRUE(lines[0].starts_with("WARN")) << lines[0];
+        EXPECT_NE(lines[0].find("corvane_lib::config] " + file.string() + " "), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(c.problem), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(file.string() + ".bad"), std::string::npos) << lines[0];
+    }
+
+    // A valid file and a missing one log nothing.
+    corvane::testing::LogCapture log;
+    ScratchDir dir;
+    (void)Settings::load(dir / "settings.json");
+    (void)Settings::load(dir.write("settings.json", "{}"));
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(SettingsLoad, MissingFileGivesDefaultsWithoutACopy) {

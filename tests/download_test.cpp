@@ -8,6 +8,8 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 
 using corvane::models::DownloadOptions;
 using corvane::models::ModelKind;
@@ -442,6 +444,63 @@ TEST(VerifySha256, ComparesHexIgnoringCase) {
     EXPECT_FALSE(models::verify_sha256(file, digest + "0"));
     EXPECT_EQ(models::sha256_hex(dir.write("empty", "")).value(),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// ---- checking a model file before it is loaded ----------------------------------------------
+
+// Replaces the file's bytes with others of the same size and keeps its modification time, as a
+// change that the remembered check cannot see.
+void swap_bytes_keeping_time(const fs::path& file, std::string bytes) {
+    const auto time = fs::last_write_time(file);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    fs::last_write_time(file, time);
+}
+
+TEST_F(DownloadTest, AFileIsCheckedAgainstItsDigestOnceUntilItChanges) {
+    const std::string damaged_message =
+        "model test-model is damaged: sub/model.bin does not match the catalogue's checksum — delete it and download "
+        "it again in Settings → Engines & Models";
+    dir_.write("sub/model.bin", content_);
+    ASSERT_TRUE(models::verify_once(dir_.path(), spec_));
+    ASSERT_TRUE(fs::exists(dir_ / "checksums.json"));
+
+    // Same size, same time: the remembered digest is used, the file is not read again.
+    std::string other = content_;
+    other[100] ^= 1;
+    swap_bytes_keeping_time(final_path(), other);
+    EXPECT_TRUE(models::verify_once(dir_.path(), spec_));
+
+    // A new modification time: read again, and the damage is found.
+    fs::last_write_time(final_path(), fs::last_write_time(final_path()) + std::chrono::seconds(1));
+    auto refused = models::verify_once(dir_.path(), spec_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(), damaged_message);
+    // ...and remembered: the same file is refused without a second reading.
+    swap_bytes_keeping_time(final_path(), content_);
+    refused = models::verify_once(dir_.path(), spec_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(), damaged_message);
+
+    // A record file that is not valid remembers nothing: the file is read again (and is whole now).
+    dir_.write("checksums.json", "{not json");
+    EXPECT_TRUE(models::verify_once(dir_.path(), spec_));
+
+    // A missing file is an error of its own; an entry without a digest is never read.
+    fs::remove(final_path());
+    refused = models::verify_once(dir_.path(), spec_);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().chain().find("cannot read model.bin"), std::string::npos) << refused.error().chain();
+    use_content(content_, false);
+    EXPECT_TRUE(models::verify_once(dir_.path(), spec_));
+}
+
+TEST_F(DownloadTest, AFinishedDownloadIsRememberedAsChecked) {
+    ScriptedHttpServer server([&](const Request& r) { return serve_ranges(content_, r); });
+    ASSERT_TRUE(download(server));
+    std::string other = content_;
+    other[7] ^= 1;
+    swap_bytes_keeping_time(final_path(), other);
+    EXPECT_TRUE(models::verify_once(dir_.path(), spec_)) << "the download's check counts as the first one";
 }
 
 }  // namespace

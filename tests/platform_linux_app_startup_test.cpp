@@ -102,6 +102,31 @@ int run_program(const std::vector<std::string>& argv, const std::vector<std::str
     return status.value_or(-1);
 }
 
+// The standard output of a program that ends with status 0 within 20 s, else none.
+std::optional<std::string> output_of(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    int fds[2];
+    if (pipe(fds) != 0) return std::nullopt;
+    Child child(argv, env, fds[1]);
+    close(fds[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    close(fds[0]);
+    if (child.wait_for_exit(20s) != std::optional<int>(0)) return std::nullopt;
+    return text;
+}
+
+// Polls `condition` every 100 ms until it holds or `limit` passes.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
 // ---- the tray menu as a panel sees it (the dbusmenu interface on the session bus)
 
 std::vector<std::string> child_nodes(GDBusConnection* bus, const std::string& name, const std::string& path) {
@@ -259,16 +284,30 @@ TEST(AppStartUp, FirstRunShowsSettingsLogsAndQuitsFromTheTrayWithZero) {
     Child app({program().string()}, env, -1, fileno(err));
     fclose(err);
 
-    // The first run (no settings.json) opens the settings window.
-    EXPECT_EQ(run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Corvane$"}, {"DISPLAY=" + display}), 0);
-    std::this_thread::sleep_for(4s);  // the page asks the shell for its settings meanwhile
+    // The first run (no settings.json) opens the settings window, and its page draws.
+    const std::vector<std::string> on_display = {"DISPLAY=" + display};
+    EXPECT_TRUE(eventually(
+        [&] {
+            return output_of({"xdotool", "search", "--onlyvisible", "--name", "^Corvane$"}, on_display).has_value();
+        },
+        30s))
+        << "no settings window";
     const auto shots = fs::path(CORVANE_BINARY_DIR) / "screenshots";
     fs::create_directories(shots);
-    EXPECT_EQ(run_program({"import", "-display", display, "-window", "root", (shots / "app-first-run.png").string()}, {}), 0);
+    const std::string shot = (shots / "app-first-run.png").string();
+    const auto colours = [&] {
+        if (run_program({"import", "-display", display, "-window", "root", shot}, {}) != 0) return 0;
+        const auto count = output_of({"identify", "-format", "%k", shot}, {});
+        return count ? std::atoi(count->c_str()) : 0;
+    };
+    // A blank window on the empty screen has two colours; the drawn page's text has many.
+    EXPECT_TRUE(eventually([&] { return colours() > 16; }, 30s)) << "the settings page did not draw: " << shot;
 
     const auto log_file = scratch / ".local/share/app.corvane.Corvane/corvane.log";
-    const std::string log = testing::ScratchDir::read(log_file).value_or("");
-    EXPECT_FALSE(log.empty()) << "no log at " << log_file;
+    const std::string start_line = "Corvane " CORVANE_VERSION " starting";
+    EXPECT_TRUE(eventually(
+        [&] { return testing::ScratchDir::read(log_file).value_or("").find(start_line) != std::string::npos; }, 10s))
+        << "no \"" << start_line << "\" in " << log_file;
 
     EXPECT_EQ(click_tray_item(bus_address, app.pid(), "Quit Corvane"), "");
     EXPECT_EQ(app.wait_for_exit(20s), std::optional<int>(0));

@@ -17,6 +17,7 @@
 #include "support/x_session.h"
 
 #include <gdk/gdkx.h>
+#include <fmt/ranges.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -141,6 +142,18 @@ TEST(X11KeyTap, ChordsHeldAnywhereReachThePipelineChannel) {
         xdotool(c.keys);
         EXPECT_EQ(listening.collect(c.expected.size()), c.expected);
     }
+}
+
+// The log says when the hotkeys start to work, so a user can tell a listener that never
+// started from chords that do not match.
+TEST(X11KeyTap, LogsOneLineWhenItStartsListening) {
+    testing::LogCapture logs;
+    {
+        Listening listening;
+    }
+    const std::string line = "XInput2 key listener running on display " + display();
+    EXPECT_TRUE(logs.has("INFO", "corvane_lib::listener", line)) << fmt::format("{}", fmt::join(logs.lines(), "\n"));
+    EXPECT_EQ(logs.count_containing("key listener running"), 1u);
 }
 
 TEST(X11KeyTap, ListensWithoutTakingKeysFromTheFocusedWindow) {
