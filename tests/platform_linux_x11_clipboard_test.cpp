@@ -168,6 +168,7 @@ const Items kCopiedFiles{
     {"text/uri-list", "text/uri-list", 8, "file:///home/user/report.odt\r\n"},
     {"application/x-corvane-cells", "CORVANE_CELLS", 32, std::string("\x01\x00\x00\x00\xFE\xFF\xFF\x7F", 8)},
     {"application/x-corvane-marks", "CORVANE_MARKS", 16, std::string("\x01\x02\x03\x04", 4)},
+    {"UTF8_STRING", "UTF8_STRING", 8, "/home/user/report.odt"},  // read first, still offered last
 };
 
 TEST(X11ClipboardForms, EveryFormComesBackByteForByteAfterADictation) {

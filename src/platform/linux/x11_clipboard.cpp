@@ -302,6 +302,7 @@ struct X11Clipboard::Server {
     }
 
     void begin_read(Atom target, std::size_t limit, SteadyTime final_deadline, ReadDone done) {
+        finish_read(util::Error("another read began"), true);  // one whose caller gave up waiting
         const Window owner = XGetSelectionOwner(display, clipboard);
         if (owner == window) {
             done(own_contents(target));
@@ -725,7 +726,7 @@ namespace {
 
 // The forms to read, by name: those the simple reads use first, then the rest as listed, each
 // once and none of the meta forms.
-std::vector<std::string> forms_to_read(std::vector<std::string> listed) {
+std::vector<std::string> forms_to_read(const std::vector<std::string>& listed) {
     std::vector<std::string> order;
     auto add = [&](const std::string& name) {
         if (name.empty() || std::find(order.begin(), order.end(), name) != order.end()) return;
@@ -771,9 +772,9 @@ std::optional<std::vector<ClipboardItem>> X11Clipboard::read_all() {
         },
         remaining());
     if (!listed || !*listed) return std::nullopt;
-    // Our own contents list TARGETS with the rest; the owner's list itself is not a form.
+    const std::vector<std::string>& order = **listed;
     std::vector<ClipboardItem> items;
-    for (const std::string& name : forms_to_read(std::move(**listed))) {
+    for (const std::string& name : forms_to_read(order)) {
         if (steady_clock::now() >= deadline) {
             log::debug(kTarget, "clipboard form {} left out: no time left to read it", name);
             continue;
@@ -796,6 +797,9 @@ std::optional<std::vector<ClipboardItem>> X11Clipboard::read_all() {
             items.push_back(std::move(**item));
         }
     }
+    // Offered again in the owner's order, which readers take as its preference.
+    auto rank = [&](const ClipboardItem& item) { return std::find(order.begin(), order.end(), item.target) - order.begin(); };
+    std::stable_sort(items.begin(), items.end(), [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
     return items;
 }
 
