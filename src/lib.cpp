@@ -256,7 +256,10 @@ void run(int argc, char** argv, std::shared_ptr<platform::Shell> shell, AppServi
     const crashes::ClientGuard crash_client = crashes::init_sentry_at(crashes::pending_dir());
     crashes::reporter::HubStore store;
     start_reporter_and_log(argc, argv, store);
-    end_process(run_app(shell, std::move(services)));
+    const std::function<void()> at_quit = services.at_quit;
+    const int code = run_app(shell, std::move(services));
+    if (at_quit) at_quit();
+    end_process(code);
 }
 
 int run(int argc, char** argv) {

@@ -42,6 +42,9 @@ struct AppServices {
     // Binds the text delivery's main-thread hand-off to the shell (its `post` and
     // `is_main_thread`); until then delivery runs its key actions on the calling thread.
     std::function<void(const platform::AppHandle& app)> bind_main_dispatch;
+    // Runs once the event loop has ended, just before the process ends (e.g. hands the
+    // clipboard over). Must finish within about a second.
+    std::function<void()> at_quit;
 };
 
 // The settings window as the shell creates it at start-up: hidden, centred, 900 × 640 points,

@@ -4,6 +4,8 @@
 #include "platform/linux/x11_desktop.h"
 #include "platform/linux/x11_key_tap.h"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 // The desktop services of an X11 session, as start-up hands them to the listener, the
@@ -17,6 +19,9 @@ struct X11Services {
     // The clipboard (started on first use, started again after a lost connection), the XTest
     // synthesiser and the desktop; the process-wide lock and dispatch.
     inject::Services delivery;
+    // While the clipboard started for delivery owns CLIPBOARD, hands it to the clipboard
+    // manager, waiting at most the given time; for the moment before the process ends.
+    std::function<void(std::chrono::milliseconds)> hand_over_clipboard;
 };
 
 // Nothing connects to the X server until a service is used.
