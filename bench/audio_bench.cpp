@@ -30,7 +30,7 @@ void report_fraction(benchmark::State& state) {
 }
 
 void run_callback(benchmark::State& state, bool recording) {
-    auto shared = std::make_shared<util::Guarded<Shared>>(Shared(preroll_samples(kRate)));
+    auto shared = std::make_shared<util::Guarded<Shared>>(Shared(preroll_samples(kRate), kRate));
     auto live_feed = make_live_feed();
     auto level = std::make_shared<std::atomic<std::uint32_t>>(0);
     (*shared->lock())->recording = recording;
@@ -60,7 +60,7 @@ BENCHMARK(BM_CallbackWhileArmed);
 
 void BM_StopTenMinuteRecording(benchmark::State& state) {
     auto backend = std::make_shared<bench::BenchMic>(kRate, kChannels);
-    Recorder recorder = Recorder::spawn(backend, Recorder::Options{std::chrono::minutes(5)});
+    Recorder recorder = Recorder::spawn(backend, Recorder::Options{std::chrono::minutes(5), nullptr});
     recorder.arm("");
     recorder.sync();
     const std::vector<float> buffer = speech_like_buffer();

@@ -15,8 +15,8 @@ function(corvane_embed target)
   if(NOT EXISTS "${ARG_FILE}")
     message(FATAL_ERROR "corvane_embed: '${ARG_FILE}' does not exist")
   endif()
+  file(SHA256 "${ARG_FILE}" actual)
   if(ARG_SHA256)
-    file(SHA256 "${ARG_FILE}" actual)
     if(NOT actual STREQUAL ARG_SHA256)
       message(FATAL_ERROR "corvane_embed: '${ARG_FILE}' has SHA-256 ${actual}, "
         "expected ${ARG_SHA256}")
@@ -45,7 +45,9 @@ function(corvane_embed target)
 #include <cstddef>
 #include <span>
 
+// The digest makes the source differ whenever the file does: the compiler cache sees only the path.
 __asm__(
+    "# sha256 @actual@\n"
     ".pushsection .rodata.@symbol@, \"a\", @progbits\n"
     ".balign 64\n"
     ".hidden @symbol@_begin\n"
@@ -65,5 +67,7 @@ std::span<const unsigned char> @function_name@() {
 @namespace_close@
 ]])
   set_source_files_properties("${out}" PROPERTIES GENERATED TRUE OBJECT_DEPENDS "${ARG_FILE}")
+  # A changed file configures again, which writes its new digest into the source above.
+  set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ARG_FILE}")
   target_sources(${target} PRIVATE "${out}")
 endfunction()

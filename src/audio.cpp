@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "resample.h"
@@ -20,6 +21,7 @@ namespace {
 
 constexpr const char* kTarget = "corvane_lib::audio";
 constexpr std::chrono::milliseconds kRefillPeriod{250};
+constexpr std::chrono::milliseconds kDeliveryPoll{2};
 
 using util::lock_or_die;
 
@@ -67,7 +69,7 @@ util::Result<Armed> open_stream(platform::AudioBackend& backend, const std::stri
     Armed armed;
     armed.name = name;
     armed.requested = requested;
-    armed.state = std::make_shared<util::Guarded<Shared>>(Shared(preroll_samples(config->sample_rate)));
+    armed.state = std::make_shared<util::Guarded<Shared>>(Shared(preroll_samples(config->sample_rate), config->sample_rate));
     armed.failed = std::make_shared<std::atomic<bool>>(false);
     armed.sample_rate = config->sample_rate;
     armed.channels = config->channels;
@@ -88,8 +90,9 @@ util::Result<Armed> open_stream(platform::AudioBackend& backend, const std::stri
 class CaptureThread {
 public:
     CaptureThread(std::shared_ptr<platform::AudioBackend> backend, std::shared_ptr<LiveFeed> live_feed,
-                  std::shared_ptr<std::atomic<std::uint32_t>> level)
-        : backend_(std::move(backend)), live_feed_(std::move(live_feed)), level_(std::move(level)) {}
+                  std::shared_ptr<std::atomic<std::uint32_t>> level, std::shared_ptr<util::Clock> clock)
+        : backend_(std::move(backend)), live_feed_(std::move(live_feed)), level_(std::move(level)),
+          clock_(std::move(clock)) {}
 
     void run(util::Receiver<Ctl>& rx) {
         for (;;) {
@@ -121,6 +124,7 @@ private:
             state->recording = true;
         }
         recording_ = true;
+        started_at_ = clock_->now();
     }
 
     // Gives the callback's recording its spare blocks, allocated here and not on the audio thread.
@@ -138,6 +142,7 @@ private:
             return;
         }
         SampleBlocks blocks;
+        await_audio_heard_by(std::chrono::steady_clock::now());
         {
             auto state = lock_or_die(*armed_->state, "audio");
             if (!state->recording) {
@@ -148,6 +153,7 @@ private:
             blocks = state->samples.take_blocks();  // joined below, outside the lock the callback needs
         }
         recording_ = false;
+        const auto recorded_for = clock_->now() - started_at_;
         level_->store(0, std::memory_order_relaxed);
         std::vector<float> samples = blocks.join();
         blocks = SampleBlocks();
@@ -156,7 +162,25 @@ private:
             m.reply.send(resampled.error());
             return;
         }
-        m.reply.send(Capture{std::move(resampled).value(), armed_->name});
+        m.reply.send(Capture{std::move(resampled).value(), armed_->name,
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(recorded_for)});
+    }
+
+    // The stream delivers its audio a buffer at a time, after it was heard: wait (briefly) until
+    // what was heard up to `moment` has arrived, so the end of a recording is never cut off.
+    void await_audio_heard_by(std::chrono::steady_clock::time_point moment) {
+        std::uint64_t target = 0;
+        std::chrono::steady_clock::time_point deadline;
+        {
+            auto state = lock_or_die(*armed_->state, "audio");
+            if (!state->recording) return;
+            target = state->pace.frames_heard_by(moment);
+            deadline = moment + state->pace.patience();
+        }
+        while (!armed_->failed->load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
+            if (lock_or_die(*armed_->state, "audio")->pace.frames() >= target) return;
+            std::this_thread::sleep_for(kDeliveryPoll);
+        }
     }
 
     void handle(ctl::Disarm&) {
@@ -185,8 +209,10 @@ private:
     std::shared_ptr<platform::AudioBackend> backend_;
     std::shared_ptr<LiveFeed> live_feed_;
     std::shared_ptr<std::atomic<std::uint32_t>> level_;
+    std::shared_ptr<util::Clock> clock_;
     std::optional<Armed> armed_;
     bool recording_ = false;  // a recording runs on `armed_`
+    std::chrono::steady_clock::time_point started_at_;
 };
 
 // Process-wide and never destroyed: the capture thread may outlive static destruction.
@@ -300,6 +326,34 @@ std::vector<float> SampleBlocks::join() const {
     return out;
 }
 
+void DeliveryPace::delivered(std::size_t frames, Clock::time_point at) {
+    if (frames == 0) return;
+    if (count_ == 0) first_ = last_ = at;
+    frames_ += frames;
+    const std::size_t slot = count_ % kHistory;
+    const double since_first = std::chrono::duration<double>(at - first_).count();
+    lag_[slot] = since_first - static_cast<double>(frames_) / rate_;
+    gap_[slot] = count_ == 0 ? 0.0 : std::chrono::duration<double>(at - last_).count();
+    last_ = at;
+    ++count_;
+}
+
+std::uint64_t DeliveryPace::frames_heard_by(Clock::time_point moment) const {
+    if (count_ == 0) return 0;
+    const std::size_t n = std::min(count_, kHistory);
+    const double lag = *std::min_element(lag_.begin(), lag_.begin() + static_cast<std::ptrdiff_t>(n));
+    const double audio_seconds = std::chrono::duration<double>(moment - first_).count() - lag;
+    return audio_seconds <= 0 ? 0 : static_cast<std::uint64_t>(audio_seconds * rate_);
+}
+
+std::chrono::nanoseconds DeliveryPace::patience() const {
+    if (count_ < 2) return std::chrono::nanoseconds(0);
+    const std::size_t n = std::min(count_, kHistory);
+    const double longest = *std::max_element(gap_.begin(), gap_.begin() + static_cast<std::ptrdiff_t>(n));
+    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(3 * longest));
+    return std::min<std::chrono::nanoseconds>(wait, kMaxWait);
+}
+
 void InputHandler::on_input_data(std::span<const float> interleaved) {
     const std::size_t frame = channels_ < 2 ? 1 : channels_;
     const std::size_t part = kScratchFrames * frame;
@@ -315,7 +369,9 @@ void InputHandler::on_input_data(std::span<const float> interleaved) {
 }
 
 void InputHandler::handle_mono(std::span<const float> mono) {
+    const auto arrived = DeliveryPace::Clock::now();
     auto state = lock_or_die(*state_, "audio");
+    state->pace.delivered(mono.size(), arrived);
     if (!state->recording) {
         level_->store(0, std::memory_order_relaxed);
         state->preroll.push(mono.data(), mono.size());
@@ -347,7 +403,9 @@ util::Result<Recorder> Recorder::try_spawn(std::shared_ptr<platform::AudioBacken
     auto [tx, rx] = util::channel<Ctl>();
     auto live_feed = make_live_feed();
     auto level = std::make_shared<std::atomic<std::uint32_t>>(0);
-    auto thread = std::make_shared<CaptureThread>(std::move(backend), live_feed, level);
+    std::shared_ptr<util::Clock> clock =
+        options.clock ? options.clock : std::shared_ptr<util::Clock>(&util::system_clock(), [](util::Clock*) {});
+    auto thread = std::make_shared<CaptureThread>(std::move(backend), live_feed, level, std::move(clock));
     auto receiver = std::make_shared<util::Receiver<Ctl>>(std::move(rx));
     auto started = util::spawn(
         "audio-capture", [thread, receiver] { thread->run(*receiver); }, util::ThreadKind::Service);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "platform/audio_backend.h"
 #include "util/channel.h"
+#include "util/clock.h"
 #include "util/guarded.h"
 #include "util/result.h"
 
@@ -19,10 +21,12 @@
 // Everything else talks to it through a `Recorder`.
 namespace corvane::audio {
 
-// A finished recording: 16 kHz mono samples and the own name of the device that recorded it.
+// A finished recording: 16 kHz mono samples, the own name of the device that recorded it and
+// how long the recording ran (from its start to its stop, whatever the device delivered).
 struct Capture {
     std::vector<float> samples;
     std::string device;
+    std::chrono::nanoseconds recorded_for{0};
 };
 
 using CaptureReply = util::OneShotSender<util::Result<Capture>>;
@@ -76,6 +80,8 @@ public:
     struct Options {
         // How long `stop` waits for the capture thread's answer.
         std::chrono::milliseconds stop_timeout{std::chrono::seconds(10)};
+        // Measures how long each recording runs; the system clock when none.
+        std::shared_ptr<util::Clock> clock;
     };
 
     // Starts the thread "audio-capture" on `backend`. Fails when the OS cannot start a thread.
@@ -158,13 +164,47 @@ private:
 // Blocks of kBlock reserved floats, for `SampleBlocks::refill`; allocates, so never call it in the callback.
 std::vector<std::vector<float>> fresh_blocks(std::size_t count);
 
+// How the stream's deliveries keep pace with the clock. A stream hands over its audio some time
+// after it was heard (a buffer is delivered when it is full), so at a stop the last words may not
+// have arrived yet; this tells how many frames the stream will have delivered once it has caught
+// up with a given moment, and how long it takes to do so. Fixed size; never allocates.
+class DeliveryPace {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit DeliveryPace(std::uint32_t sample_rate) : rate_(std::max<std::uint32_t>(sample_rate, 1)) {}
+
+    // `frames` mono frames arrived at `at` (called by the audio callback).
+    void delivered(std::size_t frames, Clock::time_point at);
+    std::uint64_t frames() const { return frames_; }
+    // The frames the stream will have delivered once everything heard up to `moment` has arrived:
+    // the audio clock is set by the earliest arrival seen lately (a buffer that came as soon as it
+    // was full), so late deliveries never push it forward.
+    std::uint64_t frames_heard_by(Clock::time_point moment) const;
+    // How long to wait, at most, for those frames: a few of the longest gaps between deliveries
+    // seen lately, never more than kMaxWait; 0 before two deliveries have been seen.
+    std::chrono::nanoseconds patience() const;
+
+    static constexpr std::chrono::milliseconds kMaxWait{500};
+
+private:
+    static constexpr std::size_t kHistory = 64;
+    std::uint32_t rate_;
+    std::uint64_t frames_ = 0;
+    std::size_t count_ = 0;  // deliveries seen
+    Clock::time_point first_{};
+    Clock::time_point last_{};
+    std::array<double, kHistory> lag_{};  // s: arrival − audio time of its last frame, since `first_`
+    std::array<double, kHistory> gap_{};  // s: time since the delivery before
+};
+
 struct Shared {
     SampleRing preroll;
     SampleBlocks samples;
     std::size_t preroll_max = 0;
     bool recording = false;
+    DeliveryPace pace;
 
-    explicit Shared(std::size_t max) : preroll(max), preroll_max(max) {}
+    Shared(std::size_t max, std::uint32_t sample_rate) : preroll(max), preroll_max(max), pace(sample_rate) {}
 };
 
 // The pre-roll length in samples for a device rate: rate × 0.8 in 32-bit floats, truncated.

@@ -1,5 +1,6 @@
 #include "capability.h"
 
+#include "util/format.h"
 #include "util/json.h"
 
 #include <unistd.h>
@@ -79,6 +80,11 @@ std::string_view to_string(Tier tier) {
     case Tier::C: break;
     }
     return "C";
+}
+
+std::string summary(const Capabilities& caps) {
+    return caps.os + " " + caps.arch + " ram=" + util::fixed1(caps.total_ram_gb) + "GB tier=" +
+           std::string(to_string(caps.tier));
 }
 
 Tier tier_for(double total_ram_gb) {

@@ -39,6 +39,9 @@ Tier tier_for(double total_ram_gb);
 std::uint64_t physical_memory_bytes(
     const std::filesystem::path& sysfs_memory_dir = "/sys/devices/system/memory");
 
+// The start-up log's description: "linux x86_64 ram=23.4GB tier=A" (memory in GiB, one decimal).
+std::string summary(const Capabilities& caps);
+
 Capabilities probe();
 Capabilities probe(const MemorySource& memory);
 

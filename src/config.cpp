@@ -270,7 +270,7 @@ Settings Settings::load(const std::filesystem::path& path) {
     auto settings = util::is_valid_utf8(*bytes) ? settings_from_json(*bytes)
                                                       : util::Result<Settings>(util::Error("invalid UTF-8"));
     if (!settings) {
-        json_io::keep_bad_copy(path, *bytes);
+        json_io::keep_bad_copy(path, *bytes, settings.error());
         return Settings{};
     }
     if (!is_valid_language(settings->language)) {

@@ -3,6 +3,7 @@
 #include "util/format.h"
 #include "util/fs.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
@@ -35,6 +36,8 @@ util::Error missing_field(std::string_view key) { return util::Error(fmt::format
 
 namespace {
 
+constexpr std::string_view kTarget = "corvane_lib::config";
+
 std::filesystem::path bad_path(const std::filesystem::path& path) {
     auto bad = path;
     bad += ".bad";
@@ -43,8 +46,15 @@ std::filesystem::path bad_path(const std::filesystem::path& path) {
 
 }  // namespace
 
-void keep_bad_copy(const std::filesystem::path& path, std::string_view bytes) {
-    (void)util::write_atomic(bad_path(path), bytes);
+void keep_bad_copy(const std::filesystem::path& path, std::string_view bytes, const util::Error& problem) {
+    const auto bad = bad_path(path);
+    if (auto kept = util::write_atomic(bad, bytes); !kept) {
+        log::warn(kTarget, "{} is not valid ({}); using the defaults, and its contents could not be kept in {}: {}",
+                  path.string(), problem.chain(), bad.string(), kept.error().chain());
+        return;
+    }
+    log::warn(kTarget, "{} is not valid ({}); using the defaults. Its contents are kept in {}", path.string(),
+              problem.chain(), bad.string());
 }
 
 std::optional<std::string> read_record(const std::filesystem::path& path) {
@@ -57,7 +67,14 @@ std::optional<std::string> read_record(const std::filesystem::path& path) {
         // A folder cannot replace an older copy that is a file, nor a file a folder: an older
         // copy that is a file (or an empty folder) makes room.
         std::error_code ignored;
-        if (std::filesystem::remove(bad, ignored)) std::filesystem::rename(path, bad, ignored);
+        if (std::filesystem::remove(bad, ignored)) std::filesystem::rename(path, bad, failed);
+    }
+    if (failed) {
+        log::warn(kTarget, "{} cannot be read ({}); using the defaults, and it could not be moved to {}: {}",
+                  path.string(), bytes.error().chain(), bad.string(), failed.message());
+    } else {
+        log::warn(kTarget, "{} cannot be read ({}); using the defaults. It was moved to {}", path.string(),
+                  bytes.error().chain(), bad.string());
     }
     return std::nullopt;
 }

@@ -50,6 +50,10 @@ void AsrSlot::put(std::unique_ptr<asr::AsrEngine> engine) {
     *slot = std::move(engine);
 }
 
+bool AsrSlot::is_current(std::uint64_t generation) const {
+    return requested_.load(std::memory_order_acquire) == generation;
+}
+
 bool AsrSlot::switching() const {
     return requested_.load(std::memory_order_acquire) != settled_.load(std::memory_order_acquire);
 }

@@ -51,6 +51,8 @@ public:
     void put(std::unique_ptr<asr::AsrEngine> engine);
 
     bool switching() const;
+    // True while `generation` is the newest request (a load may skip work that is already stale).
+    bool is_current(std::uint64_t generation) const;
     std::uint64_t requested_generation() const { return requested_.load(std::memory_order_acquire); }
     std::uint64_t settled_generation() const { return settled_.load(std::memory_order_acquire); }
 

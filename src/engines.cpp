@@ -36,23 +36,37 @@ std::vector<std::string> downloaded_whisper_ids(const pipeline::Shared& shared) 
     return ids;
 }
 
+// Only the newest request loads: a load overtaken before it starts is skipped (the newer one
+// settles the slot), so quick changes never hold several models in memory at once.
 void load_asr(events::Emitter& app, pipeline::Shared& shared, const AsrLoader& loader, std::uint64_t generation) {
     bool settled = false;
     try {
+        if (!shared.asr_slot->is_current(generation)) return;
         const config::Settings settings = *lock_or_die(shared.settings, "settings");
         const bool translate = shared.translate_mode.load(std::memory_order_acquire);
         const translate::EffectiveModel choice = translate::effective_model(settings, translate, downloaded_whisper_ids(shared));
         if (choice.warning) emit(app, events::ASR_ERROR, *choice.warning);
         const bool parakeet = settings.engine == config::Engine::ParakeetEn && !translate;
+        const std::string id = parakeet ? std::string(PARAKEET_MODEL_ID) : choice.model;
+        if (!shared.asr_slot->is_current(generation)) return;
 
+        const auto started = std::chrono::steady_clock::now();
         auto engine = loader(parakeet, choice.model);
+        const auto took = std::chrono::steady_clock::now() - started;
         if (engine) {
             const bool installed = install_reloaded_engine(shared, generation, std::move(engine).value());
             settled = true;
-            if (installed) emit(app, events::ASR_READY, parakeet ? std::string(PARAKEET_MODEL_ID) : choice.model);
+            if (installed) {
+                log::info(kTarget, "speech engine {} loaded in {}", id, util::format_duration(took));
+                emit(app, events::ASR_READY, id);
+            } else {
+                log::debug(kTarget, "speech engine {} loaded in {} but a newer request replaced it", id,
+                           util::format_duration(took));
+            }
         } else {
             const bool current = settle_failed_reload(shared, generation);
             settled = true;
+            log::warn(kTarget, "speech engine {} failed to load: {}", id, engine.error().chain());
             if (current) emit(app, events::ASR_ERROR, engine.error().chain());
         }
     } catch (...) {
@@ -71,6 +85,7 @@ void load_llm(events::Emitter& app, pipeline::Shared& shared, capability::Tier t
     if (id.empty()) {
         const auto fallback = default_llm(tier);
         if (!fallback) {
+            log::info(kTarget, "no LLM is chosen for this machine's tier; clean-up uses the rules");
             if (slot.clear(generation)) emit(app, events::LLM_READY, "rules-only");
             return;
         }
@@ -78,20 +93,27 @@ void load_llm(events::Emitter& app, pipeline::Shared& shared, capability::Tier t
     }
     const models::ModelSpec* spec = models::spec(id);
     if (spec == nullptr) {
+        log::warn(kTarget, "LLM {} failed to load: unknown LLM model {}", id, id);
         if (slot.is_current(generation)) emit(app, events::LLM_ERROR, "unknown LLM model " + id);
         return;
     }
     const auto models_folder = models_dir(shared.services.data_dir);
     if (!models::model_present(models_folder, *spec)) {
+        log::info(kTarget, "LLM {} is not downloaded; clean-up uses the rules", id);
         if (slot.clear(generation)) emit(app, events::LLM_READY, "rules-only (LLM not downloaded)");
         return;
     }
     if (!slot.is_current(generation)) return;  // overtaken before loading: keep the memory free
-    auto backend = loader(models_folder / spec->file, llm_context(tier));
+    const auto started = std::chrono::steady_clock::now();
+    auto verified = models::verify_once(models_folder, *spec);
+    auto backend = verified ? loader(models_folder / spec->file, llm_context(tier))
+                            : util::Result<std::shared_ptr<llm::LlmBackend>>(verified.error());
     if (!backend) {
+        log::warn(kTarget, "LLM {} failed to load: {}", id, backend.error().chain());
         if (slot.clear(generation)) emit(app, events::LLM_ERROR, backend.error().chain());
         return;
     }
+    log::info(kTarget, "LLM {} loaded in {}", id, util::format_duration(std::chrono::steady_clock::now() - started));
     if (!slot.is_current(generation)) return;  // a stale model is released here, never installed
     const auto warm_up_start = std::chrono::steady_clock::now();
     (void)(*backend)->complete("Reply with OK.", "ping", 4, std::stop_token{});

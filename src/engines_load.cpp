@@ -37,6 +37,7 @@ util::Result<std::unique_ptr<asr::AsrEngine>> load_engine_from(const std::filesy
     if (!models::model_present(models_folder, *spec)) {
         return util::Error("model " + model_id + " is not downloaded yet");
     }
+    if (auto verified = models::verify_once(models_folder, *spec); !verified) return verified.error();
     auto engine = asr::whisper::WhisperEngine::load(models_folder / spec->file);
     if (!engine) return engine.error();
     return std::unique_ptr<asr::AsrEngine>(std::move(engine).value());

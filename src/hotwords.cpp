@@ -186,7 +186,7 @@ CorrectionTracker CorrectionTracker::load(const std::filesystem::path& path) {
     if (!bytes) return {};
     auto tracker = util::is_valid_utf8(*bytes) ? from_json(*bytes) : util::Result<CorrectionTracker>(util::Error("invalid UTF-8"));
     if (!tracker) {
-        config::json_io::keep_bad_copy(path, *bytes);
+        config::json_io::keep_bad_copy(path, *bytes, tracker.error());
         return {};
     }
     return std::move(tracker).value();

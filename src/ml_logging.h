@@ -5,10 +5,12 @@
 
 namespace corvane::ml_logging {
 
-// Routes the log output of whisper.cpp and of llama.cpp (each with its own ggml) into our logger
-// (their warnings and errors at warn level, everything else at debug level), under the targets "corvane_lib::asr::whisper" and "corvane_lib::llm::local",
-// instead of raw standard error. Idempotent and thread-safe; call it before the first model is
-// loaded (loading an engine does).
+// Routes the log output of whisper.cpp and of llama.cpp (each with its own ggml) into our
+// logger (their warnings and errors at warn level, everything else at debug level), under the
+// targets "corvane_lib::asr::whisper" and "corvane_lib::llm::local", instead of raw standard
+// error; and keeps both ggml copies from attaching a debugger to the process when one of their
+// assertions fails (the reason is logged at error level instead, then the process aborts).
+// Idempotent and thread-safe; call it before the first model is loaded (loading an engine does).
 void route_library_logs();
 
 // Joins the pieces that the libraries log (a record may be a fragment of a line) into whole
@@ -30,6 +32,9 @@ public:
         }
     }
 
+    // True while a line has begun but not ended.
+    bool has_pending() const { return !pending_.empty(); }
+
 private:
     static constexpr std::size_t kMaxPending = 4096;
 
@@ -44,6 +49,22 @@ private:
     }
 
     std::string pending_;
+};
+
+// One thread's log records of one library (levels numbered as ggml numbers them; a record may
+// be a fragment of a line or continue the previous one) as whole lines in our log under
+// `target`: a line with a part from a warning or an error record at warn level, every other line
+// at debug level. Exposed for tests.
+class LibraryLog {
+public:
+    explicit LibraryLog(std::string_view target) : target_(target) {}
+    void forward(int level, const char* text);
+
+private:
+    std::string_view target_;
+    LineJoiner joiner_;
+    int last_level_ = 0;
+    bool pending_severe_ = false;  // the unfinished line holds a warning or an error
 };
 
 }  // namespace corvane::ml_logging

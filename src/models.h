@@ -106,6 +106,21 @@ std::vector<ModelStatus> statuses(const std::filesystem::path& models_dir);
 // successfully; an unknown id gives "unknown model {id}".
 util::Result<void> delete_model(const std::filesystem::path& models_dir, std::string_view id);
 
+// ---- checksums before loading ----------------------------------------------------------------
+
+// The digests already found for the files of the models folder, kept in this file there with
+// the size and modification time each file had when it was read.
+inline constexpr std::string_view CHECKSUMS_FILE = "checksums.json";
+
+// Compares the entry's file with the catalogue's digest (an entry without one passes). The file
+// is read only when no digest is remembered for it at its current size and modification time;
+// the digest found is remembered. Errors: the file cannot be read, or "model {id} is damaged: …"
+// with what to do. Thread-safe.
+util::Result<void> verify_once(const std::filesystem::path& models_dir, const ModelSpec& spec);
+
+// Remembers `digest` for the entry's file as it is now (a download whose digest was checked).
+void remember_digest(const std::filesystem::path& models_dir, const ModelSpec& spec, std::string_view digest);
+
 // ---- download ---------------------------------------------------------------------------------
 
 // Called after every chunk written: (bytes on disk so far, expected total).

@@ -82,7 +82,7 @@ std::variant<audio::Capture, NothingHeard, util::Error> stop_recording(Shared& s
         return capture.error();
     }
     if (is_paused(shared)) return NothingHeard{};
-    if (is_pure_silence(capture->samples)) return silence_error(capture->device);
+    if (heard_only_silence(*capture)) return silence_error(capture->device);
     return std::move(capture).value();
 }
 
@@ -176,6 +176,14 @@ Outcome dictate(Shared& shared, const audio::Recorder& recorder, const EventSink
     return Delivered{};
 }
 
+// A rewrite that ran out of tokens is incomplete: inserting it would lose the end of the text.
+util::Error rewrite_cut_off(const std::string& selection) {
+    return util::Error(fmt::format(
+        "the AI's rewrite was cut off at the {}-token limit for a selection this long; nothing was changed — try a "
+        "shorter instruction or select less text",
+        llm::max_tokens_for(selection)));
+}
+
 Outcome rewrite_selection(Shared& shared, const audio::Recorder& recorder, const EventSink& sink) {
     auto stopped = stop_recording(shared, recorder);
     if (auto* nothing = std::get_if<NothingHeard>(&stopped)) return *nothing;
@@ -197,6 +205,7 @@ Outcome rewrite_selection(Shared& shared, const audio::Recorder& recorder, const
     std::shared_ptr<llm::LlmBackend> backend = shared.llm_slot.current();
     const llm::Processed rewrite = llm::process_with_fallback(
         std::move(backend), llm::LlmTask::Instruction{(*transcribed)->text}, *selection, COMMAND_LIMIT);
+    if (rewrite.fallback == llm::Fallback::CutOff) return rewrite_cut_off(*selection);
     if (rewrite.source == llm::CleanupSource::Raw) {
         return util::Error("no AI backend available for command mode (see AI & Cleanup settings)");
     }
@@ -213,6 +222,7 @@ void command_mode(Shared& shared, const audio::Recorder& recorder, const EventSi
     IdleOnUnwind idle_on_unwind(shared, sink);
     const Outcome outcome = rewrite_selection(shared, recorder, sink);
     if (const auto* error = std::get_if<util::Error>(&outcome)) {
+        log::warn(kTarget, "command mode failed: {}", error->chain());
         sink("error", "Command mode failed: " + error->chain());
     } else if (std::holds_alternative<NothingHeard>(outcome)) {
         sink("info", "No instruction heard.");
@@ -349,6 +359,11 @@ bool is_pure_silence(std::span<const float> samples) {
         if (!std::isnan(s)) peak = std::max(peak, std::fabs(s));
     }
     return peak < SILENCE_THRESHOLD;
+}
+
+bool heard_only_silence(const audio::Capture& capture) {
+    if (capture.samples.empty()) return capture.recorded_for > SHORT_TAP;
+    return is_pure_silence(capture.samples);
 }
 
 Shared::Shared(config::AppConfig app_config, config::Settings initial_settings, stats::Stats initial_stats,

@@ -142,9 +142,16 @@ inline constexpr std::chrono::seconds COMMAND_LIMIT{20};
 inline constexpr std::chrono::milliseconds MODIFIER_WAIT{1500};
 inline constexpr std::chrono::milliseconds MODIFIER_POLL{15};
 inline constexpr std::chrono::milliseconds WATCHER_PERIOD{100};
+// A recording longer than this that brought no samples at all means a microphone that delivers
+// nothing; a shorter tap may end before a just-opened stream delivered its first buffer.
+inline constexpr std::chrono::milliseconds SHORT_TAP{500};
 
 // The silence check: more than 1600 samples whose largest absolute value (NaN ignored) is
 // below 0.0001.
 bool is_pure_silence(std::span<const float> samples);
+
+// True when the microphone gave nothing a user could have said anything into: pure silence, or
+// no samples at all from a recording that lasted longer than a short tap.
+bool heard_only_silence(const audio::Capture& capture);
 
 }  // namespace corvane::pipeline

@@ -127,12 +127,12 @@ Stats Stats::load(const std::filesystem::path& path) {
     auto bytes = config::json_io::read_record(path);
     if (!bytes) return Stats{};
     if (!util::is_valid_utf8(*bytes)) {
-        json_io::keep_bad_copy(path, *bytes);
+        json_io::keep_bad_copy(path, *bytes, util::Error("invalid UTF-8"));
         return Stats{};
     }
     auto stats = stats_from_json(*bytes);
     if (!stats) {
-        json_io::keep_bad_copy(path, *bytes);
+        json_io::keep_bad_copy(path, *bytes, stats.error());
         return Stats{};
     }
     return std::move(*stats);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "support/fixtures.h"
@@ -45,6 +47,43 @@ TEST(Parakeet, LoadErrors) {
     engine = ParakeetEngine::load(empty);
     ASSERT_FALSE(engine.ok());
     EXPECT_EQ(engine.error().chain(), "sherpa-onnx init failed: SherpaOnnxCreateOfflineRecognizer failed");
+}
+
+// A damaged model file fails to load and leaves the process running: sherpa-onnx ends the
+// process itself on some files it cannot use, so those are refused before it sees them.
+TEST(Parakeet, DamagedFilesFailToLoadWithoutEndingTheProcess) {
+    auto read = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const fs::path fixtures = test::fixture_dir() / kSubfolder;
+    const std::string encoder = read(fixtures / kEncoder);
+    std::string scrambled = encoder;
+    std::fill(scrambled.begin() + 16, scrambled.end(), '\xff');
+    const struct {
+        const char* what;
+        const char* file;
+        std::string bytes;
+    } cases[] = {
+        {"encoder scrambled", kEncoder, scrambled},
+        {"encoder cut short", kEncoder, encoder.substr(0, encoder.size() / 2)},
+        {"encoder without its metadata (another graph)", kEncoder, read(fixtures / kDecoder)},
+        {"tokens unreadable", kTokens, "\xff\xfe\n\x01 x y z\n"},
+        {"tokens without ids", kTokens, "a\nb\nc\n"},
+        {"a token twice", kTokens, "<unk> 0\nh 1\nh 2\n<blk> 3\n"},
+        {"a line of three words", kTokens, "<unk> 0\nh 1 extra\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto dir = models_dir("damaged");
+        for (const char* file : {kEncoder, kDecoder, kJoiner, kTokens}) {
+            fs::copy_file(fixtures / file, dir / kSubfolder / file, fs::copy_options::overwrite_existing);
+        }
+        std::ofstream(dir / kSubfolder / c.file, std::ios::binary | std::ios::trunc) << c.bytes;
+        auto engine = ParakeetEngine::load(dir);
+        ASSERT_FALSE(engine.ok());
+        EXPECT_TRUE(engine.error().chain().starts_with("sherpa-onnx init failed: ")) << engine.error().chain();
+    }
 }
 
 TEST(Parakeet, DecodesEnglishWhateverLanguagePromptOrTranslateSay) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <whisper/whisper.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "support/fixtures.h"
@@ -96,13 +99,70 @@ TEST(WhisperLoad, Errors) {
     } cases[] = {
         {dir / "model-\xff.bin", "non-utf8 model path"},
         {std::filesystem::path("model\0.bin"s), "A null byte was detected in a user-provided string. Index: 5"},
-        {dir / "missing.bin", "Failed to create a new whisper context."},
-        {not_a_model, "Failed to create a new whisper context."},
+        {dir / "missing.bin", "Failed to create a new whisper context.: cannot read missing.bin: No such file or directory"},
+        {not_a_model,
+         "Failed to create a new whisper context.: notes.txt is not a whisper.cpp model file (its magic number is "
+         "wrong)"},
     };
     for (const auto& c : cases) {
         auto engine = WhisperEngine::load(c.path);
         ASSERT_FALSE(engine.ok()) << c.message;
         EXPECT_EQ(engine.error().chain(), c.message);
+    }
+}
+
+// A damaged model file must fail to load, never end the process: whisper.cpp's ggml aborts on a
+// weight type it does not know (and reads out of bounds on a bad tensor type), so what it would
+// trip over is refused before the file reaches it.
+TEST(WhisperLoad, DamagedFilesAreRefusedBeforeWhisperCppSeesThem) {
+    std::string model;
+    {
+        std::ifstream in(test::fixture("whisper-tiny.bin"), std::ios::binary);
+        model.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_GT(model.size(), 1000u);
+    const std::size_t first_tensor = model.find("encoder.positional_embedding") - 4 * 5;  // 3 words, 2 extents
+    auto with_word = [&](std::size_t offset, std::int32_t value) {
+        std::string bytes = model;
+        std::memcpy(bytes.data() + offset, &value, sizeof value);
+        return bytes;
+    };
+    std::string scrambled = model;
+    std::fill(scrambled.begin() + 4, scrambled.end(), '\xff');
+
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* reason;
+    } cases[] = {
+        {"magic", with_word(0, 0x12345678), "is not a whisper.cpp model file (its magic number is wrong)"},
+        {"the weight type ggml asserts on", with_word(44, 4), "its weight type 4 is unknown"},
+        {"a weight type out of range", with_word(44, 57), "its weight type 57 is unknown"},
+        {"a negative weight type", with_word(44, -1), "its weight type -1 is unknown"},
+        {"negative width", with_word(12, -64), "its header gives n_audio_state = -64, outside 16..8192"},
+        {"heads that do not divide the width", with_word(16, 3),
+         "its header gives n_audio_state = 64, which n_audio_head = 3 does not divide"},
+        {"encoder and decoder widths differ", with_word(28, 128),
+         "its header gives n_audio_state = 64 but n_text_state = 128"},
+        {"a huge vocabulary", with_word(4, 0x7fffffff), "n_vocab = 2147483647, outside"},
+        {"an unknown tensor type", with_word(first_tensor + 8, 99), "tensor 0 has the unknown type 99"},
+        {"a removed tensor type", with_word(first_tensor + 8, 4), "tensor 0 has the unknown type 4"},
+        {"too many dimensions", with_word(first_tensor, 7), "tensor 0 has 7 dimensions"},
+        {"cut short", model.substr(0, model.size() / 2), "it ends inside its tensors"},
+        {"all bytes after the magic damaged", scrambled, "n_vocab = -1, outside"},
+    };
+    const auto dir = std::filesystem::path(CORVANE_BINARY_DIR) / "asr_whisper_test";
+    std::filesystem::create_directories(dir);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = dir / "ggml-damaged.bin";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+        auto engine = WhisperEngine::load(path, 1);
+        ASSERT_FALSE(engine.ok());
+        EXPECT_EQ(engine.error().outer(), "Failed to create a new whisper context.");
+        EXPECT_TRUE(engine.error().chain().starts_with("Failed to create a new whisper context.: ggml-damaged.bin "))
+            << engine.error().chain();
+        EXPECT_NE(engine.error().chain().find(c.reason), std::string::npos) << engine.error().chain();
     }
 }
 

@@ -23,7 +23,12 @@ TEST(Assets, EveryBuiltFileIsServedByteForByteWithItsType) {
     const fs::path source = packed_source_dir();
     std::set<std::string> on_disk;
     for (const auto& entry : fs::recursive_directory_iterator(source)) {
-        if (entry.is_regular_file()) on_disk.insert("/" + fs::relative(entry.path(), source).generic_string());
+        if (!entry.is_regular_file()) continue;
+        // Appended rather than `"/" + string`: g++ 12 at -O3 reports a false -Wrestrict on that
+        // operator+ (GCC bug 105329), which fails the release build.
+        std::string path = "/";
+        path += fs::relative(entry.path(), source).generic_string();
+        on_disk.insert(path);
     }
     ASSERT_TRUE(on_disk.count("/index.html"));
     ASSERT_TRUE(on_disk.count("/overlay.html"));

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <new>
 #include <numeric>
+#include <thread>
 
 #include "fakes/fake_audio_backend.h"
 #include "fakes/log_capture.h"
@@ -39,7 +43,7 @@ protected:
     std::shared_ptr<FakeAudioBackend> backend = std::make_shared<FakeAudioBackend>();
 
     Recorder spawn(std::chrono::milliseconds stop_timeout = std::chrono::seconds(10)) {
-        return Recorder::spawn(backend, Recorder::Options{stop_timeout});
+        return Recorder::spawn(backend, Recorder::Options{stop_timeout, nullptr});
     }
     // Arms and waits until the stream is open.
     void arm(const Recorder& recorder, const std::string& device = "") {
@@ -71,6 +75,30 @@ TEST_F(RecorderTest, PrerollHoldsTheLastPointEightSecondsAt48k) {
     EXPECT_EQ(capture->samples.size(), 12800u);  // 38400 samples at 48 kHz, resampled
     EXPECT_EQ(capture->device, "Built-in Microphone");
     EXPECT_NEAR(capture->samples[6400], 0.25f, 1e-3);
+}
+
+// How long a recording ran is measured from its start to its stop whatever the device
+// delivered, so a microphone that gives nothing can be told from a short tap.
+TEST_F(RecorderTest, CaptureTellsHowLongTheRecordingRan) {
+    backend->set_default(backend->add_device("Silent Mic", 16000, 1));
+    auto clock = std::make_shared<util::ManualClock>();
+    Recorder recorder = Recorder::spawn(backend, Recorder::Options{std::chrono::seconds(10), clock});
+    arm(recorder);
+    start(recorder);
+    clock->advance(std::chrono::milliseconds(2500));
+    auto capture = recorder.stop();
+    ASSERT_TRUE(capture) << capture.error().chain();
+    EXPECT_TRUE(capture->samples.empty());
+    EXPECT_EQ(capture->device, "Silent Mic");
+    EXPECT_EQ(capture->recorded_for, std::chrono::milliseconds(2500));
+
+    start(recorder);  // the next recording is timed from its own start
+    clock->advance(std::chrono::milliseconds(40));
+    ASSERT_TRUE(backend->feed_constant(800, 0.5f));
+    capture = recorder.stop();
+    ASSERT_TRUE(capture) << capture.error().chain();
+    EXPECT_EQ(capture->samples.size(), 800u);
+    EXPECT_EQ(capture->recorded_for, std::chrono::milliseconds(40));
 }
 
 TEST_F(RecorderTest, PrerollKeepsExactlyTheNewestSamples) {
@@ -108,6 +136,57 @@ TEST_F(RecorderTest, StartRightAfterArmOrStopHasOnlyWhatWasHeardSince) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->samples, ramp(50, 1000.0f));
     EXPECT_EQ(backend->opens(), 1);
+}
+
+// A stream with a long buffer hands its audio over a buffer at a time, each when it is full:
+// when the stop comes, the last words are still in a buffer that has not been delivered. The
+// capture must still hold everything heard up to the stop.
+TEST_F(RecorderTest, StopWaitsForTheBufferThatHoldsItsLastMoment) {
+    using namespace std::chrono_literals;
+    constexpr std::uint32_t kRate = 16000;
+    constexpr std::size_t kBufferFrames = kRate / 10;
+    backend->set_default(backend->add_device("Mic", kRate, 1));
+    Recorder recorder = spawn();
+    arm(recorder);
+    // Buffer k (1, 2, ...) holds the audio of (k-1)*100 ms to k*100 ms, every sample k.
+    const auto t0 = std::chrono::steady_clock::now();
+    std::atomic<bool> unplugged{false};
+    std::thread microphone([&] {
+        for (int k = 1; !unplugged; ++k) {
+            std::this_thread::sleep_until(t0 + k * 100ms);
+            backend->feed(std::vector<float>(kBufferFrames, static_cast<float>(k)));
+        }
+    });
+    std::this_thread::sleep_until(t0 + 450ms);
+    start(recorder);
+    std::this_thread::sleep_until(t0 + 1250ms);
+    const auto stopped = std::chrono::steady_clock::now();
+    auto capture = recorder.stop();
+    const auto answered = std::chrono::steady_clock::now();
+    unplugged = true;
+    microphone.join();
+    ASSERT_TRUE(capture) << capture.error().chain();
+    ASSERT_FALSE(capture->samples.empty());
+    // Heard up to 1.25 s (or later, on a slow machine): buffer 13 arrived after the stop.
+    const int heard_until = static_cast<int>((stopped - t0) / 100ms) + 1;
+    EXPECT_GE(capture->samples.back(), static_cast<float>(heard_until));
+    EXPECT_TRUE(std::is_sorted(capture->samples.begin(), capture->samples.end()));
+    EXPECT_LT(answered - stopped, DeliveryPace::kMaxWait + 200ms);
+}
+
+TEST(DeliveryPaceTest, FollowsTheEarliestArrivalsAndWaitsAFewGaps) {
+    using namespace std::chrono_literals;
+    DeliveryPace pace(1000);
+    const auto t0 = DeliveryPace::Clock::now();
+    EXPECT_EQ(pace.frames_heard_by(t0), 0u);
+    EXPECT_EQ(pace.patience(), 0ns);  // nothing to go by yet
+    // 100-frame buffers (100 ms) delivered when full, one of them 40 ms late.
+    for (int k = 1; k <= 10; ++k) pace.delivered(100, t0 + k * 100ms + (k == 5 ? 40ms : 0ms));
+    EXPECT_EQ(pace.frames(), 1000u);
+    EXPECT_NEAR(static_cast<double>(pace.frames_heard_by(t0 + 1050ms)), 1050.0, 1.0);
+    EXPECT_NEAR(static_cast<double>(pace.patience().count()), 420e6, 1e3);  // 3 × the late buffer's gap
+    pace.delivered(100, t0 + 3100ms);  // the stream stalled for two seconds
+    EXPECT_EQ(pace.patience(), DeliveryPace::kMaxWait);
 }
 
 TEST_F(RecorderTest, StereoIsDownmixedBeforeRecording) {
@@ -386,7 +465,7 @@ namespace {
 TEST(AudioCallback, NeverAllocatesAndKeepsTheLiveFeedBounded) {
     constexpr std::uint32_t kRate = 48000;
     constexpr std::uint16_t kChannels = 2;
-    auto state = std::make_shared<util::Guarded<Shared>>(Shared(preroll_samples(kRate)));
+    auto state = std::make_shared<util::Guarded<Shared>>(Shared(preroll_samples(kRate), kRate));
     auto live_feed = make_live_feed();
     auto level = std::make_shared<std::atomic<std::uint32_t>>(0);
     InputHandler handler(state, live_feed, level, kRate, kChannels);

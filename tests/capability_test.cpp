@@ -49,6 +49,24 @@ TEST(Probe, FixedFieldsAndJsonForm) {
     EXPECT_EQ(capability::to_string(Tier::C), "C");
 }
 
+// The start-up line gives the memory in GiB with one decimal, never in exponent form.
+TEST(Probe, SummaryGivesTheMemoryWithOneDecimal) {
+    struct Case {
+        std::uint64_t bytes;
+        const char* summary;
+    };
+    const Case cases[] = {
+        {24 * GiB, "linux x86_64 ram=24.0GB tier=A"},
+        {static_cast<std::uint64_t>(23.43 * GiB), "linux x86_64 ram=23.4GB tier=A"},
+        {static_cast<std::uint64_t>(7.99 * GiB), "linux x86_64 ram=8.0GB tier=C"},
+        {512 * GiB, "linux x86_64 ram=512.0GB tier=A"},
+        {0, "linux x86_64 ram=0.0GB tier=C"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(capability::summary(capability::probe([&] { return c.bytes; })), c.summary) << c.bytes;
+    }
+}
+
 TEST(PhysicalMemory, SumsOnlineMemoryBlocks) {
     ScratchDir sysfs;
     sysfs.write("block_size_bytes", "8000000\n");  // 128 MiB, in hex

@@ -30,7 +30,10 @@ std::vector<std::byte> make_dump(std::vector<FakeStream> streams) {
     }
     for (auto& s : streams) {
         for (std::size_t i = 0; i < offsets.size(); ++i) {
-            std::string mark = "@" + std::to_string(i) + "__";  // 4 bytes, like the offset it becomes
+            // 4 bytes, like the offset it becomes. Appended, not "@" + string: g++ 12 reports a false
+            // -Wrestrict on that operator+ at -O3 (GCC bug 105329).
+            std::string mark = "@";
+            mark += std::to_string(i) + "__";
             for (auto pos = s.bytes.find(mark); pos != std::string::npos; pos = s.bytes.find(mark)) {
                 s.bytes.replace(pos, 4, u32(offsets[i]));
             }

@@ -6,8 +6,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 
 using corvane::models::DownloadOptions;
 using corvane::models::ModelKind;
@@ -20,6 +23,12 @@ namespace models = corvane::models;
 namespace fs = std::filesystem;
 
 namespace {
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
 
 constexpr std::size_t MiB = 1 << 20;
 
@@ -99,6 +108,8 @@ TEST_F(DownloadTest, FreshDownloadStreamsInChunksAndRenamesAtTheEnd) {
     EXPECT_EQ(*result, final_path());
     EXPECT_EQ(ScratchDir::read(final_path()), content_);
     EXPECT_FALSE(fs::exists(part_path()));
+    EXPECT_EQ(mode_of(final_path()), 0600u);
+    EXPECT_EQ(mode_of(final_path().parent_path()), 0700u);
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -114,10 +125,12 @@ TEST_F(DownloadTest, FreshDownloadStreamsInChunksAndRenamesAtTheEnd) {
 
 TEST_F(DownloadTest, ResumesAPartialFileWithARange) {
     put_partial(std::string_view(content_).substr(0, 100));
+    ::chmod(part_path().c_str(), 0644);  // begun by an earlier version
     ScriptedHttpServer server([&](const Request& r) { return serve_ranges(content_, r); });
     auto result = download(server);
     ASSERT_TRUE(result) << result.error().chain();
     EXPECT_EQ(ScratchDir::read(final_path()), content_);
+    EXPECT_EQ(mode_of(final_path()), 0600u);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].header("range"), "bytes=100-");
     ASSERT_FALSE(progress_.calls.empty());
@@ -442,6 +455,63 @@ TEST(VerifySha256, ComparesHexIgnoringCase) {
     EXPECT_FALSE(models::verify_sha256(file, digest + "0"));
     EXPECT_EQ(models::sha256_hex(dir.write("empty", "")).value(),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// ---- checking a model file before it is loaded ----------------------------------------------
+
+// Replaces the file's bytes with others of the same size and keeps its modification time, as a
+// change that the remembered check cannot see.
+void swap_bytes_keeping_time(const fs::path& file, std::string bytes) {
+    const auto time = fs::last_write_time(file);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    fs::last_write_time(file, time);
+}
+
+TEST_F(DownloadTest, AFileIsCheckedAgainstItsDigestOnceUntilItChanges) {
+    const std::string damaged_message =
+        "model test-model is damaged: sub/model.bin does not match the catalogue's checksum — delete it and download "
+        "it again in Settings → Engines & Models";
+    dir_.write("sub/model.bin", content_);
+    ASSERT_TRUE(models::verify_once(dir_.path(), spec_));
+    ASSERT_TRUE(fs::exists(dir_ / "checksums.json"));
+
+    // Same size, same time: the remembered digest is used, the file is not read again.
+    std::string other = content_;
+    other[100] ^= 1;
+    swap_bytes_keeping_time(final_path(), other);
+    EXPECT_TRUE(models::verify_once(dir_.path(), spec_));
+
+    // A new modification time: read again, and the damage is found.
+    fs::last_write_time(final_path(), fs::last_write_time(final_path()) + std::chrono::seconds(1));
+    auto refused = models::verify_once(dir_.path(), spec_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(), damaged_message);
+    // ...and remembered: the same file is refused without a second reading.
+    swap_bytes_keeping_time(final_path(), content_);
+    refused = models::verify_once(dir_.path(), spec_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(), damaged_message);
+
+    // A record file that is not valid remembers nothing: the file is read again (and is whole now).
+    dir_.write("checksums.json", "{not json");
+    EXPECT_TRUE(models::verify_once(dir_.path(), spec_));
+
+    // A missing file is an error of its own; an entry without a digest is never read.
+    fs::remove(final_path());
+    refused = models::verify_once(dir_.path(), spec_);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().chain().find("cannot read model.bin"), std::string::npos) << refused.error().chain();
+    use_content(content_, false);
+    EXPECT_TRUE(models::verify_once(dir_.path(), spec_));
+}
+
+TEST_F(DownloadTest, AFinishedDownloadIsRememberedAsChecked) {
+    ScriptedHttpServer server([&](const Request& r) { return serve_ranges(content_, r); });
+    ASSERT_TRUE(download(server));
+    std::string other = content_;
+    other[7] ^= 1;
+    swap_bytes_keeping_time(final_path(), other);
+    EXPECT_TRUE(models::verify_once(dir_.path(), spec_)) << "the download's check counts as the first one";
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "fakes/fake_llm.h"
 #include "fakes/fake_pipeline.h"
 #include "fakes/log_capture.h"
@@ -206,6 +208,81 @@ TEST(ReloadAsr, AThrowingLoaderStillSettlesItsGeneration) {
     auto result = pipeline::transcribe(*shared, std::vector<float>(1000, 0.5f));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().chain(), "no ASR model loaded — download one in Settings → Engines & Models");
+}
+
+// Three quick changes of the effective model: the loads that a newer request overtook before
+// they began never reach the loader, so at most one model is loading at a time.
+TEST(ReloadAsr, LoadsOvertakenBeforeTheyStartAreSkipped) {
+    auto shared = make_shared_state();
+    auto app = std::make_shared<FakeEmitter>();
+    GatedLoader loader;
+    {
+        // Held settings keep every loading thread from getting past its first step.
+        auto settings = shared->settings.lock();
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(reload_asr(app, shared, loader.loader()));
+    }
+    ASSERT_TRUE(all_loaders_ended());
+    EXPECT_EQ(app->events(), (Emitted{{"asr-ready", "large-v3-turbo"}}));
+    EXPECT_EQ(engine_tag(*shared), 0) << "exactly one load ran";
+    EXPECT_EQ(shared->asr_slot->settled_generation(), 3u);
+    EXPECT_TRUE(pipeline::transcribe(*shared, std::vector<float>(1000, 0.5f)));
+}
+
+// Every load of either engine leaves one line in the log: the model id and the time it took, or
+// the error the user also sees.
+TEST(EngineLoads, EachLogsOneLineWithTheModelAndTimeOrItsError) {
+    std::filesystem::remove_all(models_dir());
+    place_model("llama-3.2-3b-instruct-q4_k_m");
+    struct Case {
+        const char* what;
+        std::function<void(std::shared_ptr<pipeline::Shared>, std::shared_ptr<FakeEmitter>)> reload;
+        std::string line;  // its level and start
+    };
+    const auto asr = [](bool fails) {
+        return [fails](std::shared_ptr<pipeline::Shared> shared, std::shared_ptr<FakeEmitter> app) {
+            auto loader = std::make_shared<GatedLoader>();
+            if (fails) loader->fail_next();
+            ASSERT_TRUE(reload_asr(app, shared, loader->loader()));
+            ASSERT_TRUE(all_loaders_ended());
+        };
+    };
+    const auto llm = [](bool fails) {
+        return [fails](std::shared_ptr<pipeline::Shared> shared, std::shared_ptr<FakeEmitter> app) {
+            ASSERT_TRUE(reload_llm(app, shared, capability::Tier::B,
+                                   [fails](const std::filesystem::path&,
+                                           std::uint32_t) -> util::Result<std::shared_ptr<llm::LlmBackend>> {
+                                       if (fails) return util::Error("llama_model_load: invalid magic");
+                                       return std::shared_ptr<llm::LlmBackend>(
+                                           std::make_shared<testing::FakeLlm>(std::string("OK"), "fresh"));
+                                   }));
+            ASSERT_TRUE(all_loaders_ended());
+        };
+    };
+    const Case cases[] = {
+        {"speech engine loaded", asr(false), "INFO corvane_lib::engines] speech engine large-v3-turbo loaded in "},
+        {"speech engine failed", asr(true),
+         "WARN corvane_lib::engines] speech engine large-v3-turbo failed to load: engine load failed: Failed to create "
+         "a new whisper context."},
+        {"language model loaded", llm(false), "INFO corvane_lib::engines] LLM llama-3.2-3b-instruct-q4_k_m loaded in "},
+        {"language model failed", llm(true),
+         "WARN corvane_lib::engines] LLM llama-3.2-3b-instruct-q4_k_m failed to load: llama_model_load: invalid magic"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::LogCapture log;
+        c.reload(make_shared_state(), std::make_shared<FakeEmitter>());
+        std::vector<std::string> lines;
+        for (std::string line : log.lines()) {
+            if (line.find("corvane_lib::engines]") == std::string::npos || line.find("warmed up") != std::string::npos)
+                continue;
+            // "WARN  target]": the level is padded to one width.
+            line.erase(line.find(' '), line.find_first_not_of(' ', line.find(' ')) - line.find(' ') - 1);
+            lines.push_back(line);
+        }
+        ASSERT_EQ(lines.size(), 1u) << fmt::format("{}", fmt::join(lines, "\n"));
+        EXPECT_TRUE(lines[0].starts_with(c.line)) << lines[0];
+    }
+    std::filesystem::remove_all(models_dir());
 }
 
 TEST(ReloadLlm, Table) {

@@ -4,7 +4,9 @@
 #include <llama/llama.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -74,6 +76,50 @@ TEST(LocalLlmLoad, Errors) {
     auto bad_utf8 = LocalLlm::load(dir / "model-\xff.gguf", 512);
     ASSERT_FALSE(bad_utf8.ok());
     EXPECT_EQ(BackendHold::count(), holds);  // a failed load gives its hold back
+}
+
+// A damaged model file fails to load and leaves the process running, whatever part of the GGUF
+// structure is hit.
+TEST(LocalLlmLoad, DamagedFilesFailToLoadWithoutEndingTheProcess) {
+    std::string model;
+    {
+        std::ifstream in(test::fixture("llama-tiny.gguf"), std::ios::binary);
+        model.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string first_tensor = "token_embd.weight";
+    const std::size_t tensor_info = model.find(first_tensor) + first_tensor.size();  // then n_dims, 2 extents, type
+    ASSERT_NE(model.find(first_tensor), std::string::npos);
+    auto with = [&](std::size_t offset, auto value) {
+        std::string bytes = model;
+        std::memcpy(bytes.data() + offset, &value, sizeof value);
+        return bytes;
+    };
+    std::string scrambled = model;
+    std::fill(scrambled.begin() + 8, scrambled.end(), '\xff');
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"magic", with(0, std::uint32_t{0x12345678})},
+        {"version", with(4, std::uint32_t{99})},
+        {"tensor count", with(8, std::uint64_t{1} << 62)},
+        {"metadata count", with(16, std::uint64_t{1} << 62)},
+        {"first key length", with(24, std::uint64_t{1} << 40)},
+        {"tensor dimensions", with(tensor_info, std::uint32_t{9})},
+        {"tensor type", with(tensor_info + 4 + 2 * 8, std::uint32_t{99})},
+        {"removed tensor type", with(tensor_info + 4 + 2 * 8, std::uint32_t{4})},
+        {"cut short", model.substr(0, model.size() / 2)},
+        {"everything after the magic", scrambled},
+    };
+    const auto dir = std::filesystem::path(CORVANE_BINARY_DIR) / "llm_local_test";
+    std::filesystem::create_directories(dir);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = dir / "damaged.gguf";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+        auto llm = LocalLlm::load(path, 512, 1);
+        EXPECT_FALSE(llm.ok());
+    }
 }
 
 TEST(LocalLlmLoad, LibraryErrorsReachTheLogAsWarnings) {

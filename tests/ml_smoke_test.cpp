@@ -3,6 +3,8 @@
 // off standard error, one onnxruntime is loaded (from the build tree), and the built-in Silero
 // model is the file the build checked.
 #include "asr/parakeet.h"
+#include "fakes/scratch_dir.h"
+#include "fakes/log_capture.h"
 #include "asr/whisper.h"
 #include "llm/local.h"
 #include "ml_logging.h"
@@ -14,8 +16,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <llama/ggml.h>
+#include <whisper/ggml.h>
 #include <openssl/sha.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -159,6 +164,98 @@ TEST(MlLogging, LibraryFragmentsBecomeWholeLines) {
     joiner.push(std::string(5000, 'x'), sink);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].size(), 5000u);
+}
+
+// A line is a warning when a warning record is part of it: a debug record after a whole warning
+// is debug, however the warning ended.
+TEST(MlLogging, EachLineKeepsTheLevelOfTheRecordThatBeganIt) {
+    constexpr int kDebug = 1, kInfo = 2, kWarn = 3, kCont = 5;
+    struct Record {
+        int level;
+        const char* text;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Record> records;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"debug after a whole warning",
+         {{kWarn, "n_ctx_per_seq < n_ctx_train\n"}, {kDebug, "set_abort_callback: call\n"}},
+         {"WARN n_ctx_per_seq < n_ctx_train", "DEBUG set_abort_callback: call"}},
+        {"a warning continued", {{kWarn, "model"}, {kCont, " is old\n"}, {kInfo, "loaded\n"}},
+         {"WARN model is old", "DEBUG loaded"}},
+        {"a warning ends a line that info began", {{kInfo, "loading"}, {kWarn, " failed\nnext"}, {kDebug, " step\n"}},
+         {"WARN loading failed", "WARN next step"}},
+        {"info then a new warning", {{kInfo, "ready\n"}, {kWarn, "slow\n"}}, {"DEBUG ready", "WARN slow"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::LogCapture log("debug");
+        ml_logging::LibraryLog library("corvane_lib::llm::local");
+        for (const Record& r : c.records) library.forward(r.level, r.text);
+        std::vector<std::string> lines;
+        for (const std::string& line : log.lines()) {
+            const auto level_end = line.find(' ');
+            const auto message = line.find("] ");
+            lines.push_back(line.substr(0, level_end) + " " + line.substr(message + 2));
+        }
+        EXPECT_EQ(lines, c.lines);
+    }
+}
+
+// llama.cpp's note on every request that the abort callback was set is a debug line.
+TEST(MlLogging, TheAbortCallbackNoteOfEveryRequestIsDebug) {
+    auto llm = load_llm("llama-tiny.gguf");
+    ASSERT_TRUE(llm);
+    testing::LogCapture log("debug");
+    for (int request = 0; request < 2; ++request) EXPECT_TRUE(llm->complete("s", "u", 2, std::stop_token{}).ok());
+    std::size_t seen = 0;
+    for (const std::string& line : log.lines()) {
+        if (line.find("set_abort_callback") == std::string::npos) continue;
+        ++seen;
+        EXPECT_TRUE(line.starts_with("DEBUG")) << line;
+    }
+    EXPECT_GE(seen, 2u);
+}
+
+// When one of ggml's assertions fails (a damaged model can make one fail), ggml's default way out
+// attaches a debugger (gdb, else lldb) to the process to print a backtrace before it aborts. With
+// our callbacks in place it only logs why. Fake debuggers on PATH show whether one was started.
+TEST(MlLoggingDeathTest, AFailedGgmlAssertionStartsNoDebugger) {
+    testing::ScratchDir dir;
+    const auto marker = dir / "a-debugger-ran";
+    for (const char* debugger : {"gdb", "lldb"}) {
+        const auto script = dir.write(debugger, "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    }
+    const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
+
+    // ggml's own way, to show that the fake debugger is the one it would start.
+    EXPECT_DEATH(
+        {
+            wsp_ggml_set_abort_callback(nullptr);
+            wsp_ggml_abort("whisper.cpp", 1, "%s", "GGML_ASSERT(wtype != GGML_TYPE_COUNT) failed");
+        },
+        "");
+    EXPECT_TRUE(std::filesystem::exists(marker)) << "ggml did not start the fake debugger";
+    std::filesystem::remove(marker);
+
+    EXPECT_DEATH(
+        {
+            ml_logging::route_library_logs();
+            wsp_ggml_abort("whisper.cpp", 1, "%s", "GGML_ASSERT(wtype != GGML_TYPE_COUNT) failed");
+        },
+        "");
+    EXPECT_DEATH(
+        {
+            ml_logging::route_library_logs();
+            lm_ggml_abort("llama.cpp", 1, "%s", "GGML_ASSERT(false) failed");
+        },
+        "");
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "a debugger was started";
+    ::setenv("PATH", old_path.c_str(), 1);
 }
 
 }  // namespace

@@ -121,7 +121,9 @@ public:
     }
 
     std::shared_ptr<testing::FakeAudioBackend> backend = std::make_shared<testing::FakeAudioBackend>();
-    audio::Recorder recorder = audio::Recorder::spawn(backend);
+    // Times the recordings; the test moves it.
+    std::shared_ptr<util::ManualClock> audio_clock = std::make_shared<util::ManualClock>();
+    audio::Recorder recorder = audio::Recorder::spawn(backend, {std::chrono::seconds(10), audio_clock});
     std::shared_ptr<testing::FakeDelivery> delivery = std::make_shared<testing::FakeDelivery>();
     std::shared_ptr<testing::FakeFrontmostApp> frontmost = std::make_shared<testing::FakeFrontmostApp>();
     std::shared_ptr<testing::FakeTrimmer> trimmer = std::make_shared<testing::FakeTrimmer>();
@@ -372,6 +374,16 @@ TEST(CommandMode, OutcomeTable) {
          },
          {error(failed + "no AI backend available for command mode (see AI & Cleanup settings)")},
          {}},
+        {"rewrite cut off by the token budget",
+         [&](Rig& rig) {
+             rig.set_llm(std::make_shared<testing::FakeLlm>([](const testing::FakeLlm::Call&) -> util::Result<llm::Completion> {
+                 return llm::Completion{"An expanded paragraph that never got to its", llm::StopReason::Budget};
+             }));
+             rig.delivery->set_selection(std::string("a short note"));
+         },
+         {error(failed + "the AI's rewrite was cut off at the 256-token limit for a selection this long; nothing was "
+                         "changed — try a shorter instruction or select less text")},
+         {}},
         {"focus changed while rewriting",
          [&](Rig& rig) {
              with_llm(rig);
@@ -422,6 +434,7 @@ TEST(CommandMode, OutcomeTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        testing::LogCapture logs;
         Rig rig;
         rig.speak();
         c.arrange(rig);
@@ -432,6 +445,12 @@ TEST(CommandMode, OutcomeTable) {
         EXPECT_EQ(rig.log.events(), expected);
         EXPECT_EQ(rig.delivery->injected(), c.injected);
         EXPECT_FALSE(std::filesystem::exists(stats_file()));  // commands are not counted
+        // A failure is logged in full: the indicator has room for only the start of it.
+        for (const Event& event : c.outcome) {
+            if (event.first != "error") continue;
+            EXPECT_TRUE(logs.has("WARN", "corvane_lib::pipeline",
+                                 "command mode failed: " + event.second.substr(failed.size())));
+        }
     }
 }
 
@@ -478,6 +497,39 @@ TEST(ProcessingChain, SilenceIsJudgedOnlyAbove1600Samples) {
         expected.insert(expected.end(), c.outcome.begin(), c.outcome.end());
         expected.push_back(kIdle);
         EXPECT_EQ(rig.log.events(), expected);
+    }
+}
+
+// A microphone that delivers no audio at all (no sound server behind it) is not "no speech": a
+// recording held longer than a short tap that brought no samples fails like pure silence.
+TEST(ProcessingChain, ARecordingWithoutAnySamplesIsReportedLikeSilence) {
+    const std::string silence =
+        "only silence came from \"Mic\" — is that microphone active? Pick another one in Settings → Permissions.";
+    struct Case {
+        std::chrono::milliseconds held;
+        HotkeyEvent down, up;
+        std::vector<Event> outcome;
+    };
+    const Case cases[] = {
+        {std::chrono::seconds(2), kPttDown, kPttUp, {error("Dictation failed: " + silence)}},
+        {std::chrono::milliseconds(501), kCmdDown, kCmdUp, {error("Command mode failed: " + silence)}},
+        {SHORT_TAP, kPttDown, kPttUp, {kNoSpeech}},  // a tap: the stream may not have delivered yet
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.held.count());
+        Rig rig;  // nothing is fed: the microphone opens but never delivers a buffer
+        rig.delivery->set_selection(std::string("x"));
+        rig.start();
+        rig.send(c.down);
+        ASSERT_TRUE(rig.log.wait_for("state"));
+        ASSERT_TRUE(rig.recorder.sync());  // the recording has started
+        rig.audio_clock->advance(c.held);
+        rig.send(c.up);
+        rig.finish();
+        const auto events = rig.log.events();
+        ASSERT_EQ(events.size(), c.outcome.size() + 3);
+        EXPECT_EQ(std::vector<Event>(events.begin() + 2, events.end() - 1), c.outcome);
+        EXPECT_EQ(events.back(), kIdle);
     }
 }
 

@@ -114,6 +114,23 @@ TEST_F(TrayTest, IconIsWrittenToAPrivateRuntimeFolder) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// Without XDG_RUNTIME_DIR the runtime folder is ~/.cache, which a fresh account may lack: the
+// icon's folder is made with its missing parents rather than ending start-up.
+TEST_F(TrayTest, IconFolderIsMadeWithItsMissingParents) {
+    const fs::path cache = runtime_.path() / "home" / "fresh" / ".cache";
+    auto folder = icon_folder_in(cache);
+    ASSERT_TRUE(folder) << folder.error().chain();
+    EXPECT_EQ(*folder, cache / "corvane");
+    struct stat st {};
+    ASSERT_EQ(::stat(folder->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    runtime_.write("blocked", "a file where a folder must be");
+    auto blocked = icon_folder_in(runtime_.path() / "blocked" / ".cache");
+    ASSERT_FALSE(blocked);
+    EXPECT_NE(blocked.error().chain().find("cannot create"), std::string::npos) << blocked.error().chain();
+}
+
 TEST_F(TrayTest, RefusesWhatIsNotOurs) {
     // Something other than our own folder in the way: a file, or a link to elsewhere.
     runtime_.write("corvane", "a file");

@@ -17,6 +17,7 @@
 #include "support/x_session.h"
 
 #include <gdk/gdkx.h>
+#include <fmt/ranges.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -143,6 +144,18 @@ TEST(X11KeyTap, ChordsHeldAnywhereReachThePipelineChannel) {
     }
 }
 
+// The log says when the hotkeys start to work, so a user can tell a listener that never
+// started from chords that do not match.
+TEST(X11KeyTap, LogsOneLineWhenItStartsListening) {
+    testing::LogCapture logs;
+    {
+        Listening listening;
+    }
+    const std::string line = "XInput2 key listener running on display " + display();
+    EXPECT_TRUE(logs.has("INFO", "corvane_lib::listener", line)) << fmt::format("{}", fmt::join(logs.lines(), "\n"));
+    EXPECT_EQ(logs.count_containing("key listener running"), 1u);
+}
+
 TEST(X11KeyTap, ListensWithoutTakingKeysFromTheFocusedWindow) {
     auto& target = *session->target;
     target.clear_texts();
@@ -188,7 +201,12 @@ TEST(X11KeyTap, LostServerEndsTheListenerWhichCanStartAgain) {
 // Delivery with the services start-up uses; key actions go through a main loop of their own.
 struct Delivery {
     Delivery() {
-        inject::Services services = x11_services().delivery;
+        // Composed as start-up composes it from the session's parts.
+        auto x11 = x11_services();
+        inject::Services services;
+        services.open_clipboard = x11.open_clipboard;
+        services.make_synth = x11.make_synth;
+        services.desktop = x11.desktop;
         services.lock = &lock;
         services.dispatch = &dispatch;
         dispatch.set(loop.dispatch());

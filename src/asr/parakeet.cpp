@@ -1,4 +1,5 @@
 #include "asr/parakeet.h"
+#include "asr/parakeet_files.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -67,6 +68,10 @@ util::Result<std::unique_ptr<ParakeetEngine>> ParakeetEngine::load(const std::fi
     if (!is_installed(models_dir)) return util::Error("Parakeet model is not downloaded");
 
     const auto dir = model_dir(models_dir);
+    // sherpa-onnx ends the process on some damaged files instead of failing: never hand it one.
+    for (auto check : {check_encoder(dir / kEncoder), check_tokens(dir / kTokens)}) {
+        if (!check) return util::Error("sherpa-onnx init failed", check.error());
+    }
     const std::string encoder = util::lossy_utf8((dir / kEncoder).native());
     const std::string decoder = util::lossy_utf8((dir / kDecoder).native());
     const std::string joiner = util::lossy_utf8((dir / kJoiner).native());

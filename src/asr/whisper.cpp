@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "asr/whisper_file.h"
 #include "ml_logging.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -19,7 +20,9 @@ namespace {
 constexpr std::string_view kTarget = "corvane_lib::asr::whisper";
 constexpr std::size_t kOneSecond = resample::OUTPUT_RATE;
 
-util::Error load_failed() { return util::Error("Failed to create a new whisper context."); }
+constexpr std::string_view kLoadFailed = "Failed to create a new whisper context.";
+util::Error load_failed() { return util::Error(std::string(kLoadFailed)); }
+util::Error load_refused(const util::Error& why) { return util::Error(std::string(kLoadFailed), why); }
 
 }  // namespace
 
@@ -40,6 +43,9 @@ util::Result<std::unique_ptr<WhisperEngine>> WhisperEngine::load(const std::file
         return util::Error(
             fmt::format("A null byte was detected in a user-provided string. Index: {}", nul));
     }
+
+    // whisper.cpp aborts the process on some damaged files instead of failing: never hand it one.
+    if (auto checked = check_model_file(path); !checked) return load_refused(checked.error());
 
     ml_logging::route_library_logs();
     whisper_context_params params = whisper_context_default_params();

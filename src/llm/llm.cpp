@@ -57,11 +57,11 @@ constexpr std::string_view kInstructionClosing =
 constexpr std::uint32_t kMinTokens = 256;
 constexpr std::uint32_t kMaxTokens = 2048;
 
-Processed fallback(const LlmTask& task, const std::string& text) {
+Processed fallback(const LlmTask& task, const std::string& text, Fallback why) {
     if (std::holds_alternative<LlmTask::Cleanup>(task.kind)) {
-        return {rules::cleanup(text), CleanupSource::Rules};
+        return {rules::cleanup(text), CleanupSource::Rules, why};
     }
-    return {text, CleanupSource::Raw};
+    return {text, CleanupSource::Raw, why};
 }
 
 // What the request thread hands back: the completion or the error that ended it.
@@ -148,11 +148,11 @@ bool output_is_faithful(std::string_view input, std::string_view output) {
 
 Processed process_with_fallback(std::shared_ptr<LlmBackend> backend, const LlmTask& task,
                                 const std::string& text, std::chrono::nanoseconds limit) {
-    if (!backend) return fallback(task, text);
+    if (!backend) return fallback(task, text, Fallback::NoBackend);
     const std::string name = backend->name();
     if (!backend->healthy()) {
         log::warn(kTarget, "LLM {} unhealthy; falling back to rules", name);
-        return fallback(task, text);
+        return fallback(task, text, Fallback::Unhealthy);
     }
 
     const std::uint32_t max_tokens = max_tokens_for(text);
@@ -161,35 +161,35 @@ Processed process_with_fallback(std::shared_ptr<LlmBackend> backend, const LlmTa
                                  abandon.get_token());
     if (!started) {
         log::warn(kTarget, "LLM {} failed: {}", name, started.error().chain());
-        return fallback(task, text);
+        return fallback(task, text, Fallback::Failed);
     }
 
     std::optional<Reply> reply = wait_for_reply(*started, limit);
     if (!reply) {
         abandon.request_stop();
         log::warn(kTarget, "LLM {} exceeded {} budget", name, util::format_duration_compact(limit));
-        return fallback(task, text);
+        return fallback(task, text, Fallback::TimedOut);
     }
     if (!reply->ok()) {
         log::warn(kTarget, "LLM {} failed: {}", name, reply->error().chain());
-        return fallback(task, text);
+        return fallback(task, text, Fallback::Failed);
     }
     const Completion& completion = reply->value();
     if (completion.stop == StopReason::Budget) {
         log::warn(kTarget, "LLM {} failed: output cut off at the {}-token budget", name, max_tokens);
-        return fallback(task, text);
+        return fallback(task, text, Fallback::CutOff);
     }
     const std::string answer(util::trim(completion.text));
     if (answer.empty()) {
         log::warn(kTarget, "LLM {} returned empty output", name);
-        return fallback(task, text);
+        return fallback(task, text, Fallback::Empty);
     }
     if (std::holds_alternative<LlmTask::Cleanup>(task.kind) && !output_is_faithful(text, answer)) {
         log::warn(kTarget,
                   "LLM {} output rejected as unfaithful to the dictation (answered instead of "
                   "cleaning?); using rules",
                   name);
-        return fallback(task, text);
+        return fallback(task, text, Fallback::Unfaithful);
     }
     return {answer, CleanupSource::Llm};
 }

@@ -68,9 +68,22 @@ enum class CleanupSource {
     Raw,    // the input unchanged (code and instruction tasks)
 };
 
+// Why a task's model-free result was used instead of the model's answer.
+enum class Fallback {
+    None,        // the model answered (CleanupSource::Llm)
+    NoBackend,   // no model is loaded
+    Unhealthy,   // the model can no longer serve requests
+    Failed,      // the request failed or could not start
+    TimedOut,    // no answer within the time limit
+    CutOff,      // the answer ran out of token budget before it was finished
+    Empty,       // the answer was empty
+    Unfaithful,  // a clean-up that answered the dictation instead of cleaning it
+};
+
 struct Processed {
     std::string text;
     CleanupSource source;
+    Fallback fallback = Fallback::None;
 };
 
 // The system prompt of a task.

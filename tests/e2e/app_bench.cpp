@@ -1,15 +1,28 @@
 // Measures the running application as the end-to-end test drives it (run under an X server of its
-// own: `xvfb-run -a build/tests/e2e/app_bench`):
+// own: `xvfb-run -a -s "-screen 0 1280x800x24" build/tests/e2e/e2e_app_bench`):
 //   - hotkey release → text in the focused field, over 10 push-to-talk dictations (p50, p90),
 //     split into recognition (the log's "asr" figure) and the rest of the pipeline;
-//   - CPU time of the idle application over 60 s;
+//   - the cost of the recording indicator while it is shown: CPU of the application and of its
+//     web process during a recording (and a screenshot of it, recording.png in the work folder);
+//   - CPU of the idle application, microphone armed, over 60 s, thread by thread, beside the same
+//     microphone stream opened by a program that does nothing else (e2e_bare_stream), measured
+//     over the same 60 s; then the same with dictation paused (microphone released);
 //   - resident memory of the application at idle and its peak over the dictations.
+// CPU comes from the scheduler's own accounting (/proc/<pid>/task/<tid>/schedstat). Every figure
+// is printed with the machine's load average: on a shared machine the figures move with it.
+//
+// CORVANE_BENCH_APP=<path> measures another build of the executable (e.g. main's, for a before
+// and after) with this build's fixtures and harness.
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -20,22 +33,103 @@
 namespace corvane::e2e {
 namespace {
 
+namespace fs = std::filesystem;
+
 const char* const SETTINGS = R"({"engine": "whisper", "whisper_model": "tiny", "language": "en",
   "ptt_hotkey": "AltRight", "cleanup": "rules_only", "code_mode": "off", "hotwords": [], "snippets": []})";
 
 constexpr int ALT_RIGHT = 108;
 
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return "load " + one + " " + five + " " + fifteen;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Run time in ns of every thread of a process, by thread id, with the thread's name.
+struct ThreadTime {
+    std::string name;
+    unsigned long long run_ns = 0;
+};
+using ThreadTimes = std::map<int, ThreadTime>;
+
+ThreadTimes thread_times(pid_t pid) {
+    ThreadTimes times;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(tasks, ec)) {
+        const int tid = std::atoi(entry.path().filename().c_str());
+        std::istringstream stat(read_text(entry.path() / "schedstat"));
+        ThreadTime t;
+        if (!(stat >> t.run_ns)) continue;
+        t.name = read_text(entry.path() / "comm");
+        if (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
+        times[tid] = t;
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return times;
+}
+
+// CPU of a set of processes between two samples, in % of one core, with the busiest threads.
+struct Usage {
+    double percent = 0;
+    std::vector<std::pair<std::string, double>> threads;  // name, % of one core; busiest first
+};
+
+Usage usage(const std::vector<ThreadTimes>& before, const std::vector<ThreadTimes>& after, double seconds) {
+    Usage u;
+    std::map<std::string, double> by_name;
+    for (std::size_t p = 0; p < after.size(); ++p) {
+        for (const auto& [tid, t] : after[p]) {
+            const auto old = before[p].find(tid);
+            const unsigned long long start = old == before[p].end() ? 0 : old->second.run_ns;
+            const double pct = static_cast<double>(t.run_ns - start) / 1e9 / seconds * 100.0;
+            u.percent += pct;
+            by_name[t.name] += pct;
+        }
+    }
+    u.threads.assign(by_name.begin(), by_name.end());
+    std::sort(u.threads.begin(), u.threads.end(), [](auto& a, auto& b) { return a.second > b.second; });
+    return u;
+}
+
+std::string top_threads(const Usage& u, std::size_t n = 5) {
+    std::string out;
+    for (std::size_t i = 0; i < std::min(n, u.threads.size()); ++i) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%s%s %.2f", i ? ", " : "", u.threads[i].first.c_str(), u.threads[i].second);
+        out += buf;
+    }
+    return out;
+}
+
+// The processes whose parent is `parent` (the application's web and network processes).
+std::vector<pid_t> children(pid_t parent) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        const std::string stat = read_text(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        int ppid = 0;
+        fields >> state >> ppid;
+        if (ppid == parent) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+std::vector<ThreadTimes> sample(const std::vector<pid_t>& pids) {
+    std::vector<ThreadTimes> out;
+    for (pid_t pid : pids) out.push_back(thread_times(pid));
+    return out;
 }
 
 // A line of /proc/<pid>/status in MiB, e.g. "VmRSS" or "VmHWM".
@@ -67,9 +161,11 @@ double asr_ms(const std::string& log, std::size_t n) {
 }
 
 int bench() {
-    AppSession session({std::filesystem::path(E2E_WORK_DIR) / "bench", CORVANE_EXECUTABLE, E2E_TARGET_WINDOW,
-                        CORVANE_FIXTURE_DIR},
-                       SETTINGS);
+    const char* other_app = std::getenv("CORVANE_BENCH_APP");
+    const fs::path app_path = other_app != nullptr ? fs::path(other_app) : fs::path(CORVANE_EXECUTABLE);
+    const fs::path work = fs::path(E2E_WORK_DIR) / "bench";
+    std::printf("application: %s\nat start: %s\n", app_path.c_str(), load_average().c_str());
+    AppSession session({work, app_path, E2E_TARGET_WINDOW, CORVANE_FIXTURE_DIR}, SETTINGS);
     const pid_t pid = session.app().pid();
     if (!eventually([&] { return session.log_count("mic armed") >= 1; }, 60s)) {
         std::fprintf(stderr, "the application did not start\n%s", session.output().c_str());
@@ -77,7 +173,9 @@ int bench() {
     }
     std::this_thread::sleep_for(5s);  // engines loaded, pages drawn
 
+    // Dictations: release → text.
     std::vector<double> totals, asr, rest;
+    const std::string dictation_load = load_average();
     for (int i = 0; i < 10; ++i) {
         session.target().command("set ");
         key_down(ALT_RIGHT);
@@ -86,7 +184,7 @@ int bench() {
         std::this_thread::sleep_for(300ms);
         const auto released = std::chrono::steady_clock::now();
         key_up(ALT_RIGHT);
-        if (!eventually([&] { return session.target().text() == "Hello."; }, 60s)) {
+        if (!eventually([&] { return session.target().text() == "Hello."; }, 120s)) {
             std::fprintf(stderr, "dictation %d did not arrive\n%s", i, session.log_text().c_str());
             return 1;
         }
@@ -100,19 +198,89 @@ int bench() {
         std::this_thread::sleep_for(1s);
     }
     const double peak_rss = status_mib(pid, "VmHWM");
-
-    std::this_thread::sleep_for(3s);
-    const double idle_rss = status_mib(pid, "VmRSS");
-    const double cpu_before = cpu_seconds(pid);
-    std::this_thread::sleep_for(60s);
-    const double idle_cpu = (cpu_seconds(pid) - cpu_before) / 60.0 * 100.0;
-
-    std::printf("release → text (10 dictations): p50 %.0f ms, p90 %.0f ms\n", percentile(totals, 0.5),
-                percentile(totals, 0.9));
+    std::printf("release → text (10 dictations, %s → %s): p50 %.0f ms, p90 %.0f ms\n", dictation_load.c_str(),
+                load_average().c_str(), percentile(totals, 0.5), percentile(totals, 0.9));
     std::printf("  recognition: p50 %.0f ms; the rest of the pipeline (stop, resample, VAD, clean-up, paste): "
                 "p50 %.0f ms\n",
                 percentile(asr, 0.5), percentile(rest, 0.5));
-    std::printf("idle CPU over 60 s: %.2f %% of one core\n", idle_cpu);
+    std::fflush(stdout);
+
+    // The indicator while shown: one recording of speech and silence, measured from a moment after
+    // the indicator appeared to just before the release.
+    {
+        std::vector<pid_t> processes{pid};
+        for (pid_t child : children(pid)) processes.push_back(child);
+        session.target().command("set ");
+        key_down(ALT_RIGHT);
+        std::this_thread::sleep_for(500ms);  // the indicator slides in
+        session.sound().speak(session.speech());
+        const auto before = sample(processes);
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(2s);
+        session.screenshot("recording");
+        std::this_thread::sleep_for(2s);
+        const auto after = sample(processes);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        eventually([&] { return session.sound().idle(); }, 30s);
+        key_up(ALT_RIGHT);
+        eventually([&] { return session.target().text() == "Hello."; }, 120s);
+        std::vector<ThreadTimes> app_before{before[0]}, app_after{after[0]};
+        std::vector<ThreadTimes> web_before(before.begin() + 1, before.end()), web_after(after.begin() + 1, after.end());
+        const Usage app = usage(app_before, app_after, seconds);
+        const Usage web = usage(web_before, web_after, seconds);
+        std::printf("indicator shown, recording (%.1f s, %s): %.2f %% of a core (application %.2f %%, its %zu "
+                    "helper processes %.2f %%)\n    application: %s\n    helpers: %s\n    screenshot: %s\n",
+                    seconds, load_average().c_str(), app.percent + web.percent, app.percent, processes.size() - 1,
+                    web.percent, top_threads(app).c_str(), top_threads(web).c_str(),
+                    (work / "recording.png").c_str());
+        std::fflush(stdout);
+    }
+
+    // Idle, microphone armed, beside the bare stream.
+    std::this_thread::sleep_for(3s);
+    const double idle_rss = status_mib(pid, "VmRSS");
+    Env bare_env = session.sound().client_env();
+    Process bare(Process::Options{{E2E_BARE_STREAM}, bare_env, work / "bare_stream.out"});
+    if (!eventually([&] { return read_text(work / "bare_stream.out").find("open") != std::string::npos; }, 20s)) {
+        std::fprintf(stderr, "the bare stream did not open: %s\n", read_text(work / "bare_stream.out").c_str());
+        return 1;
+    }
+    std::this_thread::sleep_for(2s);
+    const std::string idle_load_before = load_average();
+    auto app_before = sample({pid});
+    auto bare_before = sample({bare.pid()});
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(60s);
+    auto app_after = sample({pid});
+    auto bare_after = sample({bare.pid()});
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const Usage armed = usage(app_before, app_after, seconds);
+    const Usage floor = usage(bare_before, bare_after, seconds);
+    std::printf("idle, microphone armed, 60 s (%s → %s): application %.2f %% of a core; bare stream %.2f %%; "
+                "ratio %.2f\n    application: %s\n    bare stream: %s\n",
+                idle_load_before.c_str(), load_average().c_str(), armed.percent, floor.percent,
+                floor.percent > 0 ? armed.percent / floor.percent : 0.0, top_threads(armed).c_str(),
+                top_threads(floor).c_str());
+    std::fflush(stdout);
+    bare.terminate();
+
+    // Paused: the microphone released.
+    TrayMenu tray(session.bus_address(), pid);
+    const auto pause = tray.find("Pause dictation");
+    if (pause) {
+        tray.click(pause->id);
+        eventually([&] { return session.log_count("mic disarmed") >= 1; }, 10s);
+        std::this_thread::sleep_for(2s);
+        const std::string paused_load_before = load_average();
+        app_before = sample({pid});
+        t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(60s);
+        app_after = sample({pid});
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const Usage paused = usage(app_before, app_after, seconds);
+        std::printf("idle, paused, 60 s (%s → %s): application %.2f %% of a core\n    application: %s\n",
+                    paused_load_before.c_str(), load_average().c_str(), paused.percent, top_threads(paused).c_str());
+    }
     std::printf("resident memory: %.0f MiB idle, %.0f MiB peak\n", idle_rss, peak_rss);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -149,8 +150,8 @@ TEST_F(Desktop, PushToTalkTypesTheCleanedUpTextAndGivesTheClipboardBack) {
                                          << session->log_text();
     EXPECT_TRUE(eventually([] { return clipboard() == "seeded clipboard"; }, 5s)) << clipboard();
     EXPECT_TRUE(eventually([&] { return dictations() == before + 1; }, 5s));
-    // The statistics are saved just before the delivery is logged.
-    EXPECT_TRUE(eventually([] { return session->log_count("dictation inserted") == 1; }, 5s)) << session->log_text();
+    // The line follows the statistics' save, which `dictations` reads.
+    EXPECT_TRUE(eventually([] { return session->log_count("dictation inserted") == 1u; }, 5s)) << session->log_text();
     session->screenshot("push-to-talk");
 }
 
@@ -198,12 +199,27 @@ TEST_F(Desktop, PausingFromTheTrayClosesTheMicrophoneAndSilencesTheHotkey) {
     ASSERT_TRUE(eventually([] { return session->sound().recording_streams() == 0; }, 10s));
     EXPECT_EQ(settings_file()["paused"], true);
 
+    // The key reaches the application (its key tap logs it), yet no recording stream opens for as
+    // long as the key is held and the person speaks.
     const auto before = dictations();
+    const auto presses = session->log_count("tap: key down (chord key)");
+    const auto releases = session->log_count("tap: key up (chord key)");
     key_down(ALT_RIGHT);
+    ASSERT_TRUE(eventually([&] { return session->log_count("tap: key down (chord key)") > presses; }, 10s))
+        << session->log_text();
     session->sound().speak(session->speech());
-    std::this_thread::sleep_for(3s);
+    int most_streams = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            most_streams = std::max(most_streams, session->sound().recording_streams());
+            return session->sound().idle();
+        },
+        30s));
     key_up(ALT_RIGHT);
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(eventually([&] { return session->log_count("tap: key up (chord key)") > releases; }, 10s))
+        << session->log_text();
+    EXPECT_EQ(most_streams, 0) << "the microphone opened while dictation was paused";
+    EXPECT_EQ(session->sound().recording_streams(), 0);
     EXPECT_EQ(tray_status(), "Whisper tiny [en] \u2014 Paused");
     EXPECT_EQ(session->target().text(), "");
     EXPECT_EQ(dictations(), before);
@@ -239,19 +255,27 @@ TEST_F(Desktop, ASecondLaunchShowsTheRunningOnesWindowAndEnds) {
     std::this_thread::sleep_for(2s);  // a second delivery would have arrived by now
     EXPECT_EQ(session->target().text(), "Hello.");
     EXPECT_EQ(dictations(), before + 1);
+
+    // Closed as a window manager closes it, the window hides; the application runs on.
+    run({CORVANE_X_CLIPBOARD_PEER, "close", "Corvane"});
+    EXPECT_TRUE(eventually([] { return !settings_window_visible(); }, 10s));
+    EXPECT_TRUE(session->app().running());
 }
 
-TEST_F(Desktop, TheSettingsWindowSavesAChange) {
-    ASSERT_EQ(settings_file()["cleanup"], "rules_only");
+// What the settings window shows and saves is tested against its page in the real shell
+// (platform_linux_settings_page_test); here the tray opens it in the running application.
+TEST_F(Desktop, TheTraysSettingsItemOpensTheSettingsWindow) {
+    const auto settings_window_shown = [] {
+        try {
+            return !run({"xdotool", "search", "--onlyvisible", "--name", "^Corvane$"}).empty();
+        } catch (const std::exception&) {
+            return false;  // xdotool fails when no window matches
+        }
+    };
+    ASSERT_FALSE(settings_window_shown()) << "the settings window was open before the click";
     click_tray("Settings");
-    // The window is 900 × 640, centred on the 1280 × 800 screen: its page starts at (190, 80).
-    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(eventually(settings_window_shown, 15s));
     session->screenshot("settings-open");
-    click_at(190 + 70, 80 + 193);  // "AI & Cleanup" in the sidebar
-    std::this_thread::sleep_for(1s);
-    click_at(190 + 255, 80 + 357);  // clean-up mode "Off"
-    EXPECT_TRUE(eventually([] { return settings_file()["cleanup"] == "off"; }, 10s)) << settings_file().dump();
-    session->screenshot("settings-cleanup-off");
 }
 
 TEST_F(Desktop, QuittingFromTheTrayEndsCleanlyAndLeavesTheClipboardToTheManager) {
@@ -260,7 +284,7 @@ TEST_F(Desktop, QuittingFromTheTrayEndsCleanlyAndLeavesTheClipboardToTheManager)
     const std::string held = clipboard();
     ASSERT_FALSE(held.empty());
     const fs::path manager_out = session->work_file("clipboard-manager.out");
-    Process manager({{E2E_CLIPBOARD_PEER, "manager"}, {}, manager_out});
+    Process manager({{CORVANE_X_CLIPBOARD_PEER, "manager"}, {}, manager_out});
     ASSERT_TRUE(eventually([&] { return read_file(manager_out).starts_with("ready\n"); }, 10s));
 
     click_tray("Quit Corvane");

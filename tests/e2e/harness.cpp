@@ -329,7 +329,6 @@ void TargetWindow::command(const std::string& line) {
 
 void key_down(int keycode) { run({"xdotool", "keydown", std::to_string(keycode)}); }
 void key_up(int keycode) { run({"xdotool", "keyup", std::to_string(keycode)}); }
-void click_at(int x, int y) { run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}); }
 
 std::string clipboard(const std::string& target) {
     return run({"xclip", "-o", "-selection", "clipboard", "-t", target});
@@ -369,6 +368,19 @@ namespace {
 // "tiny"; the tiny language model is extended with a hole to the size of the 3B model (the
 // presence check is by exact size; the loader ignores bytes past the model's tensors).
 constexpr const char* WHISPER_FILE = "ggml-tiny.bin";
+// The catalogue's digest of "tiny". The application reads a model file against it once and then
+// remembers the file's size and modification time in "checksums.json"; the fixture is entered
+// there as already checked, standing in for the real file.
+constexpr const char* WHISPER_SHA256 = "be07e048e1e599ad46341c8d2a135645097a538221678b7acdd1b1919c6e1b21";
+
+void record_as_checked(const std::filesystem::path& models, const char* file, const char* sha256) {
+    struct stat status {};
+    if (::stat((models / file).c_str(), &status) != 0) throw std::runtime_error(std::string("cannot stat ") + file);
+    const long long modified_ns = static_cast<long long>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+    std::ofstream(models / "checksums.json")
+        << "{\"" << file << "\": {\"size\": " << status.st_size << ", \"modified_ns\": " << modified_ns
+        << ", \"sha256\": \"" << sha256 << "\"}}";
+}
 constexpr const char* LLM_FILE = "Llama-3.2-3B-Instruct-Q4_K_M.gguf";
 constexpr std::uintmax_t LLM_SIZE = 2019377696;
 
@@ -380,6 +392,7 @@ AppSession::AppSession(Paths paths, const std::string& settings_json) : paths_(s
     fs::create_directories(paths_.work / "home");
     fs::create_directories(data_dir() / "models");
     fs::copy_file(paths_.fixtures / "whisper-tiny-catalogue-size.bin", data_dir() / "models" / WHISPER_FILE);
+    record_as_checked(data_dir() / "models", WHISPER_FILE, WHISPER_SHA256);
     fs::copy_file(paths_.fixtures / "llama-tiny-answer.gguf", data_dir() / "models" / LLM_FILE);
     fs::resize_file(data_dir() / "models" / LLM_FILE, LLM_SIZE);
     std::ofstream(data_dir() / "settings.json") << settings_json;

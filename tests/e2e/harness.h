@@ -153,8 +153,6 @@ private:
 // Keys by raw X keycode through XTest (xdotool), as a keyboard would press them.
 void key_down(int keycode);
 void key_up(int keycode);
-// A left click at a point of the screen, through XTest.
-void click_at(int x, int y);
 
 // The CLIPBOARD as another application reads it (xclip); `target` e.g. "text/html".
 std::string clipboard(const std::string& target = "UTF8_STRING");

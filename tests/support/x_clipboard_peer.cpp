@@ -7,6 +7,8 @@
 //                                                 CLIPBOARD with them and serves them until killed
 //   late-reader <milliseconds>                    a focused window that, when Control+V reaches it,
 //                                                 waits that long and then pastes UTF8_STRING
+//   close <title>                                 asks every top-level window of that title to close,
+//                                                 as a window manager's close button does, and ends
 // Each prints "ready" once it is in place, then one line per event ("saved <target> <type> <unit
 // bits> <hex bytes>", "pasted <text>").
 #include <X11/Xatom.h>
@@ -238,6 +240,34 @@ int late_reader(int delay_ms) {
     }
 }
 
+int close_windows(const std::string& title) {
+    Window root = None, parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return 1;
+    int closed = 0;
+    for (unsigned int i = 0; i < count; ++i) {
+        char* name = nullptr;
+        if (XFetchName(display, children[i], &name) == 0 || name == nullptr) continue;
+        const bool match = title == name;
+        XFree(name);
+        if (!match) continue;
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = children[i];
+        event.xclient.message_type = atom("WM_PROTOCOLS");
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(atom("WM_DELETE_WINDOW"));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, children[i], False, NoEventMask, &event);
+        ++closed;
+    }
+    if (children != nullptr) XFree(children);
+    XSync(display, False);
+    say("closed " + std::to_string(closed));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,5 +280,6 @@ int main(int argc, char** argv) {
     if (role == "own") return own(argc - 2, argv + 2);
     if (role == "manager") return manager();
     if (role == "late-reader" && argc > 2) return late_reader(std::atoi(argv[2]));
+    if (role == "close" && argc > 2) return close_windows(argv[2]);
     return 2;
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "util/log.h"
+#include "util/thread.h"
 
 namespace corvane::platform::gtk {
 
@@ -23,7 +24,9 @@ struct ItemBinding {
 
 void on_item_activate(GtkMenuItem* /*item*/, gpointer data) {
     auto* binding = static_cast<ItemBinding*>(data);
-    if (*binding->on_menu) (*binding->on_menu)(binding->id);
+    if (!*binding->on_menu) return;
+    // Nothing may unwind through GTK's C frames: a fault in the handler is reported, the app runs on.
+    (void)util::catch_boundary("the tray menu", [&] { (*binding->on_menu)(binding->id); });
 }
 
 void free_item_binding(gpointer data, GClosure* /*closure*/) { delete static_cast<ItemBinding*>(data); }
@@ -56,8 +59,15 @@ util::Result<void> write_file(const std::filesystem::path& target, const std::ve
 
 }  // namespace
 
-util::Result<std::filesystem::path> icon_folder() {
-    const std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / "corvane";
+util::Result<std::filesystem::path> icon_folder() { return icon_folder_in(g_get_user_runtime_dir()); }
+
+util::Result<std::filesystem::path> icon_folder_in(const std::filesystem::path& runtime_dir) {
+    // Without XDG_RUNTIME_DIR the runtime folder is the cache folder, which a fresh account may
+    // not have yet: its missing parents are made as any program makes them.
+    std::error_code made;
+    std::filesystem::create_directories(runtime_dir, made);
+    if (made) return util::Error(fmt::format("cannot create {}: {}", runtime_dir.string(), made.message()));
+    const std::filesystem::path folder = runtime_dir / "corvane";
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return util::Error(fmt::format("cannot create {}: {}", folder.string(), std::strerror(errno)));
     }

@@ -54,5 +54,7 @@ private:
 // that the tray icon is written to. Errors: it cannot be made, or something not ours (a link,
 // a file, another owner's folder) is in the way.
 util::Result<std::filesystem::path> icon_folder();
+// The same folder inside `runtime_dir`, which is created first with any missing parents.
+util::Result<std::filesystem::path> icon_folder_in(const std::filesystem::path& runtime_dir);
 
 }  // namespace corvane::platform::gtk

@@ -54,10 +54,10 @@ public:
         input.device = device;
         input.channelCount = config.channels;
         input.sampleFormat = paFloat32;
-        input.suggestedLatency = info != nullptr ? info->defaultLowInputLatency : 0.0;
+        input.suggestedLatency = std::max(kInputLatencySeconds, info != nullptr ? info->defaultLowInputLatency : 0.0);
         input.hostApiSpecificStreamInfo = nullptr;
         PaError err = Pa_OpenStream(&stream_, &input, nullptr, static_cast<double>(config.sample_rate),
-                                    paFramesPerBufferUnspecified, paNoFlag, &PortAudioStream::on_audio, this);
+                                    frames_per_buffer(config.sample_rate), paNoFlag, &PortAudioStream::on_audio, this);
         if (err != paNoError) {
             stream_ = nullptr;
             return pa_error(err);

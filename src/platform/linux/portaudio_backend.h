@@ -10,6 +10,18 @@
 
 namespace corvane::platform::linux_audio {
 
+// The input stream is always open while dictation is armed, so its cost is paid all day. At the
+// device's low default latency the audio thread wakes several hundred times a second; the stream
+// asks instead for a 0.1 s buffer handed over in 25 ms pieces (40 wake-ups a second), still more
+// often than the level meter redraws (every 33 ms). The recorder waits for the last piece at a
+// stop, so the longer buffer never cuts the end of a recording.
+inline constexpr double kInputLatencySeconds = 0.1;
+inline constexpr std::uint32_t kBuffersPerSecond = 40;
+// Frames per callback for a sample rate.
+inline unsigned long frames_per_buffer(std::uint32_t sample_rate) {
+    return sample_rate >= kBuffersPerSecond ? sample_rate / kBuffersPerSecond : 1;
+}
+
 // The microphone through PortAudio. Every PortAudio call is made under one lock. PortAudio
 // fixes its device list when it is initialised; a fresh list needs a re-initialisation, which
 // would close every stream, so devices() rescans only while no stream of this backend is open

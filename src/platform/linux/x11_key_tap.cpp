@@ -1,6 +1,7 @@
 #include "platform/linux/x11_key_tap.h"
 
 #include "platform/linux/x11_display.h"
+#include "util/log.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -101,6 +102,7 @@ util::Result<void> X11KeyTap::run(const OnKey& on_key) {
     XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
     XSync(display, False);
     if (connection.lost()) return util::Error("lost the connection to the X server");
+    log::info("corvane_lib::listener", "XInput2 key listener running on display {}", DisplayString(display));
 
     std::array<pollfd, 2> fds{{{ConnectionNumber(display), POLLIN, 0}, {wake_[0], POLLIN, 0}}};
     while (!stopped_.load()) {

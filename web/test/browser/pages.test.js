@@ -297,6 +297,22 @@ describe('Permissions', () => {
     await page.context().close();
   });
 
+  test("a denial's reason from the desktop is the row's hint", async () => {
+    const reason = 'This is a Wayland session: global hotkeys need an X11 session.';
+    const denied = { ...PERMISSIONS_READY, input_monitoring: 'denied', ready: false, details: { input_monitoring: reason } };
+    const page = await openPage(browser, { replies: { get_permissions: denied } });
+    await showTab(page, 'Permissions');
+    const row = page.locator('.row', { hasText: 'Input Monitoring' });
+    assert.equal(await row.locator('.hint').textContent(), reason);
+    const accessibility = page.locator('.row', { hasText: 'Accessibility' });
+    assert.match(await accessibility.locator('.hint').textContent(), /^Lets Corvane type/);
+
+    await fake.reply(page, 'get_permissions', PERMISSIONS_READY);
+    await settle(page, 2100);
+    assert.match(await row.locator('.hint').textContent(), /^Lets Corvane see your global hotkey/);
+    await page.context().close();
+  });
+
   test('input device list and choice', async () => {
     const page = await openPage(browser);
     await showTab(page, 'Permissions');

@@ -79,6 +79,8 @@ export function PermissionsPage() {
           <Card>
             {PERMISSION_ROWS.map(({ key, title, explanation }) => {
               const state = permissions[key];
+              // Why the desktop refused, when it said: what the user can act on, in place of what the permission is for.
+              const reason = permissions.details?.[key];
               return (
                 <Row
                   key={key}
@@ -87,7 +89,7 @@ export function PermissionsPage() {
                       <b>{title}</b> <Badge state={state} />
                     </>
                   }
-                  hint={explanation}
+                  hint={reason || explanation}
                 >
                   {state !== 'granted' && state !== 'not_required' ? (
                     <button type="button" onClick={() => grant(key)}>
