@@ -259,11 +259,13 @@ void run(int argc, char** argv, std::shared_ptr<platform::Shell> shell, AppServi
     const crashes::ClientGuard crash_client = crashes::init_sentry_at(crashes::pending_dir());
     crashes::reporter::HubStore store;
     start_reporter_and_log(argc, argv, store, services.data_dir ? services.data_dir : config::DataDirProvider(config::data_dir));
+    const std::function<void()> at_quit = services.at_quit;
     const int code = run_app(shell, std::move(services));
     // Workers that are still saving or answering get a moment to finish; services run on.
     if (!util::wait_idle(std::chrono::steady_clock::now() + QUIT_WAIT)) {
         log::warn(kTarget, "quitting with {} worker thread(s) still running", util::running_workers());
     }
+    if (at_quit) at_quit();
     end_process(code);
 }
 

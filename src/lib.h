@@ -45,6 +45,9 @@ struct AppServices {
     // that owns the injector's display connection; until then delivery runs its key actions on
     // the calling thread. Never to the shell's main thread: a busy window must not hold up a paste.
     std::function<void(const platform::AppHandle& app)> bind_main_dispatch;
+    // Runs once the event loop has ended, just before the process ends (e.g. hands the
+    // clipboard over). Must finish within about a second.
+    std::function<void()> at_quit;
 };
 
 // The settings window as the shell creates it at start-up: hidden, centred, 900 × 640 points,

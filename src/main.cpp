@@ -3,6 +3,7 @@
 #ifdef CORVANE_GTK_SHELL
 #include <cstdio>
 
+#include "config.h"
 #include "inject.h"
 #include "listener.h"
 #include "permissions.h"
@@ -10,12 +11,15 @@
 #include "platform/linux/audio_library_log.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/portaudio_backend.h"
+#include "platform/linux/single_instance.h"
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_services.h"
+#include "tray.h"
 
 namespace {
 
 using namespace corvane;
+using platform::linux_session::SingleInstance;
 
 // Key actions run on the thread "key-actions", which opens its own X connections: never on the
 // GTK thread, so a busy window does not hold up a paste. Without that thread they run on the
@@ -33,7 +37,7 @@ void bind_key_actions() {
 
 // The Linux desktop's implementations of what start-up takes from the platform: PortAudio for
 // the microphone; X11 for global keys, text delivery, the focused application and permissions.
-AppServices linux_services() {
+AppServices linux_services(std::shared_ptr<SingleInstance> instance) {
     AppServices services;
     services.audio = platform::linux_audio::PortAudioBackend::create();
 
@@ -54,8 +58,30 @@ AppServices linux_services() {
     services.commands.request_permission = [desktop](const std::string& which) {
         permissions::request(which, *desktop);
     };
-    services.bind_main_dispatch = [](const platform::AppHandle&) { bind_key_actions(); };
+    services.at_quit = [hand_over = x11.hand_over_clipboard] { hand_over(std::chrono::seconds(1)); };
+    services.bind_main_dispatch = [instance](const platform::AppHandle& app) {
+        if (instance) {
+            instance->on_activate([shell = std::weak_ptr<platform::Shell>(app)] {
+                auto alive = shell.lock();
+                if (!alive) return;
+                log::info("corvane_lib", "another launch asked for the settings window");
+                tray::show_settings(*alive);
+            });
+        }
+        bind_key_actions();
+    };
     return services;
+}
+
+// One Corvane per user session: a later launch asks the running one for its settings window
+// and ends with status 0.
+std::shared_ptr<SingleInstance> claim_instance() {
+    std::shared_ptr<SingleInstance> instance = SingleInstance::claim(std::string(config::BUNDLE_ID), config::data_dir());
+    if (instance->role() == SingleInstance::Role::Secondary) {
+        std::printf("Corvane is already running: it was asked to show its settings window.\n");
+        end_process(0);
+    }
+    return instance;
 }
 
 }  // namespace
@@ -63,6 +89,7 @@ AppServices linux_services() {
 int main(int argc, char** argv) {
     // The reporter copy branches off before anything touches the display or starts a thread.
     corvane::serve_crash_reporter_if_asked(argc, argv);
+    auto instance = claim_instance();
     corvane::platform::linux_x11::init_threads();
     // Before PortAudio first probes its host APIs, so their complaints reach the log instead.
     corvane::platform::route_audio_library_messages_to_log();
@@ -73,7 +100,7 @@ int main(int argc, char** argv) {
     }
     // After GTK has opened its display (ours pass its errors on to it), before other threads exist.
     corvane::platform::linux_x11::install_error_handlers();
-    corvane::run(argc, argv, std::move(shell).value(), linux_services());
+    corvane::run(argc, argv, std::move(shell).value(), linux_services(instance));
 }
 #else
 int main(int argc, char** argv) { return corvane::run(argc, argv); }

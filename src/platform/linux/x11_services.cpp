@@ -66,6 +66,10 @@ X11Services x11_services() {
         }
         return std::shared_ptr<Clipboard>(slot->clipboard);
     };
+    services.hand_over_clipboard = [slot](std::chrono::milliseconds limit) {
+        std::lock_guard lock(slot->mutex);
+        if (slot->clipboard && slot->clipboard->usable()) (void)slot->clipboard->hand_over(limit);
+    };
     services.make_synth = [] { return XTestSynth::create(); };
     return services;
 }

@@ -6,6 +6,7 @@
 #include "platform/linux/x11_key_tap.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -42,6 +43,9 @@ struct X11Services {
     ClipboardOpener open_clipboard;
     // XTest synthesisers, each on a connection of the calling thread.
     KeySynthFactory make_synth;
+    // While the clipboard started by `open_clipboard` owns CLIPBOARD, hands it to the clipboard
+    // manager, waiting at most the given time; for the moment before the process ends.
+    std::function<void(std::chrono::milliseconds)> hand_over_clipboard;
 };
 
 // Nothing connects to the X server until a service is used.
