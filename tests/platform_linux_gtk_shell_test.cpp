@@ -18,11 +18,14 @@
 
 #include "platform/linux/gtk_shell_page.h"
 #include "platform/shell.h"
+#include "support/on_main.h"
 
 namespace corvane::platform::gtk {
 namespace {
 
 using namespace std::chrono_literals;
+using corvane::testing::on_main;
+using corvane::testing::run_on_main;
 
 WindowSpec main_window_spec() {
     WindowSpec spec;
@@ -180,10 +183,20 @@ protected:
              "return true;");
     }
 
+    // A window's visibility, read on the main thread.
+    bool visible(const std::string& label) {
+        auto shown = on_main(*shell_, [&] { return shell_->window(label)->is_visible(); });
+        EXPECT_TRUE(shown) << (shown ? "" : shown.error().chain());
+        return shown && *shown;
+    }
+    util::Result<void> show(const std::string& label) {
+        return on_main(*shell_, [&] { return shell_->window(label)->show(); });
+    }
+
     // Runs `op` on the main thread with the native GtkWindow of `label`.
     template <typename Op>
     void with_native(const std::string& title, Op op) {
-        ASSERT_TRUE(shell_->run_on_main([&] {
+        ASSERT_TRUE(run_on_main(*shell_, [&] {
             GList* toplevels = gtk_window_list_toplevels();
             for (GList* l = toplevels; l != nullptr; l = l->next) {
                 const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
@@ -204,13 +217,19 @@ protected:
 TEST_F(GtkShellTest, MainWindowExistsHiddenAfterStartUpWithItsPageLoaded) {
     auto main = shell_->window("main");
     ASSERT_TRUE(main);
-    EXPECT_EQ(main->is_visible().value(), false);
+    EXPECT_FALSE(visible("main"));
     wait_for_page("main");
     EXPECT_EQ(eval("main", "return document.title;"), "Corvane");
     EXPECT_EQ(eval("main", "return location.href;"), "corvane://localhost/index.html");
     wait_for_page("overlay");
-    EXPECT_FALSE(shell_->window("overlay")->is_visible().value());
-    EXPECT_FALSE(shell_->build_window(main_window_spec())) << "a second window labelled main";
+    EXPECT_FALSE(visible("overlay"));
+    EXPECT_FALSE(on_main(*shell_, [&] { return shell_->build_window(main_window_spec()); }))
+        << "a second window labelled main";
+    // Off the main thread windows are out of reach, and nothing waits for the main thread.
+    auto off_main = shell_->build_window(overlay_window_spec());
+    ASSERT_FALSE(off_main);
+    EXPECT_EQ(off_main.error().outer(), "windows run on the main thread only");
+    EXPECT_FALSE(main->show());
 }
 
 TEST_F(GtkShellTest, HiddenPageRoundTripsCommandsAndReceivesEvents) {
@@ -242,7 +261,7 @@ TEST_F(GtkShellTest, HiddenPageRoundTripsCommandsAndReceivesEvents) {
     ASSERT_TRUE(page_becomes_true("main", "return window.__got.some(([name]) => name === 'test-event');"));
     EXPECT_EQ(nlohmann::json(eval("main", "return window.__got.find(([name]) => name === 'test-event')[1];")),
               nlohmann::json(payload));
-    EXPECT_FALSE(shell_->window("main")->is_visible().value());
+    EXPECT_FALSE(visible("main"));
 }
 
 TEST_F(GtkShellTest, PagesCannotLeaveTheAppOrGetPermissions) {
@@ -277,7 +296,7 @@ TEST_F(GtkShellTest, MessagesFromForeignDocumentsAndSubFramesAreRefused) {
     // A view that shows a document of another origin, with the app's bridge attached.
     std::promise<std::string> answer;
     auto answer_future = answer.get_future();
-    ASSERT_TRUE(shell_->run_on_main([&] {
+    ASSERT_TRUE(run_on_main(*shell_, [&] {
         static PageBridgeHandlers handlers;
         handlers.on_invoke = [](const IpcRequest&, Resolver resolver) { resolver.resolve("reached the handler"); };
         handlers.on_open_url = [](const std::string&) { return util::ok(); };
@@ -313,9 +332,9 @@ TEST_F(GtkShellTest, MessagesFromForeignDocumentsAndSubFramesAreRefused) {
 
 TEST_F(GtkShellTest, ClosingHidesAndTheMinimumSizeHolds) {
     auto main = shell_->window("main");
-    ASSERT_TRUE(main->show());
+    ASSERT_TRUE(show("main"));
     wait_for_page("main");
-    EXPECT_TRUE(main->is_visible().value());
+    EXPECT_TRUE(visible("main"));
     with_native("Corvane", [](GtkWindow* w) { gtk_window_resize(w, 200, 100); });
     std::this_thread::sleep_for(300ms);
     with_native("Corvane", [](GtkWindow* w) {
@@ -333,10 +352,10 @@ TEST_F(GtkShellTest, ClosingHidesAndTheMinimumSizeHolds) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (close_requests_.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(close_requests_.load(), 1);
-    EXPECT_FALSE(main->is_visible().value());
+    EXPECT_FALSE(visible("main"));
     ASSERT_TRUE(shell_->window("main"));
-    ASSERT_TRUE(main->show());
-    EXPECT_TRUE(main->is_visible().value());
+    ASSERT_TRUE(show("main"));
+    EXPECT_TRUE(visible("main"));
 }
 
 // A plain window that counts the clicks it receives.
@@ -349,12 +368,12 @@ TEST_F(GtkShellTest, IndicatorIsShownOnTopAndLetsClicksThrough) {
     auto overlay = shell_->window("overlay");
     ASSERT_TRUE(overlay);
     wait_for_page("overlay");
-    auto monitor = shell_->primary_monitor();
-    ASSERT_TRUE(monitor && monitor->has_value());
-    const Monitor screen = **monitor;
+    auto under_pointer = on_main(*shell_, [&] { return shell_->screen_under_pointer(); });
+    ASSERT_TRUE(under_pointer);
+    const Monitor screen = under_pointer->screen;
 
     ClickTarget target;
-    ASSERT_TRUE(shell_->run_on_main([&] {
+    ASSERT_TRUE(run_on_main(*shell_, [&] {
         target.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(target.window), "below");
         gtk_window_set_decorated(GTK_WINDOW(target.window), FALSE);
@@ -376,20 +395,20 @@ TEST_F(GtkShellTest, IndicatorIsShownOnTopAndLetsClicksThrough) {
     }));
     std::this_thread::sleep_for(300ms);
 
-    ASSERT_TRUE(overlay->set_ignore_pointer_events(true));
-    ASSERT_TRUE(overlay->show());
-    auto size = overlay->outer_size();
+    ASSERT_TRUE(on_main(*shell_, [&] { return overlay->set_ignore_pointer_events(true); }));
+    ASSERT_TRUE(on_main(*shell_, [&] { return overlay->show(); }));
+    auto size = on_main(*shell_, [&] { return overlay->outer_size(); });
     ASSERT_TRUE(size);
     EXPECT_EQ(size->width, 340u);
     EXPECT_EQ(size->height, 88u);
     const std::int32_t x = screen.position.x + (static_cast<std::int32_t>(screen.size.width) - static_cast<std::int32_t>(size->width)) / 2;
     const std::int32_t y = screen.position.y + static_cast<std::int32_t>(screen.size.height) - static_cast<std::int32_t>(size->height);
-    ASSERT_TRUE(overlay->set_position({x, y}));
+    ASSERT_TRUE(on_main(*shell_, [&] { return overlay->set_position({x, y}); }));
     record_events("overlay");
     shell_->emit("pipeline-event", Json{{"kind", "state"}, {"payload", "\"recording\""}});
     ASSERT_TRUE(page_becomes_true("overlay", "return window.__got.length === 1;"));
     std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(overlay->is_visible().value());
+    EXPECT_TRUE(visible("overlay"));
     screenshot("indicator");
 
     // A click in the middle of the indicator lands on the window below it.
@@ -400,14 +419,15 @@ TEST_F(GtkShellTest, IndicatorIsShownOnTopAndLetsClicksThrough) {
     while (target.clicks.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(target.clicks.load(), 1);
 
-    auto pointer = shell_->cursor_position();
-    ASSERT_TRUE(pointer);
-    EXPECT_EQ(pointer->x, x + 170);
-    EXPECT_EQ(pointer->y, y + 44);
+    auto pointer = on_main(*shell_, [&] { return shell_->screen_under_pointer(); });
+    ASSERT_TRUE(pointer && pointer->pointer);
+    EXPECT_EQ(pointer->pointer->x, x + 170);
+    EXPECT_EQ(pointer->pointer->y, y + 44);
+    EXPECT_EQ(pointer->screen, screen);
 
-    ASSERT_TRUE(overlay->hide());
-    EXPECT_FALSE(overlay->is_visible().value());
-    ASSERT_TRUE(shell_->run_on_main([&] { gtk_widget_destroy(target.window); }));
+    ASSERT_TRUE(on_main(*shell_, [&] { return overlay->hide(); }));
+    EXPECT_FALSE(visible("overlay"));
+    ASSERT_TRUE(run_on_main(*shell_, [&] { gtk_widget_destroy(target.window); }));
 }
 
 TEST_F(GtkShellTest, DispatchRunsTasksInOrderFromAnyThreadAndExitEndsTheLoop) {
@@ -418,7 +438,7 @@ TEST_F(GtkShellTest, DispatchRunsTasksInOrderFromAnyThreadAndExitEndsTheLoop) {
     for (int t = 0; t < 4; ++t) {
         posters.emplace_back([&, t] {
             for (int i = 0; i < 100; ++i) {
-                ASSERT_TRUE(shell_->post([&, t, i] {
+                ASSERT_TRUE(shell_->dispatch([&, t, i] {
                     std::lock_guard lock(m);
                     order.push_back(t * 1000 + i);
                 }));
@@ -427,7 +447,7 @@ TEST_F(GtkShellTest, DispatchRunsTasksInOrderFromAnyThreadAndExitEndsTheLoop) {
     }
     for (auto& p : posters) p.join();
     bool on_main = false;
-    ASSERT_TRUE(shell_->run_on_main([&] { on_main = shell_->is_main_thread(); }));
+    ASSERT_TRUE(run_on_main(*shell_, [&] { on_main = shell_->is_main_thread(); }));
     EXPECT_TRUE(on_main);
     ASSERT_EQ(order.size(), 400u);
     for (int t = 0; t < 4; ++t) {
@@ -440,35 +460,75 @@ TEST_F(GtkShellTest, DispatchRunsTasksInOrderFromAnyThreadAndExitEndsTheLoop) {
         }
     }
     // A task that throws does not end the loop.
-    ASSERT_TRUE(shell_->post([] { throw std::runtime_error("boom"); }));
-    EXPECT_TRUE(shell_->run_on_main([] {}));
+    ASSERT_TRUE(shell_->dispatch([] { throw std::runtime_error("boom"); }));
+    EXPECT_TRUE(run_on_main(*shell_, [] {}));
+
+    // A delayed task runs on the main thread, not before its time.
+    std::promise<std::chrono::steady_clock::time_point> ran_at;
+    const auto scheduled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(shell_->after(120ms, [&] {
+        EXPECT_TRUE(shell_->is_main_thread());
+        ran_at.set_value(std::chrono::steady_clock::now());
+    }));
+    auto ran = ran_at.get_future();
+    ASSERT_EQ(ran.wait_for(10s), std::future_status::ready);
+    EXPECT_GE(ran.get() - scheduled, 120ms);
 }
 
-TEST_F(GtkShellTest, ModalDialogReturnsTheChosenButtonWhileTasksKeepRunning) {
+TEST_F(GtkShellTest, ADialogAnswersLaterWhileTasksQueuedBesideItRunInOrder) {
     std::promise<util::Result<std::size_t>> chosen;
     auto chosen_future = chosen.get_future();
-    std::thread asker([&] {
+    std::vector<std::string> order;
+    std::promise<void> beside;
+    // The dialog and the tasks queued right behind it, in one batch of the loop: the tasks run
+    // while the dialog is open, in their order, instead of inside a nested loop.
+    ASSERT_TRUE(shell_->dispatch([&] {
         DialogSpec spec;
         spec.level = DialogSpec::Level::Warning;
         spec.title = "Send crash reports?";
         spec.message = "Corvane closed unexpectedly last time.";
         spec.buttons = {"Don't send", "Send"};
-        chosen.set_value(shell_->message_dialog(spec));
-    });
+        shell_->ask(spec, [&](util::Result<std::size_t> answer) { chosen.set_value(std::move(answer)); });
+        order.push_back("asked");
+    }));
+    ASSERT_TRUE(shell_->dispatch([&] { order.push_back("first"); }));
+    ASSERT_TRUE(shell_->dispatch([&] {
+        order.push_back("second");
+        beside.set_value();
+    }));
+    ASSERT_EQ(beside.get_future().wait_for(5s), std::future_status::ready) << "a task beside the dialog waited for it";
+    EXPECT_EQ(chosen_future.wait_for(0s), std::future_status::timeout) << "the dialog is still open";
+
     GtkWidget* dialog = nullptr;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (dialog == nullptr && std::chrono::steady_clock::now() < deadline) {
         with_native("Send crash reports?", [&](GtkWindow* w) { dialog = GTK_WIDGET(w); });
-        std::this_thread::sleep_for(50ms);
+        if (dialog == nullptr) std::this_thread::sleep_for(50ms);
     }
     ASSERT_NE(dialog, nullptr);
     std::this_thread::sleep_for(300ms);
     screenshot("dialog");
-    ASSERT_TRUE(shell_->run_on_main([&] { gtk_dialog_response(GTK_DIALOG(dialog), 1); }));
-    asker.join();
+    ASSERT_TRUE(run_on_main(*shell_, [&] { gtk_dialog_response(GTK_DIALOG(dialog), 1); }));
+    ASSERT_EQ(chosen_future.wait_for(10s), std::future_status::ready);
     auto result = chosen_future.get();
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, 1u);
+    EXPECT_EQ(order, (std::vector<std::string>{"asked", "first", "second"}));
+
+    // Asked off the main thread, the answer is an error at once.
+    util::Result<std::size_t> off_main = std::size_t{0};
+    shell_->ask({DialogSpec::Level::Info, "t", "m", {"OK"}, std::nullopt},
+                [&](util::Result<std::size_t> answer) { off_main = std::move(answer); });
+    EXPECT_FALSE(off_main);
+}
+
+// A setup hook that throws ends the loop with 1 instead of leaving the app half-built.
+TEST(GtkShellStartUp, ASetupThatThrowsEndsTheLoopWithOne) {
+    auto shell = create_gtk_shell();
+    ASSERT_TRUE(shell) << shell.error().chain();
+    ShellHooks hooks;
+    hooks.setup = [](Shell&) -> util::Result<void> { throw util::ProgrammingError("a thread could not be started"); };
+    EXPECT_EQ((*shell)->run(std::move(hooks)), 1);
 }
 
 }  // namespace

@@ -201,7 +201,12 @@ TEST(X11KeyTap, LostServerEndsTheListenerWhichCanStartAgain) {
 // Delivery with the services start-up uses; key actions go through a main loop of their own.
 struct Delivery {
     Delivery() {
-        inject::Services services = x11_services().delivery;
+        // Composed as start-up composes it from the session's parts.
+        auto x11 = x11_services();
+        inject::Services services;
+        services.open_clipboard = x11.open_clipboard;
+        services.make_synth = x11.make_synth;
+        services.desktop = x11.desktop;
         services.lock = &lock;
         services.dispatch = &dispatch;
         dispatch.set(loop.dispatch());

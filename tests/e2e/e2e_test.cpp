@@ -141,7 +141,8 @@ TEST_F(Desktop, PushToTalkTypesTheCleanedUpTextAndGivesTheClipboardBack) {
                                          << session->log_text();
     EXPECT_TRUE(eventually([] { return clipboard() == "seeded clipboard"; }, 5s)) << clipboard();
     EXPECT_TRUE(eventually([&] { return dictations() == before + 1; }, 5s));
-    EXPECT_EQ(session->log_count("dictation inserted"), 1u);
+    // The line follows the statistics' save, which `dictations` reads.
+    EXPECT_TRUE(eventually([] { return session->log_count("dictation inserted") == 1u; }, 5s)) << session->log_text();
     session->screenshot("push-to-talk");
 }
 
