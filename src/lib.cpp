@@ -24,6 +24,7 @@
 #include "util/clock.h"
 #include "util/thread.h"
 #include "vad.h"
+#include "window_specs.h"
 
 namespace corvane {
 
@@ -87,17 +88,7 @@ void first_run_check(platform::Shell& app, const AppServices& services, const st
 
 }  // namespace
 
-platform::WindowSpec main_window_spec() {
-    platform::WindowSpec spec;
-    spec.label = "main";
-    spec.page = "index.html";
-    spec.title = "Corvane";
-    spec.size = {900, 640};
-    spec.min_size = platform::LogicalSize{760, 520};
-    spec.centered = true;
-    spec.visible = false;
-    return spec;
-}
+platform::WindowSpec main_window_spec() { return window_specs::main_window(); }
 
 platform::ShellHooks app_hooks(AppServices services) {
     platform::ShellHooks hooks;

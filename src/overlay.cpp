@@ -14,23 +14,7 @@ namespace {
 constexpr const char* kTarget = "corvane_lib::overlay";
 }
 
-platform::WindowSpec window_spec() {
-    platform::WindowSpec spec;
-    spec.label = WINDOW_LABEL;
-    spec.page = "overlay.html";
-    spec.title = "Corvane Indicator";
-    spec.size = {WIDTH, HEIGHT};
-    spec.resizable = false;
-    spec.visible = false;
-    spec.transparent = true;
-    spec.decorations = false;
-    spec.shadow = false;
-    spec.always_on_top = true;
-    spec.focused = false;
-    spec.skip_taskbar = true;
-    spec.all_workspaces = true;
-    return spec;
-}
+platform::WindowSpec window_spec() { return window_specs::indicator(); }
 
 void build_window(platform::Shell& app) {
     auto window = app.build_window(window_spec());

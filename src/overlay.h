@@ -10,15 +10,16 @@
 #include "pipeline.h"
 #include "platform/shell.h"
 #include "util/json.h"
+#include "window_specs.h"
 
 // The recording indicator: a small click-through window at the bottom of the display under the
 // pointer, shown while recording and hidden a little after the dictation ends, and the thread
 // "level-emitter" that streams the microphone level to it.
 namespace corvane::overlay {
 
-inline constexpr const char* WINDOW_LABEL = "overlay";
-inline constexpr double WIDTH = 340;   // logical points
-inline constexpr double HEIGHT = 88;   // logical points
+inline constexpr const char* WINDOW_LABEL = window_specs::INDICATOR_LABEL;
+inline constexpr double WIDTH = window_specs::INDICATOR_WIDTH;    // logical points
+inline constexpr double HEIGHT = window_specs::INDICATOR_HEIGHT;  // logical points
 inline constexpr double BOTTOM_MARGIN = 0;  // logical points between the window and the display's bottom
 inline constexpr std::chrono::milliseconds LEVEL_PERIOD{33};
 

@@ -256,12 +256,17 @@ std::string click_tray_item(const std::string& bus_address, pid_t pid, const std
         if (id < 0) {
             problem = "no menu entry labelled " + label;
         } else {
-            GVariant* done = g_dbus_connection_call_sync(
-                bus, name->c_str(), menu->c_str(), "com.canonical.dbusmenu", "Event",
-                g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                nullptr, nullptr);
-            if (done == nullptr) problem = "the click was not delivered";
-            else g_variant_unref(done);
+            // As a panel sends it: no answer is awaited (a click on "Quit" may end the program
+            // before it could answer); what the click did is seen in the program itself.
+            GDBusMessage* click = g_dbus_message_new_method_call(name->c_str(), menu->c_str(),
+                                                                 "com.canonical.dbusmenu", "Event");
+            g_dbus_message_set_body(click, g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+            g_dbus_message_set_flags(click, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+            if (!g_dbus_connection_send_message(bus, click, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr) ||
+                !g_dbus_connection_flush_sync(bus, nullptr, nullptr)) {
+                problem = "the click could not be sent";
+            }
+            g_object_unref(click);
         }
     }
     g_object_unref(bus);

@@ -20,6 +20,12 @@
 #include "platform/linux/gtk_shell_page.h"
 #include "platform/shell.h"
 #include "support/on_main.h"
+#include "window_specs.h"
+
+// Last: Xlib's macros (None, Bool, Status) would clash with names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 namespace corvane::platform::gtk {
 namespace {
@@ -28,35 +34,9 @@ using namespace std::chrono_literals;
 using corvane::testing::on_main;
 using corvane::testing::run_on_main;
 
-WindowSpec main_window_spec() {
-    WindowSpec spec;
-    spec.label = "main";
-    spec.page = "index.html";
-    spec.title = "Corvane";
-    spec.size = {900, 640};
-    spec.min_size = LogicalSize{760, 520};
-    spec.centered = true;
-    spec.visible = false;
-    return spec;
-}
-
-WindowSpec overlay_window_spec() {
-    WindowSpec spec;
-    spec.label = "overlay";
-    spec.page = "overlay.html";
-    spec.title = "Corvane Indicator";
-    spec.size = {340, 88};
-    spec.resizable = false;
-    spec.visible = false;
-    spec.transparent = true;
-    spec.decorations = false;
-    spec.shadow = false;
-    spec.always_on_top = true;
-    spec.focused = false;
-    spec.skip_taskbar = true;
-    spec.all_workspaces = true;
-    return spec;
-}
+// The application's own windows.
+WindowSpec main_window_spec() { return window_specs::main_window(); }
+WindowSpec overlay_window_spec() { return window_specs::indicator(); }
 
 // Runs a program and waits for it; its exit status.
 int run_program(const std::vector<std::string>& argv) {
@@ -488,6 +468,57 @@ TEST_F(GtkShellTest, ClosingHidesAndTheMinimumSizeHolds) {
     EXPECT_TRUE(visible("main"));
 }
 
+// Polls `condition` every 20 ms until it holds or `limit` passes.
+template <typename Condition>
+bool wait_until(Condition condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// What the X server knows of a top-level GTK window. Main thread.
+struct XWindowFacts {
+    bool viewable = false;
+    bool keep_above = false;  // _NET_WM_STATE holds _NET_WM_STATE_ABOVE
+    int stacking = -1;        // position among the root's children, bottom first
+};
+
+XWindowFacts x_window_facts(GtkWidget* widget) {
+    XWindowFacts facts;
+    GdkWindow* gdk_window = gtk_widget_get_window(widget);
+    if (gdk_window == nullptr) return facts;
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk_window));
+    const ::Window window = GDK_WINDOW_XID(gdk_window);
+    XWindowAttributes attributes;
+    facts.viewable = XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable;
+
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM,
+                           &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+        const Atom above = XInternAtom(display, "_NET_WM_STATE_ABOVE", False);
+        for (unsigned long i = 0; i < count; ++i) facts.keep_above |= reinterpret_cast<Atom*>(data)[i] == above;
+        XFree(data);
+    }
+
+    ::Window root = None, parent = None;
+    ::Window* children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &n) != 0) {
+        for (unsigned int i = 0; i < n; ++i) {
+            if (children[i] == window) facts.stacking = static_cast<int>(i);
+        }
+        if (children != nullptr) XFree(children);
+    }
+    return facts;
+}
+
 // A plain window that counts the clicks it receives.
 struct ClickTarget {
     GtkWidget* window = nullptr;
@@ -523,7 +554,11 @@ TEST_F(GtkShellTest, IndicatorIsShownOnTopAndLetsClicksThrough) {
         g_object_unref(css);
         gtk_widget_show_all(target.window);
     }));
-    std::this_thread::sleep_for(300ms);
+    const auto target_viewable = [&] {
+        auto viewable = on_main(*shell_, [&] { return x_window_facts(target.window).viewable; });
+        return viewable && *viewable;
+    };
+    ASSERT_TRUE(wait_until(target_viewable, 5s));
 
     ASSERT_TRUE(on_main(*shell_, [&] { return overlay->set_ignore_pointer_events(true); }));
     ASSERT_TRUE(on_main(*shell_, [&] { return overlay->show(); }));
@@ -537,8 +572,21 @@ TEST_F(GtkShellTest, IndicatorIsShownOnTopAndLetsClicksThrough) {
     record_events("overlay");
     shell_->emit("pipeline-event", Json{{"kind", "state"}, {"payload", "\"recording\""}});
     ASSERT_TRUE(page_becomes_true("overlay", "return window.__got.length === 1;"));
-    std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(visible("overlay"));
+
+    // On top: it asks the window manager to keep it above the others, and it stands above the
+    // full-screen window shown before it.
+    XWindowFacts indicator;
+    XWindowFacts below;
+    const auto indicator_viewable = [&] {
+        with_native("Corvane Indicator", [&](GtkWindow* w) { indicator = x_window_facts(GTK_WIDGET(w)); });
+        return indicator.viewable;
+    };
+    ASSERT_TRUE(wait_until(indicator_viewable, 5s));
+    ASSERT_TRUE(run_on_main(*shell_, [&] { below = x_window_facts(target.window); }));
+    EXPECT_TRUE(indicator.keep_above);
+    EXPECT_GT(indicator.stacking, below.stacking);
+    EXPECT_GE(below.stacking, 0);
     screenshot("indicator");
 
     // A click in the middle of the indicator lands on the window below it.

@@ -19,6 +19,7 @@
 #include "fakes/scratch_dir.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/shell.h"
+#include "window_specs.h"
 
 namespace corvane::platform::gtk {
 namespace {
@@ -50,17 +51,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return condition();
 }
 
-WindowSpec settings_window_spec() {
-    WindowSpec spec;
-    spec.label = "main";
-    spec.page = "index.html";
-    spec.title = "Corvane";
-    spec.size = {900, 640};
-    spec.min_size = LogicalSize{760, 520};
-    spec.centered = true;
-    spec.visible = false;
-    return spec;
-}
+WindowSpec settings_window_spec() { return window_specs::main_window(); }
 
 class SettingsPageInShell : public ::testing::Test {
 protected:
