@@ -259,8 +259,10 @@ Reply download_model(Call& call) {
             return;
         }
         app->emit(events::MODELS_CHANGED, nullptr);
-        if (entry->kind == models::ModelKind::Whisper && managed->shared->translate_mode.load())
-            engines::reload_asr(app, *managed);
+        const engines::ReloadsAfterDownload reloads =
+            engines::reloads_after_download(*managed->shared, managed->caps.tier, *entry);
+        if (reloads.asr) engines::reload_asr(app, *managed);
+        if (reloads.llm) engines::reload_llm(app);
         resolver.resolve(nullptr);
     });
     if (!started) {
