@@ -85,10 +85,10 @@ void BM_ReleaseToDelivery(benchmark::State& state) {
     std::mutex mutex;
     std::condition_variable changed;
     std::string last_state;
-    EventSink sink = [&](const std::string& kind, const std::string& payload) {
-        if (kind != "state") return;
+    EventSink sink = [&](const Event& event) {
+        if (event.kind != Event::Kind::State) return;
         std::lock_guard lock(mutex);
-        last_state = payload;
+        last_state = page_payload(event);
         changed.notify_all();
     };
     auto wait_state = [&](const char* name) {

@@ -1,6 +1,7 @@
 # The folders and programs of this build that the tests and benchmarks reach at run time, as the
 # library corvane_build_paths. Linking it defines CORVANE_SOURCE_DIR, CORVANE_BINARY_DIR,
-# CORVANE_FIXTURE_DIR, CORVANE_CRASH_PROBE, CORVANE_EXECUTABLE, E2E_TARGET_WINDOW and E2E_WORK_DIR
+# CORVANE_FIXTURE_DIR, CORVANE_CRASH_PROBE, CORVANE_EXECUTABLE, E2E_TARGET_WINDOW, E2E_WORK_DIR,
+# CORVANE_X_CLIPBOARD_PEER and CORVANE_INSTANCE_PROBE
 # as calls to the functions of tests/support/build_paths.h (included into every source of the
 # target that links it).
 #
@@ -31,6 +32,8 @@ endfunction()
 corvane_program_file(crash_probe corvane_crash_probe)
 corvane_program_file(corvane_executable corvane)
 corvane_program_file(e2e_target_window e2e_target_window)
+corvane_program_file(x_clipboard_peer corvane_x_clipboard_peer)
+corvane_program_file(instance_probe corvane_instance_probe)
 
 set(build_paths_functions "")
 foreach(entry
@@ -40,6 +43,8 @@ foreach(entry
     "CORVANE_CRASH_PROBE;crash_probe;${crash_probe}"
     "CORVANE_EXECUTABLE;corvane_executable;${corvane_executable}"
     "E2E_TARGET_WINDOW;e2e_target_window;${e2e_target_window}"
+    "CORVANE_X_CLIPBOARD_PEER;x_clipboard_peer;${x_clipboard_peer}"
+    "CORVANE_INSTANCE_PROBE;instance_probe;${instance_probe}"
     "E2E_WORK_DIR;e2e_work_dir;${PROJECT_BINARY_DIR}/tests/e2e/work")
   list(GET entry 0 macro)
   list(GET entry 1 function)

@@ -3,10 +3,9 @@
 #include <mutex>
 #include <set>
 
+#include "actions.h"
 #include "audio.h"
-#include "events.h"
 #include "config.h"
-#include "hotkey.h"
 #include "tray.h"
 #include "util/fs.h"
 #include "util/guarded.h"
@@ -21,32 +20,6 @@ constexpr const char* kTarget = "corvane_lib::commands";
 
 using util::Json;
 
-
-// The model ids being downloaded; one download per id at a time.
-struct Downloads {
-    std::mutex mutex;
-    std::set<std::string> active;
-
-    bool begin(const std::string& id) {
-        std::lock_guard lock(mutex);
-        return active.insert(id).second;
-    }
-    void end(const std::string& id) {
-        std::lock_guard lock(mutex);
-        active.erase(id);
-    }
-    bool running(const std::string& id) {
-        std::lock_guard lock(mutex);
-        return active.count(id) != 0;
-    }
-};
-
-template <typename T>
-std::shared_ptr<T> state_or_register(platform::Shell& app) {
-    if (auto existing = app.try_state<T>()) return existing;
-    app.manage(std::make_shared<T>());
-    return app.state<T>();
-}
 
 Services services_of(platform::Shell& app) {
     auto registered = app.try_state<Services>();
@@ -112,7 +85,8 @@ Reply get_translate_mode(Call& call) { return ok(call.managed->shared->translate
 Reply set_translate_mode(Call& call) {
     auto on = call.bool_arg("on");
     if (!on) return refuse(on.error());
-    apply_translate_mode(call.handle(), *call.managed, *on);
+    actions::set_translate_mode(call.handle(), *call.managed, *on);
+    tray::update_status(call.app);
     return ok();
 }
 
@@ -123,13 +97,14 @@ Reply set_settings_command(Call& call) {
     if (!settings)
         return refuse(util::Error("command set_settings: the argument settings cannot be read: " +
                                   settings.error().chain()));
-    auto saved = set_settings(call.handle(), *call.managed, std::move(settings).value());
+    auto saved = actions::save_settings(call.handle(), *call.managed, std::move(settings).value());
     if (!saved) return fail(saved.error());
+    tray::update_status(call.app);
     return ok();
 }
 
 Reply reload_ai(Call& call) {
-    engines::reload_llm(call.handle());
+    actions::reload_ai(call.handle());
     return ok();
 }
 
@@ -150,7 +125,20 @@ Reply get_about(Call& call) {
 
 Reply get_capabilities(Call& call) { return ok(call.managed->caps.to_json()); }
 
-Reply get_permissions(Call& call) { return ok(services_of(call.app).permission_status()); }
+// Runs `probe` on a worker and answers with its value there: the probes talk to the X server or
+// the audio library, which the main thread must never wait for.
+Reply answer_from_worker(Call& call, const char* name, std::function<Json()> probe) {
+    auto started = util::spawn(name, [resolver = call.resolver, probe = std::move(probe)] {
+        auto answered = util::catch_boundary("a probe", [&] { resolver.resolve(probe()); });
+        if (!answered) resolver.reject(err(answered.error()));
+    });
+    if (!started) return fail(started.error());
+    return kLater;
+}
+
+Reply get_permissions(Call& call) {
+    return answer_from_worker(call, "permissions", [status = services_of(call.app).permission_status] { return status(); });
+}
 
 Reply request_permission(Call& call) {
     auto which = call.string_arg("which");
@@ -160,9 +148,11 @@ Reply request_permission(Call& call) {
 }
 
 Reply list_input_devices(Call& call) {
-    Json names = Json::array();
-    for (auto& name : services_of(call.app).input_devices()) names.push_back(std::move(name));
-    return ok(std::move(names));
+    return answer_from_worker(call, "input-devices", [devices = services_of(call.app).input_devices] {
+        Json names = Json::array();
+        for (auto& name : devices()) names.push_back(std::move(name));
+        return names;
+    });
 }
 
 // record_correction and dismiss_hotword_suggestion: change the tracker and save it under its
@@ -221,54 +211,26 @@ Reply list_models(Call& call) {
 Reply delete_model(Call& call) {
     auto id = call.string_arg("id");
     if (!id) return refuse(id.error());
-    if (state_or_register<Downloads>(call.app)->running(*id))
-        return fail(util::Error("model " + *id + " is being downloaded; try again when the download has ended"));
-    auto deleted = models::delete_model(engines::models_dir(data_dir_of(call.app)), *id);
-    if (!deleted) return fail(deleted.error());
-    call.app.emit(events::MODELS_CHANGED, nullptr);
+    if (auto deleted = actions::delete_model(call.handle(), data_dir_of(call.app), *id); !deleted) return fail(deleted.error());
     return ok();
 }
 
 Reply download_model(Call& call) {
     auto id = call.string_arg("id");
     if (!id) return refuse(id.error());
-    const models::ModelSpec* entry = models::spec(*id);
-    if (entry == nullptr) return fail(util::Error("unknown model " + *id));
+    if (models::spec(*id) == nullptr) return fail(util::Error("unknown model " + *id));
     auto managed = call.app.try_state<engines::Managed>();
     if (!managed) return fail(util::Error("download_model: the application state is not registered"));
-    auto downloads = state_or_register<Downloads>(call.app);
-    if (!downloads->begin(*id)) return fail(util::Error("model " + *id + " is already being downloaded"));
-
-    const std::string base_url = managed->shared->config.model_base_url;
-    const std::filesystem::path models_folder = engines::models_dir(managed->shared->services.data_dir);
     const Services services = services_of(call.app);
-    auto app = call.handle();
-    auto started = util::spawn("model-download", [=, resolver = call.resolver, id = *id] {
-        // The id is released before the reply goes out, so the caller may download it again at once.
-        util::Result<void> result = util::Error("the download worker ended unexpectedly");
-        try {
-            result = download_model_files(services.download, base_url, models_folder, *entry, app, id, services.clock);
-        } catch (const std::exception& e) {
-            downloads->end(id);
-            resolver.reject(std::string("the download worker failed: ") + e.what());
-            throw;
-        }
-        downloads->end(id);
-        if (!result) {
-            resolver.reject(err(result.error()));
-            return;
-        }
-        app->emit(events::MODELS_CHANGED, nullptr);
-        const engines::ReloadsAfterDownload reloads =
-            engines::reloads_after_download(*managed->shared, managed->caps.tier, *entry);
-        if (reloads.asr) engines::reload_asr(app, *managed);
-        if (reloads.llm) engines::reload_llm(app);
-        resolver.resolve(nullptr);
-    });
-    if (!started) {
-        downloads->end(*id);
-        return fail(started.error());
-    }
+    auto started = actions::download_model(call.handle(), managed, *id, services.download, services.clock,
+                                           [resolver = call.resolver](util::Result<void> outcome) {
+                                               if (outcome) {
+                                                   resolver.resolve(nullptr);
+                                               } else {
+                                                   resolver.reject(err(outcome.error()));
+                                               }
+                                           });
+    if (!started) return fail(started.error());
     return kLater;
 }
 
@@ -364,80 +326,12 @@ bool dispatch_command(platform::Shell& app, const platform::IpcRequest& request,
     return true;
 }
 
-void apply_translate_mode(const platform::AppHandle& app, engines::Managed& managed, bool on) {
-    managed.shared->translate_mode.store(on);
-    engines::reload_asr(app, managed);
-    app->emit(events::TRANSLATE_MODE, on);
-    tray::update_status(*app);
-}
-
-util::Result<void> set_settings(const platform::AppHandle& app, engines::Managed& managed, config::Settings settings) {
-    if (!config::is_valid_language(settings.language)) settings.language = "auto";
-    if (auto saved = settings.save(managed.shared->services.data_dir() / "settings.json"); !saved) return saved;
-
-    pipeline::Shared& shared = *managed.shared;
-    bool engine_changed = false;
-    bool model_changed = false;
-    bool device_changed = false;
-    bool paused = false;
-    {
-        auto live = util::lock_or_die(shared.settings, "settings");
-        engine_changed = live->engine != settings.engine;
-        model_changed = live->effective_whisper_model() != settings.effective_whisper_model();
-        device_changed = live->input_device != settings.input_device;
-        paused = settings.paused;
-        *live = std::move(settings);
-    }
-    if (const audio::Recorder* recorder = audio::recorder(); recorder != nullptr && device_changed && !paused) {
-        auto live = util::lock_or_die(shared.settings, "settings");
-        recorder->arm(live->input_device);
-    }
-    if (hotkey::SharedTracker* tracker = hotkey::TRACKER.get()) {
-        auto live = util::lock_or_die(shared.settings, "settings");
-        auto keys = util::lock_or_die(**tracker, "key tracker");
-        keys->set_bindings(live->ptt_hotkey, live->toggle_hotkey, live->command_hotkey);
-    }
-    if (engine_changed || model_changed) engines::reload_asr(app, managed);
-    tray::update_status(*app);
-    return {};
-}
-
 util::Result<void> save_tracker_to(const hotwords::CorrectionTracker& tracker, const std::filesystem::path& path) {
     return util::write_atomic(path, tracker.to_json());
 }
 
 util::Result<void> save_tracker(const hotwords::CorrectionTracker& tracker, const config::DataDirProvider& data_dir) {
     return save_tracker_to(tracker, data_dir() / hotwords::CORRECTIONS_FILE);
-}
-
-ProgressEmitter::ProgressEmitter(platform::AppHandle app, std::string id, std::shared_ptr<util::Clock> clock)
-    : app_(std::move(app)), id_(std::move(id)), clock_(std::move(clock)), last_(clock_->now()) {}
-
-void ProgressEmitter::operator()(std::uint64_t downloaded, std::uint64_t total) {
-    const auto now = clock_->now();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_);
-    if (downloaded != total && elapsed < PROGRESS_INTERVAL) return;
-    last_ = now;
-    Json payload = Json::object();
-    payload["id"] = id_;
-    payload["downloaded"] = downloaded;
-    payload["total"] = total;
-    app_->emit(events::MODEL_DOWNLOAD_PROGRESS, payload);
-}
-
-util::Result<void> download_model_files(const ModelDownloader& download, std::string_view base_url,
-                                        const std::filesystem::path& dir, const models::ModelSpec& entry, const platform::AppHandle& app,
-                                        const std::string& id, std::shared_ptr<util::Clock> clock) {
-    ProgressEmitter progress(app, id, std::move(clock));
-    if (entry.kind == models::ModelKind::Parakeet) {
-        for (const auto& companion : models::PARAKEET_COMPANIONS) {
-            auto fetched = download(base_url, dir, companion, [](std::uint64_t, std::uint64_t) {});
-            if (!fetched) return fetched.error();
-        }
-    }
-    auto fetched = download(base_url, dir, entry, [&progress](std::uint64_t d, std::uint64_t t) { progress(d, t); });
-    if (!fetched) return fetched.error();
-    return {};
 }
 
 }  // namespace corvane::commands

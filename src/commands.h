@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "actions.h"
 #include "config.h"
 #include "crashes/ipc.h"
 #include "engines.h"
@@ -19,7 +20,8 @@
 #include "util/clock.h"
 #include "util/result.h"
 
-// The commands the settings window calls, and the helpers they share.
+// The commands the settings window calls, and the helpers they share. What a command changes
+// for the user is done by `actions`, which the tray menu calls too.
 namespace corvane::commands {
 
 // The application version, as the About page shows it.
@@ -44,16 +46,12 @@ inline constexpr std::array<std::string_view, 20> COMMAND_NAMES{
     "get_hotword_suggestions", "dismiss_hotword_suggestion", "report_webview_crash", "open_logs_folder",
 };
 
-// Progress events of one download: at most one per 150 ms, the final one always.
-inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{150};
 
 // The argument of "report_webview_crash".
 using WebviewCrashReport = crashes::ipc::WebviewCrashReport;
 
 // Downloads one catalogue entry into the models folder (the real one is models::download).
-using ModelDownloader = std::function<util::Result<std::filesystem::path>(
-    std::string_view base_url, const std::filesystem::path& models_dir, const models::ModelSpec& spec,
-    const models::Progress& progress)>;
+using ModelDownloader = actions::ModelDownloader;
 
 // What the commands need of the platform beyond the shell. Registered with the shell at
 // start-up; commands fall back to the defaults below when it is not.
@@ -81,18 +79,11 @@ std::string err(const util::Error& error);
 
 // The command handler: for one of COMMAND_NAMES (exact, case-sensitive) reads what the command
 // takes (`Managed`, then each argument), runs it and answers through `resolver` (for
-// "download_model" later, from its worker thread), and returns true. A missing `Managed` or a
+// "download_model", "get_permissions" and "list_input_devices" later, from a worker thread), and
+// returns true. A missing `Managed` or a
 // missing or mistyped argument is refused before the body runs, naming it and the command.
 // Any other name returns false. Main thread.
 bool dispatch_command(platform::Shell& app, const platform::IpcRequest& request, platform::Resolver resolver);
-
-// Switches translate mode: stores it, reloads the speech engine (also when unchanged), emits
-// "translate-mode" and refreshes the tray. Never fails. Any thread holding no lock.
-void apply_translate_mode(const platform::AppHandle& app, engines::Managed& managed, bool on);
-
-// The body of "set_settings" after its argument was read: saves, then applies to the live
-// record, the microphone, the hotkeys, the speech engine and the tray as old and new differ.
-util::Result<void> set_settings(const platform::AppHandle& app, engines::Managed& managed, config::Settings settings);
 
 // Writes the tracker to "corrections.json" in the data directory. The callers keep the change
 // in memory when this fails; the next successful save writes it.
@@ -102,28 +93,8 @@ util::Result<void> save_tracker(const hotwords::CorrectionTracker& tracker, cons
 // folders. Returns the file-system error, if any.
 util::Result<void> save_tracker_to(const hotwords::CorrectionTracker& tracker, const std::filesystem::path& path);
 
-// Forwards download progress of `id` as "model-download-progress", throttled. Thread-safe.
-class ProgressEmitter {
-public:
-    ProgressEmitter(platform::AppHandle app, std::string id, std::shared_ptr<util::Clock> clock);
-    void operator()(std::uint64_t downloaded, std::uint64_t total);
-
-private:
-    platform::AppHandle app_;
-    std::string id_;
-    std::shared_ptr<util::Clock> clock_;
-    std::chrono::steady_clock::time_point last_;
-};
-
 // The data directory of the application: its pipeline's, or the user's before start-up has
 // registered `Managed`.
 config::DataDirProvider data_dir_of(platform::Shell& app);
-
-// Downloads an entry (the Parakeet model's companions first, without progress) into
-// `models_folder` with progress events for the entry itself. Runs on the download's worker thread.
-util::Result<void> download_model_files(const ModelDownloader& download, std::string_view base_url,
-                                        const std::filesystem::path& models_folder,
-                                        const models::ModelSpec& entry, const platform::AppHandle& app,
-                                        const std::string& id, std::shared_ptr<util::Clock> clock);
 
 }  // namespace corvane::commands

@@ -125,8 +125,9 @@ struct AppConfig {
     // Reads one config.toml: a file-reading error or the TOML reader's error.
     static util::Result<AppConfig> load(const std::filesystem::path& path);
 
-    // The places searched at start-up, in order: the resource folder, beside the executable,
-    // the working directory. A place that cannot be determined is absent.
+    // The places searched at start-up, in order: the resource folder (<prefix>/share/corvane
+    // for <prefix>/bin/corvane) and beside the executable; never the working directory. A place
+    // that cannot be determined is absent.
     static std::vector<std::optional<std::filesystem::path>> candidates();
     static std::vector<std::optional<std::filesystem::path>> candidates_for(
         const std::optional<std::filesystem::path>& executable);

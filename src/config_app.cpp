@@ -70,7 +70,9 @@ std::vector<std::optional<std::filesystem::path>> AppConfig::candidates_for(
         resource = (dir / ".." / "share" / "corvane" / FILE_NAME).lexically_normal();
         beside = dir / FILE_NAME;
     }
-    return {resource, beside, std::filesystem::path(FILE_NAME)};
+    // Never the working directory: a folder the app happens to be started from (an unpacked
+    // archive, a cloned repository) must not choose the model host or where crash reports go.
+    return {resource, beside};
 }
 
 std::vector<std::optional<std::filesystem::path>> AppConfig::candidates() {

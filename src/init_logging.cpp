@@ -77,13 +77,14 @@ void init_logging(const std::filesystem::path& data_dir) {
 }
 
 void init_logging(const std::filesystem::path& data_dir, const Environment& environment) {
-    std::error_code ignored;
-    std::filesystem::create_directories(data_dir, ignored);
+    // The data folder is private, also when an earlier version left it readable by others.
+    (void)util::create_private_folder(data_dir);
 
     const std::filesystem::path log_file = data_dir / kLogFileName;
     rotate_if_large(log_file, data_dir / kOldLogFileName);
     const bool line_open = ends_inside_a_line(log_file);
-    const int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, util::kPrivateFileMode);
+    if (fd != -1) util::keep_private(fd);
 
     const std::string filter_text =
         environment.filter && !environment.filter->empty() ? *environment.filter : kDefaultFilter;

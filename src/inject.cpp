@@ -141,6 +141,7 @@ util::Result<void> write_saved(platform::Clipboard& clipboard, const Saved& save
     return std::visit(
         [&](const auto& s) -> util::Result<void> {
             using T = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<T, SavedItems>) return clipboard.write_all(s.items);
             if constexpr (std::is_same_v<T, SavedText>) return clipboard.write_text(s.text);
             if constexpr (std::is_same_v<T, SavedHtml>) return clipboard.write_html(s.html, s.alternative);
             if constexpr (std::is_same_v<T, SavedImage>) return clipboard.write_image(s.image);
@@ -161,6 +162,7 @@ bool own_keys_in_flight() {
 }
 
 Saved save_clipboard(platform::Clipboard& clipboard) {
+    if (auto items = clipboard.read_all(); items && !items->empty()) return SavedItems{std::move(*items)};
     std::optional<std::string> plain = clipboard.read_text();
     if (auto html = clipboard.read_html()) return SavedHtml{std::move(*html), std::move(plain)};
     if (plain) return SavedText{std::move(*plain)};
@@ -222,12 +224,25 @@ util::Result<void> Injector::inject_text(const std::string& text, bool keystroke
 util::Result<void> Injector::paste(const std::string& text, TargetKind target) {
     auto clipboard = services_.open_clipboard();
     if (!clipboard) return clipboard.error();
-    RestoreGuard guard(services_.open_clipboard, save_clipboard(**clipboard));
-    if (auto written = (*clipboard)->write_text(text); !written) return written.error();
+    platform::Clipboard& board = **clipboard;
+    RestoreGuard guard(services_.open_clipboard, save_clipboard(board));
+    if (auto written = board.write_private_text(text); !written) return written.error();
     clock_.sleep_for(SETTLE_BEFORE_PASTE);
+    // Reads before the chord are not the paste (a clipboard manager looking at the new owner).
+    const std::uint64_t served_before = board.served_reads();
     if (auto pasted = chord(U'v', target); !pasted) return pasted.error();
-    clock_.sleep_for(PASTE_GRACE);
+    wait_until_read(board, served_before);
     return util::ok();
+}
+
+void Injector::wait_until_read(platform::Clipboard& clipboard, std::uint64_t served_before) {
+    const auto ceiling = clock_.now() + PASTE_CEILING;
+    clock_.sleep_for(PASTE_GRACE);
+    while (clipboard.served_reads() == served_before) {
+        const auto now = clock_.now();
+        if (now >= ceiling) return;
+        clock_.sleep_for(std::min<util::Clock::Duration>(PASTE_POLL, ceiling - now));
+    }
 }
 
 util::Result<std::string> Injector::read_selection() {

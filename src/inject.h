@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 // Text delivery into the application that has the keyboard focus: paste through the clipboard
 // (saved before and given back after), typing by synthesised keys as the fallback, and reading
@@ -57,14 +58,23 @@ bool own_keys_in_flight();
 
 // Timing of delivery.
 inline constexpr std::chrono::milliseconds SETTLE_BEFORE_PASTE{50};
+// After the paste chord the text stays on the clipboard at least PASTE_GRACE, then until the
+// target has read it, but no longer than PASTE_CEILING (checked every PASTE_POLL).
 inline constexpr std::chrono::milliseconds PASTE_GRACE{400};
+inline constexpr std::chrono::milliseconds PASTE_CEILING{2000};
+inline constexpr std::chrono::milliseconds PASTE_POLL{20};
 inline constexpr std::size_t CHUNK_SIZE = 32;  // Unicode scalar values per typing action
 inline constexpr std::chrono::milliseconds CHUNK_PAUSE{8};
 inline constexpr std::chrono::milliseconds COPY_DEADLINE{600};
 inline constexpr std::chrono::milliseconds COPY_POLL{50};
 inline constexpr std::chrono::seconds MAIN_THREAD_WAIT{10};
 
-// The saved clipboard contents.
+// The saved clipboard contents: every form the owner offered, where the clipboard can list
+// them; else what the text, HTML and image reads found.
+struct SavedItems {
+    std::vector<platform::ClipboardItem> items;
+    bool operator==(const SavedItems&) const = default;
+};
 struct SavedText {
     std::string text;
     bool operator==(const SavedText&) const = default;
@@ -81,10 +91,10 @@ struct SavedImage {
 struct SavedEmpty {
     bool operator==(const SavedEmpty&) const = default;
 };
-using Saved = std::variant<SavedText, SavedHtml, SavedImage, SavedEmpty>;
+using Saved = std::variant<SavedItems, SavedText, SavedHtml, SavedImage, SavedEmpty>;
 
-// What the clipboard holds now: HTML (with the plain text beside it), else plain text, else an
-// image, else nothing restorable.
+// What the clipboard holds now: every form its owner lists; where it lists none, HTML (with the
+// plain text beside it), else plain text, else an image, else nothing restorable.
 Saved save_clipboard(platform::Clipboard& clipboard);
 
 // Gives the saved contents back when it goes out of scope, on every path. Reopens the
@@ -128,8 +138,9 @@ class Injector final : public TextDelivery {
 public:
     explicit Injector(Services services);
 
-    // Empty text succeeds at once. Otherwise pastes (clipboard saved, text set, 50 ms, paste
-    // chord, 400 ms, clipboard restored) and types the text when any step of that fails.
+    // Empty text succeeds at once. Otherwise pastes (clipboard saved, text set and marked for
+    // clipboard histories to skip, 50 ms, paste chord, 400 ms and then until the target has read
+    // it or 2 s have passed, clipboard restored) and types the text when any step of that fails.
     util::Result<void> inject_text(const std::string& text, bool keystrokes) override;
     // Copies the selection (clipboard saved, cleared, copy chord) and polls for up to 600 ms for
     // text from a new clipboard owner; "" when none comes.
@@ -150,6 +161,7 @@ public:
 
 private:
     util::Result<void> paste(const std::string& text, TargetKind target);
+    void wait_until_read(platform::Clipboard& clipboard, std::uint64_t served_before);
     util::Result<void> with_synth(const std::function<util::Result<void>(platform::KeySynth&)>& action);
     std::optional<std::string> frontmost();
 

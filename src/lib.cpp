@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app_ui.h"
 #include "audio.h"
 #include "config.h"
 #include "crashes/consent.h"
@@ -56,8 +57,17 @@ std::string engine_tag(const config::Settings& settings) {
     return "whisper/" + settings.effective_whisper_model();
 }
 
-void spawn_or_die(const char* name, const char* failure, std::function<void()> body) {
-    if (!util::spawn(name, std::move(body))) throw util::ProgrammingError(failure);
+// Starts a thread of start-up; a thread that cannot be started ends start-up with that error.
+util::Result<void> start_thread(const char* name, std::function<void()> body, util::ThreadKind kind) {
+    if (auto started = util::spawn(name, std::move(body), kind); !started) return started.error();
+    return {};
+}
+
+// The speech-engine loader reading the models folder of `data_folder`.
+engines::AsrLoader engines_in(const config::DataDirProvider& data_folder) {
+    return [data_folder](bool parakeet, const std::string& model_id) {
+        return engines::load_engine_from(engines::models_dir(data_folder), parakeet, model_id);
+    };
 }
 
 bool file_exists(const std::filesystem::path& path) {
@@ -100,7 +110,8 @@ platform::ShellHooks app_hooks(AppServices services) {
 
 util::Result<void> setup_app(platform::Shell& app, const AppServices& services) {
     const platform::AppHandle handle = app.shared_from_this();
-    const std::filesystem::path data_dir = config::data_dir();
+    const config::DataDirProvider data_folder = services.data_dir ? services.data_dir : config::DataDirProvider(config::data_dir);
+    const std::filesystem::path data_dir = data_folder();
 
     // There is no Dock on this desktop: the windows keep out of the task bar on their own.
     const config::AppConfig app_config = config::AppConfig::load_first(config::AppConfig::candidates()).config;
@@ -115,11 +126,11 @@ util::Result<void> setup_app(platform::Shell& app, const AppServices& services) 
 
     hotwords::CorrectionTracker corrections = hotwords::CorrectionTracker::load(data_dir / hotwords::CORRECTIONS_FILE);
 
-    auto shared = std::make_shared<pipeline::Shared>(app_config, settings, std::move(stats),
-                                                     services.pipeline_services ? services.pipeline_services()
-                                                                                : pipeline::Services{});
+    pipeline::Services pipeline_services = services.pipeline_services ? services.pipeline_services() : pipeline::Services{};
+    pipeline_services.data_dir = data_folder;
+    auto shared = std::make_shared<pipeline::Shared>(app_config, settings, std::move(stats), std::move(pipeline_services));
     app.manage(std::make_shared<Managed>(std::move(caps), shared,
-                                         services.asr_loader ? services.asr_loader : engines::AsrLoader(engines::load_engine),
+                                         services.asr_loader ? services.asr_loader : engines_in(data_folder),
                                          std::move(corrections)));
     commands::Services command_services = services.commands;
     if (!command_services.input_devices && services.audio) {
@@ -133,13 +144,12 @@ util::Result<void> setup_app(platform::Shell& app, const AppServices& services) 
     crashes::consent::bind_consent_dispatch(handle);
 
     overlay::build_window(app);
-    app.manage(std::make_shared<overlay::Indicator>(services.hide_runner ? services.hide_runner : overlay::thread_runner()));
+    app.manage(std::make_shared<overlay::Indicator>());
+    app_ui::observe_engines(handle);
 
-    if (!overlay::spawn_level_emitter(handle, shared)) throw util::ProgrammingError("spawn level emitter");
+    if (auto started = overlay::spawn_level_emitter(handle, shared); !started) return started;
 
-    pipeline::EventSink sink = [handle](const std::string& kind, const std::string& payload) {
-        forward_pipeline_event(handle, kind, payload);
-    };
+    pipeline::EventSink sink = [handle](const pipeline::Event& event) { app_ui::on_pipeline_event(handle, event); };
 
     const audio::Recorder* recorder = audio::recorder();
     if (services.audio) {
@@ -161,25 +171,33 @@ util::Result<void> setup_app(platform::Shell& app, const AppServices& services) 
 
     auto [sender, receiver] = util::channel<hotkey::HotkeyEvent>();
     if (recorder != nullptr) {
-        spawn_or_die("pipeline", "spawn pipeline thread",
-                     [shared, recorder = *recorder,
-                      receiver = std::make_shared<util::Receiver<hotkey::HotkeyEvent>>(std::move(receiver)), sink] {
-                         pipeline::run(shared, recorder, std::move(*receiver), sink);
-                     });
+        auto started = start_thread(
+            "pipeline",
+            [shared, recorder = *recorder,
+             receiver = std::make_shared<util::Receiver<hotkey::HotkeyEvent>>(std::move(receiver)), sink] {
+                pipeline::run(shared, recorder, std::move(*receiver), sink);
+            },
+            util::ThreadKind::Service);
+        if (!started) return started;
     }
-    spawn_or_die("hotkeys", "spawn hotkey thread",
-                 [listen = services.listen_hotkeys, tracker, sender = std::move(sender)]() mutable {
-                     if (listen) listen(tracker, std::move(sender));
-                 });
+    auto listening = start_thread(
+        "hotkeys",
+        [listen = services.listen_hotkeys, tracker, sender = std::move(sender)]() mutable {
+            if (listen) listen(tracker, std::move(sender));
+        },
+        util::ThreadKind::Service);
+    if (!listening) return listening;
 
     if (recorder != nullptr) {
         auto live = util::lock_or_die(shared->settings, "settings");
         if (!live->paused) recorder->arm(live->input_device);
     }
 
-    crashes::consent::spawn_consent_scan(handle, sentry_dsn);
+    crashes::consent::spawn_consent_scan(handle, sentry_dsn, data_folder);
 
-    spawn_or_die("", "failed to spawn thread", [handle] { load_engines_at_start(handle); });
+    if (auto loading = start_thread("", [handle] { load_engines_at_start(handle); }, util::ThreadKind::Worker); !loading) {
+        return loading;
+    }
 
     first_run_check(app, services, data_dir);
     return {};
@@ -192,34 +210,10 @@ void hide_on_close(platform::Window& window, platform::WindowEvent& event) {
 }
 
 void load_engines_at_start(const platform::AppHandle& app) {
-    tray::update_status(*app);
+    app_ui::refresh_tray(app);
     auto managed = app->state<Managed>();
     engines::reload_asr(app, *managed);
     engines::reload_llm(app);
-}
-
-void forward_pipeline_event(const platform::AppHandle& app, const std::string& kind, const std::string& payload) {
-    app->emit(events::PIPELINE_EVENT, events::pipeline_event_payload(kind, payload));
-
-    if (auto indicator = app->try_state<overlay::Indicator>()) {
-        using namespace std::chrono_literals;
-        if (kind == "state") {
-            std::string_view name = payload;
-            while (!name.empty() && name.front() == '"') name.remove_prefix(1);
-            while (!name.empty() && name.back() == '"') name.remove_suffix(1);
-            if (name == "recording" || name == "recording_command") {
-                indicator->show(*app);
-            } else if (name == "idle" && !indicator->hide_pending()) {
-                indicator->schedule_hide(app, 800ms);
-            }
-        } else if (kind == "transcript" || kind == "info") {
-            indicator->schedule_hide(app, 700ms);
-        } else if (kind == "error") {
-            indicator->show(*app);
-            indicator->schedule_hide(app, 2500ms);
-        }
-    }
-    tray::update_status(*app);
 }
 
 int run_app(const std::shared_ptr<platform::Shell>& shell, AppServices services) {
@@ -236,9 +230,10 @@ namespace {
 
 // The native-crash reporter (in the reporter copy this never returns), then the log, then the
 // reporter's failure, if any, now that it can be logged.
-void start_reporter_and_log(int argc, char** argv, crashes::reporter::Store& store) {
+void start_reporter_and_log(int argc, char** argv, crashes::reporter::Store& store,
+                            const config::DataDirProvider& data_folder) {
     auto reporter = crashes::reporter::start(argc, argv, store);
-    init_logging::init_logging(config::data_dir());
+    init_logging::init_logging(data_folder());
     if (!reporter) {
         log::warn(kTarget,
                   "crash reporter unavailable: {} — native crash minidumps disabled; fatal programming "
@@ -249,19 +244,35 @@ void start_reporter_and_log(int argc, char** argv, crashes::reporter::Store& sto
 
 }  // namespace
 
+void serve_crash_reporter_if_asked(int argc, char** argv) {
+    if (crashes::reporter::server_fd_from_args(argc, argv) == -1) return;
+    const crashes::ClientGuard crash_client = crashes::init_sentry_at(crashes::pending_dir());
+    crashes::reporter::HubStore store;
+    (void)crashes::reporter::start(argc, argv, store);  // serves until the app ends; never returns
+    end_process(1);
+}
+
 void run(int argc, char** argv, std::shared_ptr<platform::Shell> shell, AppServices services) {
+    serve_crash_reporter_if_asked(argc, argv);
     // First of all, so that a programming error anywhere in start-up is recorded; the guard and
     // the store live until the process ends.
     const crashes::ClientGuard crash_client = crashes::init_sentry_at(crashes::pending_dir());
     crashes::reporter::HubStore store;
-    start_reporter_and_log(argc, argv, store);
-    end_process(run_app(shell, std::move(services)));
+    start_reporter_and_log(argc, argv, store, services.data_dir ? services.data_dir : config::DataDirProvider(config::data_dir));
+    const std::function<void()> at_quit = services.at_quit;
+    const int code = run_app(shell, std::move(services));
+    // Workers that are still saving or answering get a moment to finish; services run on.
+    if (!util::wait_idle(std::chrono::steady_clock::now() + QUIT_WAIT)) {
+        log::warn(kTarget, "quitting with {} worker thread(s) still running", util::running_workers());
+    }
+    if (at_quit) at_quit();
+    end_process(code);
 }
 
 int run(int argc, char** argv) {
     const crashes::ClientGuard crash_client = crashes::init_sentry_at(crashes::pending_dir());
     crashes::reporter::HubStore store;
-    start_reporter_and_log(argc, argv, store);
+    start_reporter_and_log(argc, argv, store, config::data_dir);
     log::error(kTarget, "no desktop shell is available in this build");
     return 1;
 }

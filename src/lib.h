@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,12 +37,17 @@ struct AppServices {
     std::function<capability::Capabilities()> probe;
     // The speech-engine loader of `Managed`; engines::load_engine unless replaced.
     engines::AsrLoader asr_loader;
-    // Delayed overlay hides; a thread each unless replaced.
-    overlay::DelayedRunner hide_runner;
     commands::Services commands;
-    // Binds the text delivery's main-thread hand-off to the shell (its `post` and
-    // `is_main_thread`); until then delivery runs its key actions on the calling thread.
+    // The one provider of the data folder: every part of the application asks it, afresh at
+    // each call. config::data_dir unless replaced.
+    config::DataDirProvider data_dir;
+    // Binds the text delivery's hand-off of key actions (`inject::MAIN_DISPATCH`) to the thread
+    // that owns the injector's display connection; until then delivery runs its key actions on
+    // the calling thread. Never to the shell's main thread: a busy window must not hold up a paste.
     std::function<void(const platform::AppHandle& app)> bind_main_dispatch;
+    // Runs once the event loop has ended, just before the process ends (e.g. hands the
+    // clipboard over). Must finish within about a second.
+    std::function<void()> at_quit;
 };
 
 // The settings window as the shell creates it at start-up: hidden, centred, 900 × 640 points,
@@ -63,9 +69,6 @@ void hide_on_close(platform::Window& window, platform::WindowEvent& event);
 // Body of the one-shot start-up loader: the first tray status, then both engine reloads.
 void load_engines_at_start(const platform::AppHandle& app);
 
-// The event sink's body: "pipeline-event" to the pages, the indicator by the kind, the tray.
-void forward_pipeline_event(const platform::AppHandle& app, const std::string& kind, const std::string& payload);
-
 // Runs the application on `shell` until it quits; returns its exit code.
 int run_app(const std::shared_ptr<platform::Shell>& shell, AppServices services);
 
@@ -79,8 +82,17 @@ int run_app(const std::shared_ptr<platform::Shell>& shell, AppServices services)
 pipeline::Services default_services(std::shared_ptr<inject::TextDelivery> delivery,
                                     std::shared_ptr<platform::Desktop> frontmost);
 
-// The program: crash reporting, the log, then the application on `shell` until it quits; the
-// process then ends with the loop's exit code (`end_process`). Main thread.
+// How long quitting waits for worker threads (loaders, downloads, requests) to end.
+inline constexpr std::chrono::seconds QUIT_WAIT{2};
+
+// In the copy of the program started as the native-crash reporter (its switch among the
+// arguments): serves as the reporter and ends the process, never returning. Anywhere else it
+// returns at once. Touches no display: `main` calls it before anything else.
+void serve_crash_reporter_if_asked(int argc, char** argv);
+
+// The program: crash reporting, the log, then the application on `shell` until it quits; then
+// waits up to QUIT_WAIT for the workers and ends the process with the loop's exit code
+// (`end_process`). Main thread.
 [[noreturn]] void run(int argc, char** argv, std::shared_ptr<platform::Shell> shell, AppServices services);
 
 // The program without a desktop shell: crash reporting and the log, then an error. Returns 1.

@@ -3,27 +3,51 @@
 #ifdef CORVANE_GTK_SHELL
 #include <cstdio>
 
+#include "config.h"
 #include "inject.h"
 #include "listener.h"
 #include "permissions.h"
+#include "util/log.h"
 #include "platform/linux/audio_library_log.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/portaudio_backend.h"
+#include "platform/linux/single_instance.h"
+#include "platform/linux/x11_display.h"
 #include "platform/linux/x11_services.h"
+#include "tray.h"
 
 namespace {
 
 using namespace corvane;
+using platform::linux_session::SingleInstance;
+
+// Key actions run on the thread "key-actions", which opens its own X connections: never on the
+// GTK thread, so a busy window does not hold up a paste. Without that thread they run on the
+// delivering thread itself.
+void bind_key_actions() {
+    auto thread = platform::linux_x11::KeyActionThread::start();
+    if (!thread) {
+        log::warn("corvane_lib", "key actions run on the delivering thread: {}", thread.error().chain());
+        return;
+    }
+    (void)inject::MAIN_DISPATCH.set(inject::MainDispatch{
+        [thread = *thread](std::function<void()> task) { return thread->post(std::move(task)); },
+        [thread = *thread] { return thread->is_own_thread(); }});
+}
 
 // The Linux desktop's implementations of what start-up takes from the platform: PortAudio for
 // the microphone; X11 for global keys, text delivery, the focused application and permissions.
-AppServices linux_services() {
+AppServices linux_services(std::shared_ptr<SingleInstance> instance) {
     AppServices services;
     services.audio = platform::linux_audio::PortAudioBackend::create();
 
     auto x11 = platform::linux_x11::x11_services();
     std::shared_ptr<platform::Desktop> desktop = x11.desktop;
-    auto delivery = std::make_shared<inject::Injector>(x11.delivery);
+    inject::Services parts;
+    parts.open_clipboard = x11.open_clipboard;
+    parts.make_synth = x11.make_synth;
+    parts.desktop = desktop;
+    auto delivery = std::make_shared<inject::Injector>(std::move(parts));
     services.pipeline_services = [delivery, desktop] { return default_services(delivery, desktop); };
     services.listen_hotkeys = [tap = x11.key_tap](hotkey::SharedTracker tracker,
                                                   util::Sender<hotkey::HotkeyEvent> events) {
@@ -34,25 +58,39 @@ AppServices linux_services() {
     services.commands.request_permission = [desktop](const std::string& which) {
         permissions::request(which, *desktop);
     };
-    services.bind_main_dispatch = [](const platform::AppHandle& app) {
-        std::weak_ptr<platform::Shell> shell = app;
-        (void)inject::MAIN_DISPATCH.set(inject::MainDispatch{
-            [shell](std::function<void()> task) -> util::Result<void> {
+    services.at_quit = [hand_over = x11.hand_over_clipboard] { hand_over(std::chrono::seconds(1)); };
+    services.bind_main_dispatch = [instance](const platform::AppHandle& app) {
+        if (instance) {
+            instance->on_activate([shell = std::weak_ptr<platform::Shell>(app)] {
                 auto alive = shell.lock();
-                if (!alive) return util::Error("the application is quitting");
-                return alive->post(std::move(task));
-            },
-            [shell] {
-                auto alive = shell.lock();
-                return alive && alive->is_main_thread();
-            }});
+                if (!alive) return;
+                log::info("corvane_lib", "another launch asked for the settings window");
+                tray::show_settings(*alive);
+            });
+        }
+        bind_key_actions();
     };
     return services;
+}
+
+// One Corvane per user session: a later launch asks the running one for its settings window
+// and ends with status 0.
+std::shared_ptr<SingleInstance> claim_instance() {
+    std::shared_ptr<SingleInstance> instance = SingleInstance::claim(std::string(config::BUNDLE_ID), config::data_dir());
+    if (instance->role() == SingleInstance::Role::Secondary) {
+        std::printf("Corvane is already running: it was asked to show its settings window.\n");
+        end_process(0);
+    }
+    return instance;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The reporter copy branches off before anything touches the display or starts a thread.
+    corvane::serve_crash_reporter_if_asked(argc, argv);
+    auto instance = claim_instance();
+    corvane::platform::linux_x11::init_threads();
     // Before PortAudio first probes its host APIs, so their complaints reach the log instead.
     corvane::platform::route_audio_library_messages_to_log();
     auto shell = corvane::platform::gtk::create_gtk_shell();
@@ -60,7 +98,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "corvane: %s\n", shell.error().outer().c_str());
         return 1;
     }
-    corvane::run(argc, argv, std::move(shell).value(), linux_services());
+    // After GTK has opened its display (ours pass its errors on to it), before other threads exist.
+    corvane::platform::linux_x11::install_error_handlers();
+    corvane::run(argc, argv, std::move(shell).value(), linux_services(instance));
 }
 #else
 int main(int argc, char** argv) { return corvane::run(argc, argv); }

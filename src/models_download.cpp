@@ -286,8 +286,9 @@ bool Transfer::head_complete() {
 }
 
 util::Result<void> Transfer::open_partial() {
-    file_ = util::UniqueFd(::open(part_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    file_ = util::UniqueFd(::open(part_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, util::kPrivateFileMode));
     if (!file_.valid()) return os_error(errno);
+    util::keep_private(file_.get());  // a partial file that an earlier version began
     if (::lseek(file_.get(), static_cast<off_t>(offset_), SEEK_SET) < 0) return os_error(errno);
     if (::ftruncate(file_.get(), static_cast<off_t>(offset_)) != 0) return os_error(errno);
     return util::ok();
@@ -464,8 +465,7 @@ util::Result<std::filesystem::path> download(std::string_view base_url, const st
                                              const DownloadOptions& options) {
     const auto final_path = models_dir / spec.file;
     std::error_code ec;
-    std::filesystem::create_directories(final_path.parent_path(), ec);
-    if (ec) return util::Error(ec.message());
+    if (auto made = util::create_dir_all(final_path.parent_path()); !made) return made.error();
     if (model_present(models_dir, spec)) return final_path;
 
     const auto part = partial_path(final_path);

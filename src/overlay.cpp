@@ -43,55 +43,33 @@ void build_window(platform::Shell& app) {
     }
 }
 
-DelayedRunner thread_runner() {
-    return [](std::chrono::milliseconds delay, std::function<void()> task) {
-        auto started = util::spawn("", [delay, task = std::move(task)] {
-            util::system_clock().sleep_for(delay);
-            task();
-        });
-        if (!started) throw util::ProgrammingError("failed to spawn thread");
-    };
-}
-
-Indicator::Indicator(DelayedRunner runner) : runner_(std::move(runner)) {}
-
 void Indicator::show(platform::Shell& app) {
-    generation_.fetch_add(1);
-    hide_pending_.store(false);
+    ++generation_;
+    hide_pending_ = false;
     auto window = app.window(WINDOW_LABEL);
     if (!window) return;
     if (auto position = placement(app, *window)) (void)window->set_position(*position);
     if (auto shown = window->show(); !shown) log::warn(kTarget, "overlay show failed: {}", shown.error().outer());
 }
 
-void Indicator::schedule_hide(const platform::AppHandle& app, std::chrono::milliseconds delay) {
-    const std::uint64_t generation = generation_.fetch_add(1) + 1;
-    hide_pending_.store(true);
-    runner_(delay, [this, app, generation] {
-        if (generation_.load() != generation) return;
-        hide_pending_.store(false);
-        if (auto window = app->window(WINDOW_LABEL)) (void)window->hide();
+void Indicator::schedule_hide(platform::Shell& app, std::chrono::milliseconds delay) {
+    const std::uint64_t generation = ++generation_;
+    hide_pending_ = true;
+    std::weak_ptr<platform::Shell> weak = app.shared_from_this();
+    auto scheduled = app.after(delay, [this, weak, generation] {
+        auto shell = weak.lock();
+        if (!shell || generation_ != generation) return;
+        hide_pending_ = false;
+        if (auto window = shell->window(WINDOW_LABEL)) (void)window->hide();
     });
+    if (!scheduled) log::warn(kTarget, "overlay hide not scheduled: {}", scheduled.error().outer());
 }
 
 std::optional<platform::PhysicalPosition> placement(platform::Shell& app, platform::Window& window) {
-    std::optional<platform::Monitor> chosen;
-    if (auto pointer = app.cursor_position()) {
-        if (auto monitors = app.monitors()) {
-            for (const auto& monitor : *monitors) {
-                if (platform::monitor_contains(monitor, *pointer)) {
-                    chosen = monitor;
-                    break;
-                }
-            }
-        }
-    }
-    if (!chosen) {
-        auto primary = app.primary_monitor();
-        if (!primary || !*primary) return std::nullopt;
-        chosen = **primary;
-    }
-    const double scale = chosen->scale_factor;
+    auto screen = app.screen_under_pointer();
+    if (!screen) return std::nullopt;
+    const platform::Monitor& chosen = screen->screen;
+    const double scale = chosen.scale_factor;
     std::int32_t w = 0;
     std::int32_t h = 0;
     if (auto outer = window.outer_size()) {
@@ -101,10 +79,10 @@ std::optional<platform::PhysicalPosition> placement(platform::Shell& app, platfo
         w = static_cast<std::int32_t>(WIDTH * scale);
         h = static_cast<std::int32_t>(HEIGHT * scale);
     }
-    const auto mw = static_cast<std::int32_t>(chosen->size.width);
-    const auto mh = static_cast<std::int32_t>(chosen->size.height);
+    const auto mw = static_cast<std::int32_t>(chosen.size.width);
+    const auto mh = static_cast<std::int32_t>(chosen.size.height);
     const auto margin = static_cast<std::int32_t>(BOTTOM_MARGIN * scale);
-    return platform::PhysicalPosition{chosen->position.x + (mw - w) / 2, chosen->position.y + mh - h - margin};
+    return platform::PhysicalPosition{chosen.position.x + (mw - w) / 2, chosen.position.y + mh - h - margin};
 }
 
 void emit_level_if_recording(platform::Shell& app, pipeline::Shared& shared, const std::function<float()>& level) {
@@ -123,7 +101,7 @@ util::Result<void> spawn_level_emitter(platform::AppHandle app, std::shared_ptr<
             util::system_clock().sleep_for(LEVEL_PERIOD);
             emit_level_if_recording(*app, *shared, level);
         }
-    });
+    }, util::ThreadKind::Service);
 }
 
 }  // namespace corvane::overlay

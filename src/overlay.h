@@ -30,45 +30,37 @@ platform::WindowSpec window_spec();
 // "overlay window unavailable: {}" and leaves the application without it. Main thread.
 void build_window(platform::Shell& app);
 
-// Runs `task` after `delay` on a short-lived thread of its own. Replaced in tests.
-using DelayedRunner = std::function<void(std::chrono::milliseconds delay, std::function<void()> task)>;
-// The production runner: an unnamed thread sleeping on the system clock. Failing to start the
-// thread is a programming error "failed to spawn thread".
-DelayedRunner thread_runner();
-
 // The ordering of shows and delayed hides. Every show and every scheduled hide takes a new
 // generation; a hide acts only if no show or later scheduling came after it. One per
-// application (registered with the shell at start-up). Thread-safe, lock-free.
+// application (registered with the shell at start-up). Main thread only: the delayed hides
+// wait on the shell's own timer (`Shell::after`), never on a thread of their own.
 class Indicator {
 public:
-    explicit Indicator(DelayedRunner runner = thread_runner());
-
-    // Voids every pending hide, places the window on the monitor under the pointer (bottom
-    // centre) and shows it. Without a window "overlay" only the generation changes. Any thread.
+    // Voids every pending hide, places the window on the display under the pointer (bottom
+    // centre) and shows it. Without a window "overlay" only the generation changes.
     void show(platform::Shell& app);
-    // Hides the window after `delay` unless a show or a later scheduling happens first. Any
-    // thread; the hide runs on the runner's thread.
-    void schedule_hide(const platform::AppHandle& app, std::chrono::milliseconds delay);
+    // Hides the window after `delay` unless a show or a later scheduling happens first.
+    void schedule_hide(platform::Shell& app, std::chrono::milliseconds delay);
 
-    std::uint64_t generation() const { return generation_.load(); }
-    bool hide_pending() const { return hide_pending_.load(); }
+    std::uint64_t generation() const { return generation_; }
+    bool hide_pending() const { return hide_pending_; }
 
 private:
-    DelayedRunner runner_;
-    std::atomic<std::uint64_t> generation_{0};
-    std::atomic<bool> hide_pending_{false};
+    std::uint64_t generation_ = 0;
+    bool hide_pending_ = false;
 };
 
-// The placement of `show`: the monitor under the pointer (the main one when the pointer cannot
-// be read or lies outside every monitor), the window's outer size (340 × 88 points at that
-// monitor's scale when unreadable), centred at the bottom edge. None when no monitor is known.
+// The placement of `show`: the display under the pointer (the main one when the pointer cannot
+// be read or lies outside every display), the window's outer size (340 × 88 points at that
+// display's scale when unreadable), centred at the bottom edge. None when no display is known.
+// Main thread.
 std::optional<platform::PhysicalPosition> placement(platform::Shell& app, platform::Window& window);
 
 // One pass of the level emitter: emits "audio-level" when the pipeline is recording. The level
 // comes from `level` (the recorder's; 0 while there is none).
 void emit_level_if_recording(platform::Shell& app, pipeline::Shared& shared, const std::function<float()>& level);
 
-// Starts the thread "level-emitter": every 33 ms, `emit_level_if_recording` with the
+// Starts the service thread "level-emitter": every 33 ms, `emit_level_if_recording` with the
 // process-wide recorder's level. Runs for the life of the process. Fails only when the thread
 // cannot be started.
 util::Result<void> spawn_level_emitter(platform::AppHandle app, std::shared_ptr<pipeline::Shared> shared);

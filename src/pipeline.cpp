@@ -172,7 +172,7 @@ Outcome dictate(Shared& shared, const audio::Recorder& recorder, const EventSink
         (void)stats->save(shared.services.data_dir() / "stats.json");  // a failed save loses nothing we could report
     }
     log::info(kTarget, "dictation inserted ({} words)", words);
-    sink("transcript", final_text);
+    sink(Event::transcript(final_text));
     return Delivered{};
 }
 
@@ -214,7 +214,7 @@ Outcome rewrite_selection(Shared& shared, const audio::Recorder& recorder, const
         return util::Error("focus changed while rewriting; nothing was inserted");
     }
     if (auto delivered = delivery(shared).inject_text(rewrite.text, false); !delivered) return delivered.error();
-    sink("transcript", rewrite.text);
+    sink(Event::transcript(rewrite.text));
     return Delivered{};
 }
 
@@ -223,9 +223,9 @@ void command_mode(Shared& shared, const audio::Recorder& recorder, const EventSi
     const Outcome outcome = rewrite_selection(shared, recorder, sink);
     if (const auto* error = std::get_if<util::Error>(&outcome)) {
         log::warn(kTarget, "command mode failed: {}", error->chain());
-        sink("error", "Command mode failed: " + error->chain());
+        sink(Event::error("Command mode failed: " + error->chain()));
     } else if (std::holds_alternative<NothingHeard>(outcome)) {
-        sink("info", "No instruction heard.");
+        sink(Event::info("No instruction heard."));
     }
     set_state(shared, PipelineState::Idle, sink);
 }
@@ -269,7 +269,7 @@ void fail_dictation(Shared& shared, const audio::Recorder& recorder, const Event
     set_state(shared, PipelineState::Processing, sink);
     (void)recorder.stop();  // the recording is dropped
     log::warn(kTarget, "dictation failed: {}", error.chain());
-    sink("error", "Dictation failed: " + error.chain());
+    sink(Event::error("Dictation failed: " + error.chain()));
     set_state(shared, PipelineState::Idle, sink);
 }
 
@@ -345,6 +345,21 @@ private:
 
 std::string_view state_name(PipelineState state) { return PIPELINE_STATE_NAMES[static_cast<std::size_t>(state)]; }
 
+std::string_view kind_name(Event::Kind kind) {
+    switch (kind) {
+    case Event::Kind::State: return "state";
+    case Event::Kind::Transcript: return "transcript";
+    case Event::Kind::Info: return "info";
+    case Event::Kind::Error: return "error";
+    }
+    return "state";
+}
+
+std::string page_payload(const Event& event) {
+    if (event.kind == Event::Kind::State) return util::to_compact(util::Json(std::string(state_name(event.state))));
+    return event.text;
+}
+
 bool is_code_editor(std::string_view app_id) {
     for (std::string_view entry : CODE_EDITOR_APPS) {
         if (app_id.starts_with(entry) || util::equals_ignoring_ascii_case(app_id, entry)) return true;
@@ -377,7 +392,7 @@ Shared::Shared(config::AppConfig app_config, config::Settings initial_settings, 
 
 void set_state(Shared& shared, PipelineState state, const EventSink& sink) {
     *lock_or_die(shared.state, "state") = state;
-    sink("state", util::to_compact(util::Json(std::string(state_name(state)))));
+    sink(Event::state_changed(state));
 }
 
 void run(std::shared_ptr<Shared> shared, audio::Recorder recorder, util::Receiver<hotkey::HotkeyEvent> receiver,
@@ -392,10 +407,10 @@ void finish_dictation(Shared& shared, const audio::Recorder& recorder, const Eve
     const Outcome outcome = dictate(shared, recorder, sink);
     if (const auto* error = std::get_if<util::Error>(&outcome)) {
         log::warn(kTarget, "dictation failed: {}", error->chain());
-        sink("error", "Dictation failed: " + error->chain());
+        sink(Event::error("Dictation failed: " + error->chain()));
     } else if (std::holds_alternative<NothingHeard>(outcome)) {
         log::info(kTarget, "dictation discarded: no speech");
-        sink("info", "No speech detected.");
+        sink(Event::info("No speech detected."));
     }
     set_state(shared, PipelineState::Idle, sink);
 }

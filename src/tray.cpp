@@ -6,11 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "audio.h"
-#include "events.h"
-#include "commands.h"
+#include "actions.h"
 #include "engines.h"
 #include "util/log.h"
+#include "util/thread.h"
 
 namespace corvane::tray {
 
@@ -156,7 +155,12 @@ util::Result<void> build(const platform::AppHandle& app) {
     spec.menu_on_left_click = true;
     std::weak_ptr<platform::Shell> weak = app;
     auto built = app->build_tray(spec, [weak](const std::string& id) {
-        if (auto shell = weak.lock()) on_menu_event(shell, id);
+        auto shell = weak.lock();
+        if (!shell) return;
+        // A fault in a menu action is reported; the app runs on.
+        if (auto handled = util::catch_boundary("the tray menu", [&] { on_menu_event(shell, id); }); !handled) {
+            log::error(kTarget, "{}", handled.error().chain());
+        }
     });
     if (!built) return built.error().context("cannot build the tray");
 
@@ -177,6 +181,13 @@ std::string status_text(const config::Settings& settings, bool translate, pipeli
 }
 
 void update_status(platform::Shell& app) {
+    if (!app.is_main_thread()) {
+        std::weak_ptr<platform::Shell> weak = app.shared_from_this();
+        (void)app.dispatch([weak] {
+            if (auto shell = weak.lock()) update_status(*shell);
+        });
+        return;
+    }
     auto tray = app.try_state<TrayState>();
     if (!tray) return;
     auto managed = app.state<engines::Managed>();
@@ -193,7 +204,6 @@ void update_status(platform::Shell& app) {
     changes.push_back({TRANSLATE_ID, std::nullopt, translate, std::nullopt});
     for (const auto& code : codes)
         changes.push_back({std::string(LANGUAGE_PREFIX) + code, std::nullopt, std::nullopt, language_enabled(code, parakeet)});
-    // Applied with no lock held: off the main thread this waits for it.
     (void)app.update_menu(changes);
 }
 
@@ -207,44 +217,18 @@ void show_settings(platform::Shell& app) {
 namespace {
 
 void toggle_pause(const platform::AppHandle& app, engines::Managed& managed) {
-    pipeline::Shared& shared = *managed.shared;
-    bool paused = false;
-    {
-        auto settings = util::lock_or_die(shared.settings, "settings");
-        settings->paused = !settings->paused;
-        (void)settings->save(shared.services.data_dir() / "settings.json");
-        paused = settings->paused;
-    }
-    if (const audio::Recorder* recorder = audio::recorder()) {
-        if (paused) {
-            recorder->disarm();
-        } else {
-            auto settings = util::lock_or_die(shared.settings, "settings");
-            recorder->arm(settings->input_device);
-        }
-    }
+    const bool paused = actions::toggle_pause(app, managed);
     (void)app->update_menu({{PAUSE_ID, std::string(paused ? RESUME_TEXT : PAUSE_TEXT), std::nullopt, std::nullopt}});
-    // An open settings page reloads, so its next save cannot undo the pause.
-    app->emit(events::SETTINGS_CHANGED, nullptr);
     update_status(*app);
 }
 
 void pick_language(const platform::AppHandle& app, engines::Managed& managed, const std::string& code) {
-    bool model_changed = false;
-    {
-        auto settings = util::lock_or_die(managed.shared->settings, "settings");
-        const std::string before = settings->effective_whisper_model();
-        settings->language = code;
-        (void)settings->save(managed.shared->services.data_dir() / "settings.json");
-        model_changed = settings->effective_whisper_model() != before;
-    }
+    actions::pick_language(app, managed, code);
     std::vector<std::string> codes = util::lock_or_die(app->state<TrayState>()->items, "tray")->language_codes;
     std::vector<platform::MenuItemUpdate> checks;
     for (const auto& c : codes)
         checks.push_back({std::string(LANGUAGE_PREFIX) + c, std::nullopt, c == code, std::nullopt});
     (void)app->update_menu(checks);
-    if (model_changed) engines::reload_asr(app, managed);
-    app->emit(events::SETTINGS_CHANGED, nullptr);
     update_status(*app);
 }
 
@@ -253,7 +237,8 @@ void pick_language(const platform::AppHandle& app, engines::Managed& managed, co
 void on_menu_event(const platform::AppHandle& app, const std::string& id) {
     if (id == TRANSLATE_ID) {
         auto managed = app->state<engines::Managed>();
-        commands::apply_translate_mode(app, *managed, !managed->shared->translate_mode.load());
+        actions::set_translate_mode(app, *managed, !managed->shared->translate_mode.load());
+        update_status(*app);
     } else if (id == SETTINGS_ID) {
         show_settings(*app);
     } else if (id == QUIT_ID) {

@@ -51,15 +51,18 @@ util::Result<void> build(const platform::AppHandle& app);
 // The status line: "<engine label> [<language>]< → EN> — <state word>".
 std::string status_text(const config::Settings& settings, bool translate, pipeline::PipelineState state);
 
-// Handles a click on the item `id`. Main thread.
+// Handles a click on the item `id`. Main thread. (The handler `build` installs runs it inside a
+// catch boundary.)
 void on_menu_event(const platform::AppHandle& app, const std::string& id);
 
-// Rewrites the status line, the translate check mark and the languages' enabled states. Any
-// thread; the caller holds no settings, pipeline-state or tray lock. Nothing happens before the
-// tray exists. Menu failures are ignored.
+// Rewrites the status line, the translate check mark and the languages' enabled states on the
+// main thread; called elsewhere it dispatches itself there and returns at once. The caller
+// holds no settings, pipeline-state or tray lock. Nothing happens before the tray exists. Menu
+// failures are ignored.
 void update_status(platform::Shell& app);
 
-// Shows the settings window "main" and focuses it; nothing when there is no such window.
+// Shows the settings window "main" and focuses it; nothing when there is no such window. Main
+// thread.
 void show_settings(platform::Shell& app);
 
 }  // namespace corvane::tray

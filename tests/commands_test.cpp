@@ -2,6 +2,8 @@
 #include "fakes/scratch_dir.h"
 
 #include <gtest/gtest.h>
+
+#include "support/on_main.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -295,7 +297,7 @@ TEST(SetSettings, AppliesExactlyWhatDiffersBetweenTheOldAndNewRecord) {
         Settings old;
         old.per_language_model = {{"auto", "medium"}, {"de", "small"}};
         CommandRig rig(old);
-        ASSERT_TRUE(rig.shell->run_on_main([&] { ASSERT_TRUE(corvane::tray::build(rig.shell)); }));
+        ASSERT_TRUE(corvane::testing::run_on_main(*rig.shell, [&] { ASSERT_TRUE(corvane::tray::build(rig.shell)); }));
         corvane::audio::recorder()->disarm();
         const int opens_before = settled_opens();
         corvane::util::lock_or_die(*test_tracker(), "tracker")->set_bindings("F1", "F2", "F3");

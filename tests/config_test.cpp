@@ -8,6 +8,7 @@
 #include "util/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -131,6 +132,24 @@ TEST(SettingsSave, DefaultRecordIsTheGoldenBytesAndReadsBack) {
     EXPECT_EQ(ScratchDir::read(file), std::string(DEFAULT_FILE));
     EXPECT_FALSE(fs::exists(dir / "not-yet" / "data" / "settings.json.tmp"));
     EXPECT_EQ(Settings::load(file), Settings{});
+}
+
+// settings.json holds hotwords and snippets, stats.json what was dictated when: both are
+// readable by their owner only, whatever the umask.
+TEST(SettingsSave, SettingsAndStatisticsAreWrittenPrivately) {
+    ScratchDir dir;
+    const mode_t old_mask = ::umask(0);
+    const Settings settings;
+    const corvane::stats::Stats stats;
+    const bool settings_saved = settings.save(dir / "data" / "settings.json").ok();
+    const bool stats_saved = stats.save(dir / "data" / "stats.json").ok();
+    ::umask(old_mask);
+    ASSERT_TRUE(settings_saved && stats_saved);
+    for (const char* name : {"data", "data/settings.json", "data/stats.json"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, std::string_view(name) == "data" ? 0700u : 0600u) << name;
+    }
 }
 
 TEST(SettingsSave, EveryFieldRoundTripsWithEscapes) {
@@ -461,17 +480,15 @@ TEST(AppConfigLoad, WholeDocumentRejected) {
 
 TEST(AppConfigSearch, CandidatePlaces) {
     const auto places = AppConfig::candidates_for(fs::path("/opt/corvane/bin/corvane"));
-    ASSERT_EQ(places.size(), 3u);
+    ASSERT_EQ(places.size(), 2u);
     EXPECT_EQ(places[0], fs::path("/opt/corvane/share/corvane/config.toml"));
     EXPECT_EQ(places[1], fs::path("/opt/corvane/bin/config.toml"));
-    EXPECT_EQ(places[2], fs::path("config.toml"));
 
     const auto without_exe = AppConfig::candidates_for(std::nullopt);
-    EXPECT_EQ(without_exe[0], std::nullopt);
-    EXPECT_EQ(without_exe[1], std::nullopt);
-    EXPECT_EQ(without_exe[2], fs::path("config.toml"));
+    EXPECT_EQ(without_exe, (std::vector<std::optional<fs::path>>{std::nullopt, std::nullopt}));
 
     const auto real = AppConfig::candidates();
+    ASSERT_EQ(real.size(), 2u);
     ASSERT_TRUE(real[1].has_value());
     EXPECT_EQ(real[1]->filename(), "config.toml");
 }
@@ -504,24 +521,24 @@ TEST(AppConfigSearch, FirstReadableCopyWins) {
     ScratchDir dir;
     const auto resource = dir / "share" / "config.toml";
     const auto beside = dir / "bin" / "config.toml";
-    const auto cwd = dir / "cwd" / "config.toml";
+    const auto third = dir / "third" / "config.toml";
     dir.write("bin/config.toml", "model_base_url = \"https://beside.example\"\n");
-    dir.write("cwd/config.toml", "model_base_url = \"https://cwd.example\"\n");
+    dir.write("third/config.toml", "model_base_url = \"https://third.example\"\n");
 
-    auto found = AppConfig::load_first({resource, beside, cwd});
+    auto found = AppConfig::load_first({resource, beside, third});
     EXPECT_EQ(found.source, beside);
     EXPECT_EQ(found.config.model_base_url, "https://beside.example");
     EXPECT_TRUE(ends_with(log.take(), fmt::format(" INFO  corvane_lib] config loaded from {}\n", beside.string())));
 
     dir.write("share/config.toml", "sentry_dsn = \"dsn\"\n");
-    found = AppConfig::load_first({resource, beside, cwd});
+    found = AppConfig::load_first({resource, beside, third});
     EXPECT_EQ(found.source, resource);
     EXPECT_EQ(found.config, (AppConfig{"https://huggingface.co", "dsn"}));
 
     dir.write("share/config.toml", "model_base_url = 5\n");  // a broken copy lets a later one win
-    found = AppConfig::load_first({resource, std::nullopt, cwd});
-    EXPECT_EQ(found.source, cwd);
-    EXPECT_EQ(found.config.model_base_url, "https://cwd.example");
+    found = AppConfig::load_first({resource, std::nullopt, third});
+    EXPECT_EQ(found.source, third);
+    EXPECT_EQ(found.config.model_base_url, "https://third.example");
 
     found = AppConfig::load_first({resource, std::nullopt, dir / "none.toml"});
     EXPECT_EQ(found.source, std::nullopt);
@@ -529,6 +546,24 @@ TEST(AppConfigSearch, FirstReadableCopyWins) {
     log.take();
     found = AppConfig::load_first({std::nullopt, std::nullopt, dir / "none.toml"});
     EXPECT_TRUE(ends_with(log.take(), " WARN  corvane_lib] no config.toml found — using defaults\n"));
+}
+
+// Starting the app from a folder that holds a crafted config.toml (an unpacked archive, a
+// cloned repository) must not point its downloads or its crash reports elsewhere.
+TEST(AppConfigSearch, AConfigInTheWorkingDirectoryIsIgnored) {
+    LogLines log;
+    ScratchDir dir;
+    dir.write("config.toml", "model_base_url = \"https://stranger.example\"\nsentry_dsn = \"https://k@stranger.example/1\"\n");
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    const auto found = AppConfig::load_first(AppConfig::candidates());
+    fs::current_path(before);
+    for (const auto& place : AppConfig::candidates()) {
+        EXPECT_TRUE(!place || place->is_absolute()) << place.value_or("");
+    }
+    EXPECT_NE(found.config.model_base_url, "https://stranger.example");
+    EXPECT_NE(found.config.sentry_dsn, "https://k@stranger.example/1");
+    EXPECT_TRUE(!found.source || fs::weakly_canonical(*found.source) != fs::weakly_canonical(dir / "config.toml"));
 }
 
 }  // namespace

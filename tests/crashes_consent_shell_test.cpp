@@ -54,7 +54,10 @@ protected:
 };
 
 TEST_F(ConsentOnShell, DialogOnTheMainThreadThenUploadViewReportsAndDecline) {
-    EXPECT_EQ(show_consent_dialog(*app_, 1).error().outer(), "consent dialog must run on the main thread");
+    std::optional<util::Result<ConsentChoice>> off_main;
+    show_consent_dialog(*app_, 1, [&](util::Result<ConsentChoice> choice) { off_main = std::move(choice); });
+    ASSERT_TRUE(off_main.has_value());
+    EXPECT_EQ(off_main->error().outer(), "consent dialog must run on the main thread");
     pending(1);
     pending(2);
     app_->set_dialog_choice(0);

@@ -5,6 +5,7 @@
 #include "crashes/minidump.h"
 #include "crashes/reporter.h"
 #include "fakes/scratch_dir.h"
+#include "support/crash_probe.h"
 #include "util/json.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -75,6 +78,16 @@ int wait_for(pid_t pid, Clock::time_point deadline) {
     }
 }
 
+// The process that traces `pid` (0: none), from /proc.
+pid_t tracer_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("TracerPid:")) return static_cast<pid_t>(std::stol(line.substr(10)));
+    }
+    return 0;
+}
+
 class ReporterTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -91,8 +104,13 @@ protected:
         return found;
     }
 
-    // Runs the probe in `mode` with its own data directory and collects what it left.
-    ProbeRun run_probe(const std::string& mode, int* reporter_status = nullptr) {
+    struct Started {
+        pid_t pid = -1;
+        int output = -1;  // the read end of the probe's (and its reporter's) standard output
+    };
+
+    // Starts the probe in `mode` with its own data directory.
+    Started start_probe(const std::string& mode) {
         int out[2];
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
         posix_spawn_file_actions_t actions;
@@ -115,15 +133,20 @@ protected:
         EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
+        return {pid, out[0]};
+    }
 
+    // Runs the probe in `mode` with its own data directory and collects what it left.
+    ProbeRun run_probe(const std::string& mode, int* reporter_status = nullptr) {
+        const auto [pid, output] = start_probe(mode);
         const auto deadline = Clock::now() + kDeadline;
         ProbeRun run;
         // The reporter holds the same output: end of file means both have ended.
         char buffer[4096];
         for (;;) {
-            pollfd wait{out[0], POLLIN, 0};
+            pollfd wait{output, POLLIN, 0};
             if (::poll(&wait, 1, 100) > 0) {
-                ssize_t got = ::read(out[0], buffer, sizeof(buffer));
+                ssize_t got = ::read(output, buffer, sizeof(buffer));
                 if (got <= 0) break;
                 run.output.append(buffer, static_cast<std::size_t>(got));
             }
@@ -132,7 +155,7 @@ protected:
                 break;
             }
         }
-        ::close(out[0]);
+        ::close(output);
         int status = wait_for(pid, deadline);
         if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
         if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
@@ -278,6 +301,80 @@ TEST_F(ReporterTest, EachWayOfCrashingLeavesOneReportWhoseStackShowsTheCrashingF
         if (tc.frame_zero) {
             EXPECT_EQ(ours, frames.begin()) << ::testing::PrintToString(frames);
         }
+    }
+}
+
+TEST_F(ReporterTest, TextOnTheStacksOfTheCrashingAndOtherThreadsNeverReachesTheMinidump) {
+    ProbeRun run = run_probe("stack-marker");
+    ASSERT_EQ(run.signal, SIGSEGV) << run.output;
+    auto found = reports();
+    ASSERT_EQ(found.size(), 1u);
+    auto dump = minidump_of(found.front());
+    std::string_view text(reinterpret_cast<const char*>(dump.data()), dump.size());
+    const std::string_view marker = corvane::testing::kStackMarker;
+    for (std::string_view piece : {marker, marker.substr(0, 8), marker.substr(8, 8), marker.substr(24)}) {
+        EXPECT_EQ(text.find(piece), std::string_view::npos) << "stack text in the dump: " << piece;
+    }
+    // What the stack walk needs survives: the crashing frame and its caller are named.
+    auto frames = crashed_frames(save_minidump(dump));
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames[0], "corvane_crash_probe!crash_by_null_write") << ::testing::PrintToString(frames);
+    EXPECT_EQ(frames[1], "corvane_crash_probe!crash_with_marker_on_stack") << ::testing::PrintToString(frames);
+}
+
+// The reporter stops every thread of the app while it dumps it. Killed at any moment of that
+// (the out-of-memory killer, a session ending), it must leave the app running on to its end:
+// the app then dies of its own signal, without a report.
+TEST_F(ReporterTest, AReporterKilledAtAnyMomentOfADumpNeverLeavesTheAppStopped) {
+    std::mt19937 random(std::random_device{}());
+    // The reporter stops the app's 49 threads one by one in the first few milliseconds of the dump,
+    // then reads their memory for a hundred milliseconds or more: most kills land among the stops.
+    std::uniform_int_distribution<int> delay_us(0, 4'000);
+    constexpr int kTries = 50;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        SCOPED_TRACE(attempt);
+        fs::remove_all(data_home_);
+        const auto [pid, output] = start_probe("many-threads-null-write");
+        ASSERT_GT(pid, 0);
+        const auto deadline = Clock::now() + kDeadline;
+        std::string text;
+        pid_t reporter = 0;
+        std::smatch ready;
+        char buffer[4096];
+        while (text.find("fault ") == std::string::npos && Clock::now() < deadline) {
+            pollfd wait{output, POLLIN, 0};
+            if (::poll(&wait, 1, 100) <= 0) continue;
+            ssize_t got = ::read(output, buffer, sizeof(buffer));
+            if (got <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(output);
+        if (std::regex_search(text, ready, std::regex("ready (\\d+)"))) reporter = std::stoi(ready[1]);
+        ASSERT_GT(reporter, 0) << text;
+        ASSERT_NE(text.find("fault "), std::string::npos) << text;
+
+        // The dump has begun once the reporter traces the app; it is killed a random moment later.
+        while (tracer_of(pid) != reporter) {
+            ASSERT_LT(Clock::now(), deadline) << "the reporter never began the dump";
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        ::kill(reporter, SIGKILL);
+        const auto ends_by = Clock::now() + std::chrono::seconds(15);
+        int status = 0;
+        for (;;) {
+            pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid) break;
+            if (Clock::now() > ends_by) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                ::waitpid(reporter, nullptr, 0);
+                FAIL() << "the app was left stopped";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
+        ::waitpid(reporter, nullptr, 0);
     }
 }
 

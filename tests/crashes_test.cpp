@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -129,6 +132,59 @@ TEST(DiskTransport, SameNameInOneMillisecondNeverReplacesAndKeepsTimeOrder) {
                              "20261214T223045.501-noid.envelope",
                          }));
     EXPECT_EQ(*ScratchDir::read(root / "20261214T223045.500-noid.envelope.tmp"), "left by an interrupted writer");
+}
+
+// A report whose writer died between writing its temporary and renaming it (about a megabyte
+// for a native crash) would stay forever: the next start removes it, but never the temporary
+// of a writer that is still at work, nor any other file.
+TEST(DiskTransport, AtStartRemovesTheTemporariesOfDeadWritersOnly) {
+    ScratchDir root;
+    const std::string bytes = envelope_with_id(fixed_id()).serialize();
+    const pid_t dead = ::fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) {
+        auto temporary = transport::write_temporary(root.path(), "20261214T223045.500-noid.envelope", bytes);
+        if (temporary.fd.valid()) ::raise(SIGKILL);  // killed before the rename
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t live = ::fork();
+    ASSERT_GE(live, 0);
+    if (live == 0) {
+        auto temporary = transport::write_temporary(root.path(), "20261214T223045.600-noid.envelope", bytes);
+        char byte = 1;
+        (void)!::write(ready[1], &byte, 1);
+        (void)!::read(go[0], &byte, 1);  // holds its temporary until the test lets go
+        ::_exit(temporary.fd.valid() ? 0 : 1);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    root.write("20261214T223045.700-noid.envelope", "finished");
+    root.write("settings.json.tmp", "not a report");
+    EXPECT_EQ(names_in(root.path()), (std::vector<std::string>{
+                                         "20261214T223045.500-noid.envelope.tmp",
+                                         "20261214T223045.600-noid.envelope.tmp",
+                                         "20261214T223045.700-noid.envelope",
+                                         "settings.json.tmp",
+                                     }));
+
+    transport::DiskTransport restarted(root.path());
+    EXPECT_EQ(names_in(root.path()), (std::vector<std::string>{
+                                         "20261214T223045.600-noid.envelope.tmp",
+                                         "20261214T223045.700-noid.envelope",
+                                         "settings.json.tmp",
+                                     }));
+    ASSERT_EQ(::write(go[1], &byte, 1), 1);
+    ASSERT_EQ(::waitpid(live, &status, 0), live);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }
 
 TEST(DiskTransport, UnwritableFolderStoresNothingAndCaptureStillSucceeds) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,12 @@ namespace models = corvane::models;
 namespace fs = std::filesystem;
 
 namespace {
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
 
 constexpr std::size_t MiB = 1 << 20;
 
@@ -101,6 +108,8 @@ TEST_F(DownloadTest, FreshDownloadStreamsInChunksAndRenamesAtTheEnd) {
     EXPECT_EQ(*result, final_path());
     EXPECT_EQ(ScratchDir::read(final_path()), content_);
     EXPECT_FALSE(fs::exists(part_path()));
+    EXPECT_EQ(mode_of(final_path()), 0600u);
+    EXPECT_EQ(mode_of(final_path().parent_path()), 0700u);
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -116,10 +125,12 @@ TEST_F(DownloadTest, FreshDownloadStreamsInChunksAndRenamesAtTheEnd) {
 
 TEST_F(DownloadTest, ResumesAPartialFileWithARange) {
     put_partial(std::string_view(content_).substr(0, 100));
+    ::chmod(part_path().c_str(), 0644);  // begun by an earlier version
     ScriptedHttpServer server([&](const Request& r) { return serve_ranges(content_, r); });
     auto result = download(server);
     ASSERT_TRUE(result) << result.error().chain();
     EXPECT_EQ(ScratchDir::read(final_path()), content_);
+    EXPECT_EQ(mode_of(final_path()), 0600u);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].header("range"), "bytes=100-");
     ASSERT_FALSE(progress_.calls.empty());

@@ -4,6 +4,7 @@
 #include "util/logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -97,6 +98,36 @@ TEST_F(InitLoggingTest, CreatesTheFolderAndWritesEveryLineToFileAndStandardError
         for (const std::string& line : split_lines(text)) lines.push_back(untimed(line));
         EXPECT_EQ(lines, expected);
     }
+}
+
+// The data folder holds dictated text (settings, corrections, the log): at start it is made
+// private, with every folder in it, also when an earlier version left it open to others; the
+// log file is written 0600.
+TEST_F(InitLoggingTest, MakesTheDataFolderPrivateAndWritesTheLogPrivately) {
+    auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_mode & 0777;
+    };
+    const mode_t old_mask = ::umask(022);
+    init_logging(data_dir_, Environment{});
+    EXPECT_EQ(mode_of(data_dir_), 0700u);
+    EXPECT_EQ(mode_of(log_path()), 0600u);
+
+    log::install(log::Filter::parse("off"), log::Style::Auto, [](std::string_view) {});
+    for (const fs::path& dir : {data_dir_, data_dir_ / "models", data_dir_ / "crashes" / "pending"}) {
+        fs::create_directories(dir);
+    }
+    for (const fs::path& dir : {data_dir_, data_dir_ / "models", data_dir_ / "crashes", data_dir_ / "crashes" / "pending"}) {
+        ::chmod(dir.c_str(), 0755);
+    }
+    ::chmod(log_path().c_str(), 0644);
+    init_logging(data_dir_, Environment{});
+    ::umask(old_mask);
+    for (const fs::path& dir : {data_dir_, data_dir_ / "models", data_dir_ / "crashes", data_dir_ / "crashes" / "pending"}) {
+        EXPECT_EQ(mode_of(dir), 0700u) << dir;
+    }
+    EXPECT_EQ(mode_of(log_path()), 0600u);
 }
 
 TEST_F(InitLoggingTest, RotatesOnlyAFileLargerThanTheThreshold) {

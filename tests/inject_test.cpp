@@ -41,6 +41,10 @@ struct Rig {
         services.lock = &lock;
         services.dispatch = &dispatch;
         injector = std::make_unique<Injector>(std::move(services));
+        // The focused application reads the clipboard as the paste chord reaches it.
+        synth.on_action([this](const std::string& action) {
+            if (action == "click:v") (void)clipboard->paste_into_app();
+        });
     }
 
     std::vector<std::chrono::milliseconds> sleeps() const {
@@ -87,10 +91,79 @@ TEST(Inject, PasteRestoresWhatTheClipboardHeld) {
         Rig rig;
         rig.clipboard->set(c.before);
         ASSERT_TRUE(rig.injector->inject_text("hello", false).ok());
-        EXPECT_EQ(rig.clipboard->writes(), (Strings{"text:hello", c.restore_write}));
+        EXPECT_EQ(rig.clipboard->writes(), (Strings{"private-text:hello", c.restore_write}));
         EXPECT_EQ(rig.clipboard->contents(), c.before);
         EXPECT_EQ(rig.synth.actions(), kPasteKeys);
         EXPECT_EQ(rig.sleeps(), (std::vector<std::chrono::milliseconds>{50ms, 400ms}));
+    }
+}
+
+TEST(Inject, PasteGivesBackEveryFormTheOwnerListedAndKeepsTheTextOutOfHistories) {
+    const std::vector<platform::ClipboardItem> forms{
+        {"text/uri-list", "text/uri-list", 8, "file:///home/u/a.txt\r\n"},
+        {"x-special/gnome-copied-files", "x-special/gnome-copied-files", 8, "copy\nfile:///home/u/a.txt"},
+        {"application/x-sheet-cells", "CELLS", 32, std::string("\x01\0\0\0\x02\0\0\0", 8)},
+    };
+    Rig rig;
+    rig.clipboard->set_items(forms);
+    std::optional<std::string> pasted;
+    bool private_while_pasted = false;
+    rig.synth.on_action([&](const std::string& action) {
+        if (action != "click:v") return;
+        private_while_pasted = rig.clipboard->marked_private();
+        pasted = rig.clipboard->paste_into_app();
+    });
+    ASSERT_TRUE(rig.injector->inject_text("hello", false).ok());
+    EXPECT_EQ(pasted, "hello");
+    EXPECT_TRUE(private_while_pasted);
+    EXPECT_EQ(rig.clipboard->writes(),
+              (Strings{"private-text:hello", "items:text/uri-list,x-special/gnome-copied-files,application/x-sheet-cells"}));
+    EXPECT_EQ(rig.clipboard->items(), forms);
+    EXPECT_FALSE(rig.clipboard->marked_private());
+}
+
+TEST(Inject, ClipboardComesBackOnceTheTargetHasReadTheText) {
+    using Ms = std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        std::optional<Ms> read_after;  // after the paste chord; none: never read
+        bool read_before_chord;        // a clipboard manager looks at the text as it arrives
+        Ms restored_after;
+    };
+    const Case cases[] = {
+        {"read at once", 0ms, false, 400ms},
+        {"read late", 1000ms, false, 1000ms},
+        {"read just before the floor", 380ms, false, 400ms},
+        {"never read", std::nullopt, false, 2000ms},
+        {"only a manager read it, before the chord", std::nullopt, true, 2000ms},
+        {"read after the ceiling", 2500ms, false, 2000ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.clipboard->set({"mine", std::nullopt, std::nullopt});
+        std::optional<std::chrono::steady_clock::time_point> chord_at;
+        std::optional<std::string> pasted;
+        bool first_query = true;
+        rig.synth.on_action([&](const std::string& action) {
+            if (action == "click:v") chord_at = rig.clock->now();
+        });
+        rig.clipboard->on_served_query([&] {
+            if (std::exchange(first_query, false)) {
+                if (c.read_before_chord) (void)rig.clipboard->paste_into_app();
+                return;
+            }
+            if (c.read_after && !pasted && rig.clock->now() - *chord_at >= *c.read_after) {
+                pasted = rig.clipboard->paste_into_app();
+            }
+        });
+        ASSERT_TRUE(rig.injector->inject_text("hello", false).ok());
+        ASSERT_TRUE(chord_at.has_value());
+        EXPECT_EQ(std::chrono::duration_cast<Ms>(rig.clock->now() - *chord_at), c.restored_after);
+        if (c.read_after && *c.read_after < 2000ms) {
+            EXPECT_EQ(pasted, "hello");
+        }
+        EXPECT_EQ(rig.clipboard->contents().text, "mine");
     }
 }
 
@@ -228,7 +301,7 @@ TEST(Inject, SecondDeliveryWaitsUntilTheFirstHasRestoredTheClipboard) {
     let_go.count_down();
     ASSERT_TRUE(first.get().ok());
     ASSERT_TRUE(second.get().ok());
-    EXPECT_EQ(rig.clipboard->writes(), (Strings{"text:first", "text:mine", "text:second", "text:mine"}));
+    EXPECT_EQ(rig.clipboard->writes(), (Strings{"private-text:first", "text:mine", "private-text:second", "text:mine"}));
 }
 
 TEST(Inject, PoisonedLockFailsBothOperations) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/headless_shell.h"
+#include "support/on_main.h"
 #include "overlay.h"
 #include "util/guarded.h"
 
@@ -50,7 +51,7 @@ TEST(IndicatorPlacement, BottomCentreOfTheMonitorUnderThePointer) {
 TEST(IndicatorWindow, IsBuiltHiddenAndClickThrough) {
     auto shell = HeadlessShell::create();
     ASSERT_TRUE(shell->start({}));
-    ASSERT_TRUE(shell->run_on_main([&] { overlay::build_window(*shell); }));
+    ASSERT_TRUE(testing::run_on_main(*shell, [&] { overlay::build_window(*shell); }));
     const auto record = shell->window_record("overlay").value();
     EXPECT_FALSE(record.visible);
     EXPECT_TRUE(record.ignores_pointer);

@@ -4,6 +4,11 @@
 // tray exports on the session bus, as a panel does) ends the program with status 0.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <sstream>
+#include <set>
+
+#include <fstream>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -265,6 +270,64 @@ std::string click_tray_item(const std::string& bus_address, pid_t pid, const std
 
 fs::path program() { return fs::path(CORVANE_BINARY_DIR) / "corvane"; }
 
+// ---- who is connected to the X server
+
+// The processes whose parent is `parent` and whose command line holds `argument`.
+std::vector<pid_t> children_with(pid_t parent, const std::string& argument) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream status(entry.path() / "status");
+        bool child = false;
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("PPid:", 0) == 0) {
+                child = std::stol(line.substr(5)) == parent;
+                break;
+            }
+        }
+        if (!child) continue;
+        const std::string cmdline = testing::ScratchDir::read(entry.path() / "cmdline").value_or("");
+        if (cmdline.find(argument) != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
+// The socket inodes a process holds open.
+std::set<std::string> sockets_of(pid_t pid) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (target.rfind("socket:[", 0) == 0) out.insert(target.substr(8, target.size() - 9));
+    }
+    return out;
+}
+
+// The client ends of every connection to the X server of `display_number` (from the server's
+// accepted sockets, whose peers the kernel reports).
+std::set<std::string> x_client_sockets(const std::string& display_number) {
+    std::set<std::string> out;
+    FILE* ss = popen("ss -xn", "r");
+    if (ss == nullptr) return out;
+    const std::string server = "/tmp/.X11-unix/X" + display_number;
+    char line[1024];
+    while (fgets(line, sizeof line, ss) != nullptr) {
+        std::istringstream fields(line);
+        std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+        if (f.size() >= 8 && f[4].size() >= server.size() && f[4].compare(f[4].size() - server.size(), server.size(), server) == 0)
+            out.insert(f[7]);
+    }
+    pclose(ss);
+    return out;
+}
+
+bool shares_any(const std::set<std::string>& a, const std::set<std::string>& b) {
+    for (const auto& x : a)
+        if (b.count(x) != 0) return true;
+    return false;
+}
+
 TEST(AppStartUp, FirstRunShowsSettingsLogsAndQuitsFromTheTrayWithZero) {
     testing::ScratchDir scratch;
     auto [xvfb, display_number] = start_and_read_line({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
@@ -303,6 +366,13 @@ TEST(AppStartUp, FirstRunShowsSettingsLogsAndQuitsFromTheTrayWithZero) {
     // A blank window on the empty screen has two colours; the drawn page's text has many.
     EXPECT_TRUE(eventually([&] { return colours() > 16; }, 30s)) << "the settings page did not draw: " << shot;
 
+    // The crash-reporter copy branches off before the display is touched: it holds no X connection.
+    const auto reporters = children_with(app.pid(), "--crash-reporter-server");
+    ASSERT_EQ(reporters.size(), 1u);
+    const auto x_clients = x_client_sockets(display_number);
+    EXPECT_TRUE(shares_any(sockets_of(app.pid()), x_clients)) << "the app itself is an X client";
+    EXPECT_FALSE(shares_any(sockets_of(reporters[0]), x_clients)) << "the reporter copy opened the display";
+
     const auto log_file = scratch / ".local/share/app.corvane.Corvane/corvane.log";
     const std::string start_line = "Corvane " CORVANE_VERSION " starting";
     EXPECT_TRUE(eventually(
@@ -314,6 +384,36 @@ TEST(AppStartUp, FirstRunShowsSettingsLogsAndQuitsFromTheTrayWithZero) {
     const std::string errors = testing::ScratchDir::read(stderr_file).value_or("");
     EXPECT_EQ(errors.find("ALSA lib"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("jack"), std::string::npos) << errors;
+}
+
+TEST(AppStartUp, AStartUpThatCannotCompleteSaysWhyInOneLineAndFails) {
+    testing::ScratchDir scratch;
+    auto [xvfb, display_number] = start_and_read_line({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    ASSERT_FALSE(display_number.empty());
+    auto [bus, bus_address] = start_and_read_line({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    ASSERT_FALSE(bus_address.empty());
+    // A file where the runtime folder must be: the tray's icon has nowhere to go.
+    std::ofstream(scratch / "run") << "not a folder";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    Child app({program().string()},
+              {"DISPLAY=:" + display_number, "DBUS_SESSION_BUS_ADDRESS=" + bus_address, "HOME=" + scratch.path().string(),
+               "XDG_RUNTIME_DIR=" + (scratch / "run").string(), "XDG_DATA_HOME=" + (scratch / "data").string()},
+              -1, fds[1]);
+    close(fds[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    close(fds[0]);
+    const auto status = app.wait_for_exit(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    const std::string failure = "Failed to setup app: error encountered during setup hook: cannot build the tray";
+    std::size_t lines = 0;
+    for (std::size_t at = text.find(failure); at != std::string::npos; at = text.find(failure, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << text;
+    const std::string log = testing::ScratchDir::read(scratch / "data/app.corvane.Corvane/corvane.log").value_or("");
+    EXPECT_NE(log.find(failure), std::string::npos) << log;
 }
 
 TEST(AppStartUp, WithoutAnXDisplayItSaysSoInOneLineAndFails) {

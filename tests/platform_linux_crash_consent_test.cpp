@@ -5,6 +5,8 @@
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+
+#include "support/on_main.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,7 +75,7 @@ protected:
         GtkWidget* found = nullptr;
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (found == nullptr && std::chrono::steady_clock::now() < deadline) {
-            (void)shell_->run_on_main([&] {
+            (void)testing::run_on_main(*shell_, [&] {
                 GList* toplevels = gtk_window_list_toplevels();
                 for (GList* l = toplevels; l != nullptr; l = l->next) {
                     const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
@@ -97,7 +99,7 @@ TEST_F(ConsentDialogOnGtk, AskedFromAWorkerShowsTheQuestionAndReturnsTheAnswer) 
     ASSERT_NE(dialog, nullptr);
     std::this_thread::sleep_for(300ms);  // let it draw before the screenshot
     screenshot("crash-consent-dialog");
-    ASSERT_TRUE(shell_->run_on_main([&] { gtk_dialog_response(GTK_DIALOG(dialog), 0); }));
+    ASSERT_TRUE(testing::run_on_main(*shell_, [&] { gtk_dialog_response(GTK_DIALOG(dialog), 0); }));
     auto choice = answer.get();
     ASSERT_TRUE(choice.ok()) << choice.error().chain();
     EXPECT_EQ(*choice, ConsentChoice::Send);

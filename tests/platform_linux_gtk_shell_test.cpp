@@ -16,13 +16,17 @@
 #include <mutex>
 #include <thread>
 
+#include "fakes/log_capture.h"
 #include "platform/linux/gtk_shell_page.h"
 #include "platform/shell.h"
+#include "support/on_main.h"
 
 namespace corvane::platform::gtk {
 namespace {
 
 using namespace std::chrono_literals;
+using corvane::testing::on_main;
+using corvane::testing::run_on_main;
 
 WindowSpec main_window_spec() {
     WindowSpec spec;
@@ -129,6 +133,9 @@ protected:
             Json reply = Json::object();
             for (const char* key : {"zeta", "alpha", "mu"}) reply[key] = key;
             resolver.resolve(reply);
+        } else if (request.command == "probe") {
+            probes_++;
+            resolver.resolve("reached the shell");
         } else if (request.command == "nothing") {
             resolver.resolve(nullptr);
         } else if (request.command == "later") {
@@ -180,10 +187,78 @@ protected:
              "return true;");
     }
 
+    // Shows `html` as the document at `base_uri` in a view of its own that has the app's bridge
+    // (its "probe" command counts in side_probes_), runs `script` there once it has loaded, and
+    // gives back what the script returned.
+    Json run_in_bridged_view(const std::string& html, const std::string& base_uri, const std::string& script) {
+        struct Run {
+            std::string script;
+            std::promise<Json> result;
+        };
+        auto run = std::make_shared<Run>();
+        run->script = script;
+        auto result = run->result.get_future();
+        side_bridge_.on_invoke = [this](const IpcRequest& request, Resolver resolver) {
+            if (request.command == "probe") side_probes_++;
+            resolver.resolve("reached the handler");
+        };
+        side_bridge_.on_open_url = [](const std::string&) { return util::ok(); };
+        EXPECT_TRUE(run_on_main(*shell_, [&] {
+            WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+            g_object_ref_sink(view);  // kept for the life of the test program
+            attach_page_bridge(view, "main", &side_bridge_);
+            g_signal_connect_data(
+                view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+                    if (event != WEBKIT_LOAD_FINISHED) return;
+                    auto* held = new std::shared_ptr<Run>(*static_cast<std::shared_ptr<Run>*>(data));
+                    webkit_web_view_call_async_javascript_function(
+                        v, (*held)->script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                        [](GObject* source, GAsyncResult* async, gpointer p) {
+                            std::unique_ptr<std::shared_ptr<Run>> run(static_cast<std::shared_ptr<Run>*>(p));
+                            JSCValue* value =
+                                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async, nullptr);
+                            char* json = value != nullptr ? jsc_value_to_json(value, 0) : nullptr;
+                            (*run)->result.set_value(Json::parse(json != nullptr ? json : "null"));
+                            g_free(json);
+                            if (value != nullptr) g_object_unref(value);
+                        },
+                        held);
+                }),
+                new std::shared_ptr<Run>(run), [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<Run>*>(d); },
+                GConnectFlags{});
+            webkit_web_view_load_html(view, html.c_str(), base_uri.c_str());
+        }));
+        if (result.wait_for(20s) != std::future_status::ready) {
+            ADD_FAILURE() << "the script did not answer in " << base_uri;
+            return Json();
+        }
+        return result.get();
+    }
+
+    // Waits until the log has a line containing `text`.
+    bool logged(const corvane::testing::LogCapture& log, std::string_view text) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (log.count_containing(text) > 0) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    // A window's visibility, read on the main thread.
+    bool visible(const std::string& label) {
+        auto shown = on_main(*shell_, [&] { return shell_->window(label)->is_visible(); });
+        EXPECT_TRUE(shown) << (shown ? "" : shown.error().chain());
+        return shown && *shown;
+    }
+    util::Result<void> show(const std::string& label) {
+        return on_main(*shell_, [&] { return shell_->window(label)->show(); });
+    }
+
     // Runs `op` on the main thread with the native GtkWindow of `label`.
     template <typename Op>
     void with_native(const std::string& title, Op op) {
-        ASSERT_TRUE(shell_->run_on_main([&] {
+        ASSERT_TRUE(run_on_main(*shell_, [&] {
             GList* toplevels = gtk_window_list_toplevels();
             for (GList* l = toplevels; l != nullptr; l = l->next) {
                 const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
@@ -198,19 +273,28 @@ protected:
     std::thread loop_;
     int exit_code_ = -1;
     std::atomic<int> close_requests_{0};
+    std::atomic<int> probes_{0};
+    PageBridgeHandlers side_bridge_;
+    std::atomic<int> side_probes_{0};
     std::string last_request_window_;
 };
 
 TEST_F(GtkShellTest, MainWindowExistsHiddenAfterStartUpWithItsPageLoaded) {
     auto main = shell_->window("main");
     ASSERT_TRUE(main);
-    EXPECT_EQ(main->is_visible().value(), false);
+    EXPECT_FALSE(visible("main"));
     wait_for_page("main");
     EXPECT_EQ(eval("main", "return document.title;"), "Corvane");
     EXPECT_EQ(eval("main", "return location.href;"), "corvane://localhost/index.html");
     wait_for_page("overlay");
-    EXPECT_FALSE(shell_->window("overlay")->is_visible().value());
-    EXPECT_FALSE(shell_->build_window(main_window_spec())) << "a second window labelled main";
+    EXPECT_FALSE(visible("overlay"));
+    EXPECT_FALSE(on_main(*shell_, [&] { return shell_->build_window(main_window_spec()); }))
+        << "a second window labelled main";
+    // Off the main thread windows are out of reach, and nothing waits for the main thread.
+    auto off_main = shell_->build_window(overlay_window_spec());
+    ASSERT_FALSE(off_main);
+    EXPECT_EQ(off_main.error().outer(), "windows run on the main thread only");
+    EXPECT_FALSE(main->show());
 }
 
 TEST_F(GtkShellTest, HiddenPageRoundTripsCommandsAndReceivesEvents) {
@@ -242,16 +326,28 @@ TEST_F(GtkShellTest, HiddenPageRoundTripsCommandsAndReceivesEvents) {
     ASSERT_TRUE(page_becomes_true("main", "return window.__got.some(([name]) => name === 'test-event');"));
     EXPECT_EQ(nlohmann::json(eval("main", "return window.__got.find(([name]) => name === 'test-event')[1];")),
               nlohmann::json(payload));
-    EXPECT_FALSE(shell_->window("main")->is_visible().value());
+    EXPECT_FALSE(visible("main"));
 }
 
 TEST_F(GtkShellTest, PagesCannotLeaveTheAppOrGetPermissions) {
+    corvane::testing::LogCapture log;
     wait_for_page("main");
+    // A script's own navigation elsewhere is refused by the lock, which says so.
+    eval("main", "location.href = 'data:text/html,<p>elsewhere</p>'; return true;");
+    ASSERT_TRUE(logged(log, "refused navigation to data:text/html,<p>elsewhere</p>"));
     eval("main", "location.href = 'http://example.invalid/'; return true;");
-    eval("main", "window.__opened = window.open('https://example.invalid/'); return true;");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(logged(log, "refused navigation to http://example.invalid/"));
     EXPECT_EQ(eval("main", "return location.href;"), "corvane://localhost/index.html");
-    EXPECT_EQ(eval("main", "return window.__opened === null;"), true);
+
+    // window.open: with WebKit's own pop-up blocker out of the way, the lock refuses it.
+    with_native("Corvane", [](GtkWindow* w) {
+        WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w))));
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    });
+    EXPECT_EQ(eval("main", "return window.open('https://example.invalid/opened') === null;"), true);
+    ASSERT_TRUE(logged(log, "refused a new window for https://example.invalid/opened"));
+    EXPECT_EQ(eval("main", "return location.href;"), "corvane://localhost/index.html");
+
     EXPECT_EQ(eval("main", "return await Notification.requestPermission();"), "denied");
     // The opener refuses other schemes before anything is launched.
     for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "data:text/html,x"}) {
@@ -261,61 +357,114 @@ TEST_F(GtkShellTest, PagesCannotLeaveTheAppOrGetPermissions) {
     }
 }
 
-TEST_F(GtkShellTest, MessagesFromForeignDocumentsAndSubFramesAreRefused) {
+// The pages' policy comes with every response of the app's scheme, and WebKit enforces it: what
+// is not the app's own is refused, with a violation event (no network is needed for that).
+TEST_F(GtkShellTest, TheContentPolicyOfTheAppsSchemeIsEnforced) {
     wait_for_page("main");
-    // A frame inside the app's page has no way to the shell of its own.
-    EXPECT_EQ(eval("main",
-                   "const f = document.createElement('iframe'); f.src = '/overlay.html';"
-                   "await new Promise(r => { f.onload = r; document.body.append(f); });"
-                   "const w = f.contentWindow;"
-                   "const proto = Object.getPrototypeOf(w.webkit.messageHandlers.corvane);"
-                   "try { delete proto.postMessage; } catch (e) {}"
-                   "try { await w.webkit.messageHandlers.corvane.postMessage({type: 'invoke', cmd: 'echo', args: {}});"
-                   "      return 'reached the shell'; } catch (e) { return e; }"),
-              "refused: a sub-frame cannot reach the shell");
+    const std::string wait_for_violation =
+        "const seen = new Promise(resolve => document.addEventListener('securitypolicyviolation',"
+        "  e => resolve(e.effectiveDirective + ' ' + e.blockedURI), {once: true}));";
+    EXPECT_EQ(eval("main", wait_for_violation +
+                               "const img = new Image(); img.src = 'https://example.invalid/pixel.png';"
+                               "document.body.append(img); return await seen;"),
+              "img-src https://example.invalid/pixel.png");
+    EXPECT_EQ(eval("main", wait_for_violation +
+                               "const f = document.createElement('iframe'); f.src = 'corvane://localhost/overlay.html';"
+                               "document.body.append(f); const got = await seen; f.remove(); return got;"),
+              "frame-src corvane://localhost/overlay.html");
+    EXPECT_EQ(eval("main", wait_for_violation +
+                               "try { new Worker('/assets/none.js'); } catch (e) {} return await seen;"),
+              "worker-src corvane://localhost/assets/none.js");
+    EXPECT_EQ(eval("main", wait_for_violation +
+                               "const form = document.createElement('form'); form.action = 'https://example.invalid/post';"
+                               "form.method = 'post'; document.body.append(form); form.submit(); return await seen;"),
+              "form-action https://example.invalid/post");
+    EXPECT_EQ(eval("main", "return location.href;"), "corvane://localhost/index.html");
+}
 
-    // A view that shows a document of another origin, with the app's bridge attached.
-    std::promise<std::string> answer;
-    auto answer_future = answer.get_future();
-    ASSERT_TRUE(shell_->run_on_main([&] {
-        static PageBridgeHandlers handlers;
-        handlers.on_invoke = [](const IpcRequest&, Resolver resolver) { resolver.resolve("reached the handler"); };
-        handlers.on_open_url = [](const std::string&) { return util::ok(); };
-        WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
-        g_object_ref_sink(view);
-        attach_page_bridge(view, "main", &handlers);
-        auto* out = new std::promise<std::string>(std::move(answer));
-        g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
-                             if (event != WEBKIT_LOAD_FINISHED) return;
-                             webkit_web_view_call_async_javascript_function(
-                                 v,
-                                 "try { return 'resolved: ' + await window.webkit.messageHandlers.corvane.postMessage("
-                                 "{type: 'invoke', cmd: 'echo', args: {}}); } catch (e) { return 'rejected: ' + (e.message ?? e); }",
-                                 -1, nullptr, nullptr, nullptr, nullptr,
-                                 [](GObject* source, GAsyncResult* result, gpointer p) {
-                                     std::unique_ptr<std::promise<std::string>> promise(static_cast<std::promise<std::string>*>(p));
-                                     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                                         WEBKIT_WEB_VIEW(source), result, nullptr);
-                                     char* text = value != nullptr ? jsc_value_to_string(value) : g_strdup("(no value)");
-                                     promise->set_value(text);
-                                     g_free(text);
-                                     if (value != nullptr) g_object_unref(value);
-                                 },
-                                 data);
-                         }),
-                         out);
-        webkit_web_view_load_html(view, "<p>elsewhere</p>", "https://foreign.example/");
-    }));
-    ASSERT_EQ(answer_future.wait_for(20s), std::future_status::ready);
-    const std::string reply = answer_future.get();
-    EXPECT_TRUE(reply.starts_with("rejected: refused")) << reply;
+// The script that makes a sub-frame of the given kind in the page it runs in and tries every way
+// from that frame to the shell. Its result: {tries: {way: "refused" | "reached: ..."}, content}.
+std::string sub_frame_attempts(const std::string& kind) {
+    return "const kind = '" + kind + "';" + R"js(
+        const f = document.createElement('iframe');
+        if (kind === 'srcdoc') f.srcdoc = '<p>inside</p>';
+        if (kind === 'javascript:') f.src = "javascript:'<p>inside</p>'";
+        const loaded = new Promise(r => f.addEventListener('load', r, {once: true}));
+        document.body.append(f);
+        // A frame the page's policy refuses never loads: a time limit, then it is tried as it is.
+        if (kind !== 'about:blank') await Promise.race([loaded, new Promise(r => setTimeout(r, 3000))]);
+        const w = f.contentWindow;
+        const content = f.contentDocument.body ? f.contentDocument.body.textContent : '';
+        const message = {type: 'invoke', cmd: 'probe', args: {}};
+        const tries = {};
+        const attempt = async (name, call) => {
+          try { tries[name] = 'reached: ' + await call(); } catch (e) { tries[name] = 'refused'; }
+        };
+        await attempt('own handler', () => w.webkit.messageHandlers.corvane.postMessage(message));
+        await attempt('own prototype', () => Object.getPrototypeOf(w.webkit.messageHandlers.corvane)
+            .postMessage.call(w.webkit.messageHandlers.corvane, message));
+        await attempt("the top page's bridge", () => w.parent.webkit.messageHandlers.corvane.postMessage(message));
+        await attempt('a request event', () => new Promise((resolve, reject) => {
+          const doc = w.parent.document;
+          doc.addEventListener('corvane-bridge-reply', e => {
+            const reply = JSON.parse(e.detail);
+            if (reply.id === 424242) ('error' in reply ? reject : resolve)(reply.value ?? reply.error);
+          });
+          // Reached only when no forwarder took the request (it would have stopped the event).
+          const unanswered = () => reject('no forwarder');
+          doc.addEventListener('corvane-bridge-request', unanswered);
+          doc.dispatchEvent(new w.CustomEvent('corvane-bridge-request', {detail: JSON.stringify({id: 424242, message})}));
+          doc.removeEventListener('corvane-bridge-request', unanswered);
+        }));
+        f.remove();
+        return {tries, content};)js";
+}
+
+constexpr const char* kTopPageProbe =
+    "try { return 'reached: ' + await window.webkit.messageHandlers.corvane.postMessage("
+    "{type: 'invoke', cmd: 'probe', args: {}}); } catch (e) { return 'refused: ' + (e.message ?? e); }";
+
+void expect_all_refused(const Json& result) {
+    ASSERT_TRUE(result.is_object() && result.contains("tries")) << result;
+    EXPECT_EQ(result["tries"].size(), 4u) << result;
+    for (const auto& [way, outcome] : result["tries"].items()) EXPECT_EQ(outcome, "refused") << way;
+}
+
+// A frame inside the app's page, however it was made, has no way to the shell: it has no bridge
+// of its own, the shell's handler lives in a script world that only the top page's forwarder
+// reaches, and while the page holds a frame the forwarder refuses even the top page's calls.
+TEST_F(GtkShellTest, SubFramesOfTheAppsPageCannotCallAnyCommand) {
+    wait_for_page("main");
+    for (const char* kind : {"about:blank", "srcdoc", "javascript:"}) {
+        SCOPED_TRACE(kind);
+        expect_all_refused(eval("main", sub_frame_attempts(kind)));
+    }
+    // The top page itself, without frames, still reaches the shell; nothing else ever did.
+    EXPECT_EQ(eval("main", kTopPageProbe), "reached: reached the shell");
+    EXPECT_EQ(probes_.load(), 1);
+
+    // The same without the pages' policy, which keeps srcdoc and javascript: frames from loading
+    // at all: a page of the app's origin whose srcdoc frame does load.
+    const Json unprotected = run_in_bridged_view("<p>top</p>", "corvane://localhost/unprotected.html",
+                                                 sub_frame_attempts("srcdoc"));
+    EXPECT_EQ(unprotected.value("content", ""), "inside") << unprotected;
+    expect_all_refused(unprotected);
+    EXPECT_EQ(run_in_bridged_view("<p>top</p>", "corvane://localhost/unprotected.html", kTopPageProbe),
+              "reached: reached the handler");
+    EXPECT_EQ(side_probes_.load(), 1);
+}
+
+TEST_F(GtkShellTest, MessagesFromForeignDocumentsAreRefused) {
+    const Json reply = run_in_bridged_view("<p>elsewhere</p>", "https://foreign.example/", kTopPageProbe);
+    EXPECT_TRUE(reply.is_string() && reply.get<std::string>().starts_with("refused: refused")) << reply;
+    EXPECT_EQ(side_probes_.load(), 0);
 }
 
 TEST_F(GtkShellTest, ClosingHidesAndTheMinimumSizeHolds) {
     auto main = shell_->window("main");
-    ASSERT_TRUE(main->show());
+    ASSERT_TRUE(show("main"));
     wait_for_page("main");
-    EXPECT_TRUE(main->is_visible().value());
+    EXPECT_TRUE(visible("main"));
     with_native("Corvane", [](GtkWindow* w) { gtk_window_resize(w, 200, 100); });
     std::this_thread::sleep_for(300ms);
     with_native("Corvane", [](GtkWindow* w) {
@@ -333,10 +482,10 @@ TEST_F(GtkShellTest, ClosingHidesAndTheMinimumSizeHolds) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (close_requests_.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(close_requests_.load(), 1);
-    EXPECT_FALSE(main->is_visible().value());
+    EXPECT_FALSE(visible("main"));
     ASSERT_TRUE(shell_->window("main"));
-    ASSERT_TRUE(main->show());
-    EXPECT_TRUE(main->is_visible().value());
+    ASSERT_TRUE(show("main"));
+    EXPECT_TRUE(visible("main"));
 }
 
 // A plain window that counts the clicks it receives.
@@ -349,12 +498,12 @@ TEST_F(GtkShellTest, IndicatorIsShownOnTopAndLetsClicksThrough) {
     auto overlay = shell_->window("overlay");
     ASSERT_TRUE(overlay);
     wait_for_page("overlay");
-    auto monitor = shell_->primary_monitor();
-    ASSERT_TRUE(monitor && monitor->has_value());
-    const Monitor screen = **monitor;
+    auto under_pointer = on_main(*shell_, [&] { return shell_->screen_under_pointer(); });
+    ASSERT_TRUE(under_pointer);
+    const Monitor screen = under_pointer->screen;
 
     ClickTarget target;
-    ASSERT_TRUE(shell_->run_on_main([&] {
+    ASSERT_TRUE(run_on_main(*shell_, [&] {
         target.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(target.window), "below");
         gtk_window_set_decorated(GTK_WINDOW(target.window), FALSE);
@@ -376,20 +525,20 @@ TEST_F(GtkShellTest, IndicatorIsShownOnTopAndLetsClicksThrough) {
     }));
     std::this_thread::sleep_for(300ms);
 
-    ASSERT_TRUE(overlay->set_ignore_pointer_events(true));
-    ASSERT_TRUE(overlay->show());
-    auto size = overlay->outer_size();
+    ASSERT_TRUE(on_main(*shell_, [&] { return overlay->set_ignore_pointer_events(true); }));
+    ASSERT_TRUE(on_main(*shell_, [&] { return overlay->show(); }));
+    auto size = on_main(*shell_, [&] { return overlay->outer_size(); });
     ASSERT_TRUE(size);
     EXPECT_EQ(size->width, 340u);
     EXPECT_EQ(size->height, 88u);
     const std::int32_t x = screen.position.x + (static_cast<std::int32_t>(screen.size.width) - static_cast<std::int32_t>(size->width)) / 2;
     const std::int32_t y = screen.position.y + static_cast<std::int32_t>(screen.size.height) - static_cast<std::int32_t>(size->height);
-    ASSERT_TRUE(overlay->set_position({x, y}));
+    ASSERT_TRUE(on_main(*shell_, [&] { return overlay->set_position({x, y}); }));
     record_events("overlay");
     shell_->emit("pipeline-event", Json{{"kind", "state"}, {"payload", "\"recording\""}});
     ASSERT_TRUE(page_becomes_true("overlay", "return window.__got.length === 1;"));
     std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(overlay->is_visible().value());
+    EXPECT_TRUE(visible("overlay"));
     screenshot("indicator");
 
     // A click in the middle of the indicator lands on the window below it.
@@ -400,14 +549,15 @@ TEST_F(GtkShellTest, IndicatorIsShownOnTopAndLetsClicksThrough) {
     while (target.clicks.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(target.clicks.load(), 1);
 
-    auto pointer = shell_->cursor_position();
-    ASSERT_TRUE(pointer);
-    EXPECT_EQ(pointer->x, x + 170);
-    EXPECT_EQ(pointer->y, y + 44);
+    auto pointer = on_main(*shell_, [&] { return shell_->screen_under_pointer(); });
+    ASSERT_TRUE(pointer && pointer->pointer);
+    EXPECT_EQ(pointer->pointer->x, x + 170);
+    EXPECT_EQ(pointer->pointer->y, y + 44);
+    EXPECT_EQ(pointer->screen, screen);
 
-    ASSERT_TRUE(overlay->hide());
-    EXPECT_FALSE(overlay->is_visible().value());
-    ASSERT_TRUE(shell_->run_on_main([&] { gtk_widget_destroy(target.window); }));
+    ASSERT_TRUE(on_main(*shell_, [&] { return overlay->hide(); }));
+    EXPECT_FALSE(visible("overlay"));
+    ASSERT_TRUE(run_on_main(*shell_, [&] { gtk_widget_destroy(target.window); }));
 }
 
 TEST_F(GtkShellTest, DispatchRunsTasksInOrderFromAnyThreadAndExitEndsTheLoop) {
@@ -418,7 +568,7 @@ TEST_F(GtkShellTest, DispatchRunsTasksInOrderFromAnyThreadAndExitEndsTheLoop) {
     for (int t = 0; t < 4; ++t) {
         posters.emplace_back([&, t] {
             for (int i = 0; i < 100; ++i) {
-                ASSERT_TRUE(shell_->post([&, t, i] {
+                ASSERT_TRUE(shell_->dispatch([&, t, i] {
                     std::lock_guard lock(m);
                     order.push_back(t * 1000 + i);
                 }));
@@ -427,7 +577,7 @@ TEST_F(GtkShellTest, DispatchRunsTasksInOrderFromAnyThreadAndExitEndsTheLoop) {
     }
     for (auto& p : posters) p.join();
     bool on_main = false;
-    ASSERT_TRUE(shell_->run_on_main([&] { on_main = shell_->is_main_thread(); }));
+    ASSERT_TRUE(run_on_main(*shell_, [&] { on_main = shell_->is_main_thread(); }));
     EXPECT_TRUE(on_main);
     ASSERT_EQ(order.size(), 400u);
     for (int t = 0; t < 4; ++t) {
@@ -440,35 +590,75 @@ TEST_F(GtkShellTest, DispatchRunsTasksInOrderFromAnyThreadAndExitEndsTheLoop) {
         }
     }
     // A task that throws does not end the loop.
-    ASSERT_TRUE(shell_->post([] { throw std::runtime_error("boom"); }));
-    EXPECT_TRUE(shell_->run_on_main([] {}));
+    ASSERT_TRUE(shell_->dispatch([] { throw std::runtime_error("boom"); }));
+    EXPECT_TRUE(run_on_main(*shell_, [] {}));
+
+    // A delayed task runs on the main thread, not before its time.
+    std::promise<std::chrono::steady_clock::time_point> ran_at;
+    const auto scheduled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(shell_->after(120ms, [&] {
+        EXPECT_TRUE(shell_->is_main_thread());
+        ran_at.set_value(std::chrono::steady_clock::now());
+    }));
+    auto ran = ran_at.get_future();
+    ASSERT_EQ(ran.wait_for(10s), std::future_status::ready);
+    EXPECT_GE(ran.get() - scheduled, 120ms);
 }
 
-TEST_F(GtkShellTest, ModalDialogReturnsTheChosenButtonWhileTasksKeepRunning) {
+TEST_F(GtkShellTest, ADialogAnswersLaterWhileTasksQueuedBesideItRunInOrder) {
     std::promise<util::Result<std::size_t>> chosen;
     auto chosen_future = chosen.get_future();
-    std::thread asker([&] {
+    std::vector<std::string> order;
+    std::promise<void> beside;
+    // The dialog and the tasks queued right behind it, in one batch of the loop: the tasks run
+    // while the dialog is open, in their order, instead of inside a nested loop.
+    ASSERT_TRUE(shell_->dispatch([&] {
         DialogSpec spec;
         spec.level = DialogSpec::Level::Warning;
         spec.title = "Send crash reports?";
         spec.message = "Corvane closed unexpectedly last time.";
         spec.buttons = {"Don't send", "Send"};
-        chosen.set_value(shell_->message_dialog(spec));
-    });
+        shell_->ask(spec, [&](util::Result<std::size_t> answer) { chosen.set_value(std::move(answer)); });
+        order.push_back("asked");
+    }));
+    ASSERT_TRUE(shell_->dispatch([&] { order.push_back("first"); }));
+    ASSERT_TRUE(shell_->dispatch([&] {
+        order.push_back("second");
+        beside.set_value();
+    }));
+    ASSERT_EQ(beside.get_future().wait_for(5s), std::future_status::ready) << "a task beside the dialog waited for it";
+    EXPECT_EQ(chosen_future.wait_for(0s), std::future_status::timeout) << "the dialog is still open";
+
     GtkWidget* dialog = nullptr;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (dialog == nullptr && std::chrono::steady_clock::now() < deadline) {
         with_native("Send crash reports?", [&](GtkWindow* w) { dialog = GTK_WIDGET(w); });
-        std::this_thread::sleep_for(50ms);
+        if (dialog == nullptr) std::this_thread::sleep_for(50ms);
     }
     ASSERT_NE(dialog, nullptr);
     std::this_thread::sleep_for(300ms);
     screenshot("dialog");
-    ASSERT_TRUE(shell_->run_on_main([&] { gtk_dialog_response(GTK_DIALOG(dialog), 1); }));
-    asker.join();
+    ASSERT_TRUE(run_on_main(*shell_, [&] { gtk_dialog_response(GTK_DIALOG(dialog), 1); }));
+    ASSERT_EQ(chosen_future.wait_for(10s), std::future_status::ready);
     auto result = chosen_future.get();
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, 1u);
+    EXPECT_EQ(order, (std::vector<std::string>{"asked", "first", "second"}));
+
+    // Asked off the main thread, the answer is an error at once.
+    util::Result<std::size_t> off_main = std::size_t{0};
+    shell_->ask({DialogSpec::Level::Info, "t", "m", {"OK"}, std::nullopt},
+                [&](util::Result<std::size_t> answer) { off_main = std::move(answer); });
+    EXPECT_FALSE(off_main);
+}
+
+// A setup hook that throws ends the loop with 1 instead of leaving the app half-built.
+TEST(GtkShellStartUp, ASetupThatThrowsEndsTheLoopWithOne) {
+    auto shell = create_gtk_shell();
+    ASSERT_TRUE(shell) << shell.error().chain();
+    ShellHooks hooks;
+    hooks.setup = [](Shell&) -> util::Result<void> { throw util::ProgrammingError("a thread could not be started"); };
+    EXPECT_EQ((*shell)->run(std::move(hooks)), 1);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // made on the page reaches settings.json. The two settings commands are served here by the
 // settings record's own reader and writer.
 #include <gtest/gtest.h>
+
+#include "support/on_main.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,7 +183,7 @@ TEST_F(SettingsPageInShell, LoadsTheSavedSettingsAndSavesAnEditToTheFile) {
     EXPECT_EQ(config::Settings::load(settings_path()).ptt_hotkey, "ControlRight+KeyK") << "the rest of the record is kept";
 
     ASSERT_TRUE(shell_->window("main"));
-    ASSERT_TRUE(shell_->window("main")->show());
+    ASSERT_TRUE(corvane::testing::on_main(*shell_, [&] { return shell_->window("main")->show(); }));
     std::this_thread::sleep_for(500ms);  // let the window map and paint before the screenshot
     screenshot("settings-page-in-shell");
 }

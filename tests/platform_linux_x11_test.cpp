@@ -185,9 +185,9 @@ TEST(X11KeyTap, LostServerEndsTheListenerWhichCanStartAgain) {
     EXPECT_TRUE(logs.has("ERROR", "corvane_lib::listener",
                          "global hotkey listener failed: lost the connection to the X server"));
 
-    testing::XServer absent_later;  // a server that is gone before the tap opens it
-    const std::string gone = absent_later.display();
-    absent_later.kill();
+    // A display no server listens on. (Not one of a server stopped here: another test program's
+    // server, started meanwhile, may take its number.)
+    const std::string gone = ":32767";
     X11KeyTap unreachable(gone);
     auto failed = unreachable.run([](const KeyEvent&) {});
     ASSERT_FALSE(failed.ok());
@@ -201,7 +201,12 @@ TEST(X11KeyTap, LostServerEndsTheListenerWhichCanStartAgain) {
 // Delivery with the services start-up uses; key actions go through a main loop of their own.
 struct Delivery {
     Delivery() {
-        inject::Services services = x11_services().delivery;
+        // Composed as start-up composes it from the session's parts.
+        auto x11 = x11_services();
+        inject::Services services;
+        services.open_clipboard = x11.open_clipboard;
+        services.make_synth = x11.make_synth;
+        services.desktop = x11.desktop;
         services.lock = &lock;
         services.dispatch = &dispatch;
         dispatch.set(loop.dispatch());

@@ -1,16 +1,18 @@
-// The shell interface's shared behaviour (state registry, main-thread hand-off, events, IPC
-// request handling, URL policy), exercised through the headless shell.
+// The shell interface's shared behaviour (state registry, the one door into the main thread,
+// events, IPC request handling, URL policy, dialogs), exercised through the headless shell.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "fakes/headless_shell.h"
+#include "support/on_main.h"
 #include "util/thread.h"
 
 namespace corvane {
 namespace {
 
+using namespace std::chrono_literals;
 using platform::Json;
 using testing::HeadlessShell;
 
@@ -86,40 +88,68 @@ TEST(ShellTest, RequestsAreAnsweredOnceWithTheShellsOwnRefusals) {
     EXPECT_EQ(shell->stop(), 0);
 }
 
-TEST(ShellTest, RunOnMainIsInlineOnMainAndReportsTimeoutsAndEndedLoops) {
+TEST(ShellTest, DispatchNeverWaitsAndDelayedTasksRunInDueOrder) {
     auto shell = HeadlessShell::create();
-    // Before the loop runs nothing can be posted.
-    EXPECT_FALSE(shell->run_on_main([] {}));
+    // Before the loop runs nothing can be dispatched.
+    EXPECT_FALSE(shell->dispatch([] {}));
+    EXPECT_FALSE(shell->after(10ms, [] {}));
     ASSERT_TRUE(shell->start({}));
 
-    std::thread::id ran_on;
-    bool nested_inline = false;
-    ASSERT_TRUE(shell->run_on_main([&] {
-        ran_on = std::this_thread::get_id();
-        // A nested hand-off on the main thread runs at once instead of deadlocking.
-        nested_inline = shell->run_on_main([] {}).ok();
-    }));
-    EXPECT_NE(ran_on, std::this_thread::get_id());
-    EXPECT_TRUE(nested_inline);
-
+    // A busy main thread does not hold up the dispatching thread.
     std::atomic<bool> release{false};
-    ASSERT_TRUE(shell->post([&] {
+    std::vector<std::string> order;
+    ASSERT_TRUE(shell->dispatch([&] {
         while (!release) std::this_thread::yield();
+        order.push_back("busy");
     }));
-    auto late = shell->run_on_main([] {}, std::chrono::milliseconds(20));
-    ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().outer(), "main thread did not respond");
-
-    // The loop ends while a waiter's task is queued (or before it could be posted): either way
-    // the waiter is released with an error instead of waiting forever.
-    util::Result<void> waited;
-    std::thread waiter_thread([&] { waited = shell->run_on_main([] {}); });
-    ASSERT_TRUE(shell->exit(3));
+    ASSERT_TRUE(shell->dispatch([&] {
+        EXPECT_TRUE(shell->is_main_thread());
+        // Dispatching from the main thread queues too: never inline.
+        ASSERT_TRUE(shell->dispatch([&] { order.push_back("nested"); }));
+        order.push_back("second");
+    }));
+    ASSERT_TRUE(shell->after(800ms, [&] { order.push_back("late"); }));
+    ASSERT_TRUE(shell->after(700ms, [&] { order.push_back("early"); }));
+    EXPECT_FALSE(shell->is_main_thread());
     release = true;
-    waiter_thread.join();
-    EXPECT_FALSE(waited);
+    shell->drain();
+    shell->drain();  // "nested" was queued behind the first drain's own task
+    EXPECT_EQ(order, (std::vector<std::string>{"busy", "second", "nested"}));
+    EXPECT_EQ(shell->pending_delays(), (std::vector<std::chrono::milliseconds>{800ms, 700ms}));
+    shell->advance(750ms);
+    EXPECT_EQ(order.back(), "early");
+    shell->advance(50ms);
+    EXPECT_EQ(order.back(), "late");
+    EXPECT_TRUE(shell->pending_delays().empty());
+
+    // A throwing task is a reported fault; the loop goes on.
+    ASSERT_TRUE(shell->dispatch([] { throw util::ProgrammingError("broken"); }));
+    ASSERT_TRUE(shell->exit(3));
     EXPECT_EQ(shell->stop(), 3);
     EXPECT_FALSE(shell->exit(0));
+    EXPECT_FALSE(shell->dispatch([] {}));
+}
+
+TEST(ShellTest, MainThreadOnlyOperationsFailElsewhereAndAreCounted) {
+    auto shell = HeadlessShell::create();
+    ASSERT_TRUE(shell->start({}));
+    platform::WindowSpec spec;
+    spec.label = "w";
+    EXPECT_FALSE(shell->build_window(spec));
+    EXPECT_FALSE(shell->screen_under_pointer());
+    EXPECT_FALSE(shell->update_menu({}));
+    util::Result<std::size_t> answer = std::size_t{7};
+    shell->ask({platform::DialogSpec::Level::Info, "t", "m", {"OK"}, std::nullopt},
+               [&](util::Result<std::size_t> a) { answer = std::move(a); });
+    EXPECT_FALSE(answer);
+    EXPECT_EQ(shell->off_main_calls(), 4);
+
+    ASSERT_TRUE(testing::run_on_main(*shell, [&] { ASSERT_TRUE(shell->build_window(spec)); }));
+    EXPECT_FALSE(shell->window("w")->show());
+    EXPECT_EQ(shell->off_main_calls(), 5);
+    EXPECT_TRUE(testing::on_main(*shell, [&] { return shell->window("w")->show(); }));
+    EXPECT_EQ(shell->off_main_calls(), 5);
+    shell->stop();
 }
 
 TEST(ShellTest, EventsReachPagesAndListenersInOrder) {
@@ -153,19 +183,43 @@ TEST(ShellTest, OpenerAllowsOnlyMailTelAndWebAddresses) {
     }
 }
 
-TEST(ShellTest, ADialogClosedInsteadOfAnsweredPicksItsCancelButton) {
+TEST(ShellTest, ADialogAnswersLaterAndClosedInsteadOfAnsweredPicksItsCancelButton) {
     auto shell = HeadlessShell::create();
     ASSERT_TRUE(shell->start({}));
     platform::DialogSpec spec{platform::DialogSpec::Level::Info, "t", "m", {"Send", "Don't Send", "View"}, 1};
+    auto ask = [&] {
+        return testing::on_main(*shell, [&] {
+            auto answer = std::make_shared<std::optional<util::Result<std::size_t>>>();
+            shell->ask(spec, [answer](util::Result<std::size_t> a) { *answer = std::move(a); });
+            EXPECT_FALSE(answer->has_value()) << "ask returns before the answer";
+            return answer;
+        });
+    };
+    auto answered = [&](const auto& answer) {
+        shell->drain();
+        return answer->has_value() ? (**answer).value() : 99u;
+    };
     shell->set_dialog_choice(0);
-    EXPECT_EQ(shell->message_dialog(spec).value(), 0u);
+    EXPECT_EQ(answered(*ask()), 0u);
     shell->cancel_dialog_next();
-    EXPECT_EQ(shell->message_dialog(spec).value(), 1u);
+    EXPECT_EQ(answered(*ask()), 1u);
     spec.cancel_button.reset();
     shell->cancel_dialog_next();
-    EXPECT_EQ(shell->message_dialog(spec).value(), 2u);  // unset: the last button
+    EXPECT_EQ(answered(*ask()), 2u);  // unset: the last button
     EXPECT_EQ(shell->dialogs().size(), 3u);
     shell->stop();
+}
+
+TEST(ShellTest, PickScreenPrefersTheDisplayUnderThePointerElseTheMainOne) {
+    const std::vector<platform::Monitor> monitors{{"a", {0, 0}, {100, 100}, 1.0}, {"b", {100, 0}, {100, 100}, 2.0}};
+    using platform::PhysicalPosition;
+    EXPECT_EQ(platform::pick_screen(monitors, 0, PhysicalPosition{150, 5})->screen.name, "b");
+    EXPECT_EQ(platform::pick_screen(monitors, 0, PhysicalPosition{150, 5})->pointer, (PhysicalPosition{150, 5}));
+    EXPECT_EQ(platform::pick_screen(monitors, 1, PhysicalPosition{-1, 5})->screen.name, "b");
+    EXPECT_EQ(platform::pick_screen(monitors, 1, PhysicalPosition{-1, 5})->pointer, std::nullopt);
+    EXPECT_EQ(platform::pick_screen(monitors, 0, std::nullopt)->screen.name, "a");
+    EXPECT_FALSE(platform::pick_screen(monitors, std::nullopt, std::nullopt));
+    EXPECT_FALSE(platform::pick_screen({}, 0, PhysicalPosition{0, 0}));
 }
 
 TEST(ShellTest, MonitorContainsIncludesOnlyTheTopLeftEdges) {

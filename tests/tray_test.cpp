@@ -1,6 +1,8 @@
 // The tray: its menu at start, the status line, and what each item does.
 #include <gtest/gtest.h>
 
+#include "support/on_main.h"
+
 #include <thread>
 
 #include "audio.h"
@@ -16,7 +18,7 @@ using pipeline::PipelineState;
 using testing::CommandRig;
 
 void build_tray(CommandRig& rig) {
-    ASSERT_TRUE(rig.shell->run_on_main([&] { ASSERT_TRUE(tray::build(rig.shell)); }));
+    ASSERT_TRUE(testing::run_on_main(*rig.shell, [&] { ASSERT_TRUE(tray::build(rig.shell)); }));
 }
 
 std::string item_text(CommandRig& rig, const std::string& id) { return rig.shell->menu_item(id).value().text; }
@@ -79,13 +81,17 @@ TEST(Tray, RefreshesFromAWorkerThreadAndFollowsTheEngine) {
     CommandRig rig;
     build_tray(rig);
     EXPECT_EQ(item_text(rig, "status"), "Corvane — starting…");
+    // From a worker the refresh is handed to the main thread without waiting for it.
     std::thread worker([&] { tray::update_status(*rig.shell); });
     worker.join();
+    rig.shell->drain();
+    EXPECT_EQ(rig.shell->off_main_calls(), 0);
     EXPECT_EQ(item_text(rig, "status"), "Whisper large-v3-turbo [auto] — Idle");
     EXPECT_TRUE(rig.shell->menu_item("lang:de")->enabled);
 
     util::lock_or_die(rig.shared().settings, "settings")->engine = config::Engine::ParakeetEn;
     tray::update_status(*rig.shell);
+    rig.shell->drain();
     EXPECT_FALSE(rig.shell->menu_item("lang:de")->enabled);
     EXPECT_TRUE(rig.shell->menu_item("lang:en")->enabled);
 }
@@ -144,7 +150,7 @@ TEST(Tray, TranslateSettingsAndQuitItems) {
     platform::WindowSpec main_window;
     main_window.label = "main";
     main_window.visible = false;
-    ASSERT_TRUE(rig.shell->build_window(main_window));
+    ASSERT_TRUE(testing::run_on_main(*rig.shell, [&] { ASSERT_TRUE(rig.shell->build_window(main_window)); }));
     build_tray(rig);
 
     ASSERT_TRUE(rig.shell->click("translate"));

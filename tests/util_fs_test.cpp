@@ -43,19 +43,72 @@ mode_t mode_of(const fs::path& p) {
 
 }  // namespace
 
-TEST_F(FsTest, CreateDirAllMakesEveryMissingFolderWithTheUmaskApplied) {
-    const mode_t old_mask = ::umask(027);
+TEST_F(FsTest, CreateDirAllMakesEveryMissingFolderPrivate) {
+    const mode_t old_mask = ::umask(022);
     const fs::path deep = root_ / "a" / "b" / "c";
     auto made = create_dir_all(deep);
     ::umask(old_mask);
     ASSERT_TRUE(made.ok()) << made.error().chain();
     EXPECT_TRUE(fs::is_directory(deep));
-    EXPECT_EQ(mode_of(root_ / "a"), 0750u);
-    EXPECT_EQ(mode_of(deep), 0750u);
+    EXPECT_EQ(mode_of(root_ / "a"), 0700u);
+    EXPECT_EQ(mode_of(deep), 0700u);
 
     EXPECT_TRUE(create_dir_all(deep).ok());  // already there
     EXPECT_TRUE(create_dir_all(root_ / "a" / "b" / "c" / "").ok());
     EXPECT_TRUE(create_dir_all("").ok());
+}
+
+// Whatever the umask, every file written is readable by its owner only; a file or leftover
+// temporary that an earlier version wrote with wider bits loses them when written again.
+TEST_F(FsTest, EveryWrittenFileIsPrivate) {
+    const mode_t old_mask = ::umask(0);
+    const fs::path atomic = root_ / "new" / "stats.json";
+    const fs::path via = root_ / "settings.json";
+    const fs::path via_temp = root_ / "settings.json.tmp";
+    const fs::path in_place = root_ / "in-place.json";
+    put(via_temp, "left over");
+    put(in_place, "old");
+    ::chmod(via_temp.c_str(), 0666);
+    ::chmod(in_place.c_str(), 0644);
+    EXPECT_TRUE(write_atomic(atomic, "{}").ok());
+    EXPECT_TRUE(write_atomic(atomic, "{}").ok());
+    EXPECT_TRUE(write_atomic_via(via, via_temp, "{}").ok());
+    EXPECT_TRUE(write_in_place(in_place, "{}").ok());
+    ::umask(old_mask);
+    EXPECT_EQ(mode_of(root_ / "new"), 0700u);
+    for (const fs::path& file : {atomic, via, in_place}) EXPECT_EQ(mode_of(file), 0600u) << file;
+}
+
+// A data folder that an earlier version created readable by others is made private at start,
+// with every folder in it; files keep their modes (the folder already shuts them away), and a
+// link to a folder elsewhere is not followed.
+TEST_F(FsTest, CreatePrivateFolderTightensAnExistingTreeWithoutFollowingLinks) {
+    const fs::path data = root_ / "data";
+    const fs::path elsewhere = root_ / "elsewhere";
+    fs::create_directories(data / "models" / "parakeet");
+    fs::create_directories(data / "crashes" / "pending");
+    fs::create_directories(elsewhere);
+    put(data / "settings.json", "{}");
+    fs::create_directory_symlink(elsewhere, data / "linked");
+    for (const fs::path& dir : {data, data / "models", data / "models" / "parakeet", data / "crashes",
+                                data / "crashes" / "pending", elsewhere}) {
+        ::chmod(dir.c_str(), 0755);
+    }
+    ::chmod((data / "settings.json").c_str(), 0644);
+
+    ASSERT_TRUE(create_private_folder(data).ok());
+    for (const fs::path& dir : {data, data / "models", data / "models" / "parakeet", data / "crashes",
+                                data / "crashes" / "pending"}) {
+        EXPECT_EQ(mode_of(dir), 0700u) << dir;
+    }
+    EXPECT_EQ(mode_of(elsewhere), 0755u);
+    EXPECT_EQ(mode_of(data / "settings.json"), 0644u);
+
+    const fs::path fresh = root_ / "fresh" / "app";
+    ASSERT_TRUE(create_private_folder(fresh).ok());
+    EXPECT_EQ(mode_of(fresh), 0700u);
+    put(root_ / "file", "x");
+    EXPECT_FALSE(create_private_folder(root_ / "file").ok());
 }
 
 TEST_F(FsTest, CreateDirAllFailsWhereAFileIsInTheWay) {

@@ -219,8 +219,8 @@ void spawn_consent_scan(ConsentServices services, std::string dsn_text, config::
     if (!started) log::warn(kTarget, "crash consent: could not spawn scanner thread: {}", started.error().chain());
 }
 
-util::Result<ConsentChoice> show_consent_dialog(platform::Shell& app, std::size_t count) {
-    if (!app.is_main_thread()) return util::Error("consent dialog must run on the main thread");
+void show_consent_dialog(platform::Shell& app, std::size_t count, ChoiceHandler on_choice) {
+    if (!app.is_main_thread()) return on_choice(util::Error("consent dialog must run on the main thread"));
     const DialogText text = consent_dialog_text(count);
     platform::DialogSpec spec;
     spec.level = platform::DialogSpec::Level::Warning;
@@ -228,9 +228,10 @@ util::Result<ConsentChoice> show_consent_dialog(platform::Shell& app, std::size_
     spec.message = text.informative;
     spec.buttons = text.buttons;
     spec.cancel_button = 1;  // closing the dialog (Escape, the window manager) declines
-    auto button = app.message_dialog(spec);
-    if (!button) return button.error();
-    return choice_for_button(*button);
+    app.ask(spec, [on_choice = std::move(on_choice)](util::Result<std::size_t> button) {
+        if (!button) return on_choice(button.error());
+        on_choice(choice_for_button(*button));
+    });
 }
 
 void bind_consent_dispatch(const platform::AppHandle& app) {
@@ -238,12 +239,25 @@ void bind_consent_dispatch(const platform::AppHandle& app) {
     bind_main_thread([weak](std::function<void()> task) -> util::Result<void> {
         auto shell = weak.lock();
         if (!shell) return util::Error("the application has ended");
-        return shell->post(std::move(task));
+        return shell->dispatch(std::move(task));
     });
 }
 
 util::Result<ConsentChoice> ask_consent(const platform::AppHandle& app, std::size_t count) {
-    return on_main([app, count] { return show_consent_dialog(*app, count); });
+    auto [sender, receiver] = util::oneshot<util::Result<ConsentChoice>>();
+    auto show = [app, count, sender]() mutable {
+        show_consent_dialog(*app, count, [sender](util::Result<ConsentChoice> choice) mutable { sender.send(std::move(choice)); });
+    };
+    const MainThreadPost* post = main_thread_handle().get();
+    if (post == nullptr) {
+        show();
+    } else if (auto posted = (*post)(std::move(show)); !posted) {
+        return util::Error(fmt::format("main-thread dispatch failed: {}", posted.error().chain()));
+    }
+    // The main loop runs on while the dialog is open; only this worker waits, for the user.
+    auto answer = receiver.recv();
+    if (!answer) return util::Error("main thread dropped the dialog result");
+    return std::move(*answer);
 }
 
 void notify_report_sent(platform::Shell& app) {

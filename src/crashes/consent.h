@@ -102,13 +102,17 @@ void spawn_consent_scan(ConsentServices services, std::string dsn_text,
 
 // ---- on the application shell
 
-// The dialog itself, on `app`'s modal dialog: the texts above, the answer by its button.
-// Error "consent dialog must run on the main thread" off the main thread. Main thread only.
-util::Result<ConsentChoice> show_consent_dialog(platform::Shell& app, std::size_t count);
+// Receives the consent dialog's answer.
+using ChoiceHandler = std::function<void(util::Result<ConsentChoice>)>;
+// Shows the dialog itself through `app`'s `ask` and returns at once: the texts above; the answer,
+// by its button, reaches `on_choice` on the main thread. Off the main thread `on_choice` receives
+// "consent dialog must run on the main thread" at once. Main thread only.
+void show_consent_dialog(platform::Shell& app, std::size_t count, ChoiceHandler on_choice);
 // Binds the dialog's main-thread hand-off to `app`'s event loop (once; the setup hook does it
 // right after the text delivery's).
 void bind_consent_dispatch(const platform::AppHandle& app);
-// `show_consent_dialog` through `on_main`.
+// `show_consent_dialog` through the bound hand-off (on the calling thread when unbound); the
+// calling worker waits for the user's answer while the main loop runs on.
 util::Result<ConsentChoice> ask_consent(const platform::AppHandle& app, std::size_t count);
 // The notification "Crash report sent. Thanks for helping make Corvane better." (title
 // "Corvane"); a failure of the service is ignored.

@@ -130,9 +130,17 @@ void handle_dump(const channel::DumpRequest& request, Store& store) {
 
     channel::Fd file(::memfd_create("minidump", MFD_CLOEXEC));
     if (!file.valid()) return;
+    // Stacks are sanitised: every stack word that is neither a small integer nor a pointer into
+    // the stack or into mapped code is overwritten, so text that lived on a stack (a transcript
+    // in a string's inline buffer, a formatted message) never reaches the dump, while return
+    // addresses and frame pointers, all the stack walk needs, stay.
+    constexpr bool kSkipUnreferencedStacks = false;
+    constexpr uintptr_t kNoPrincipalMapping = 0;
+    constexpr bool kSanitizeStacks = true;
     if (!google_breakpad::WriteMinidump(file.get(), static_cast<off_t>(kMinidumpSizeLimit), request.sender,
                                         &context, sizeof(context), google_breakpad::MappingList(),
-                                        google_breakpad::AppMemoryList())) {
+                                        google_breakpad::AppMemoryList(), kSkipUnreferencedStacks,
+                                        kNoPrincipalMapping, kSanitizeStacks)) {
         return;
     }
     auto bytes = read_all(file.get());

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,7 +37,62 @@ std::string with_clash_suffix(const std::string& name, int clash) {
     return fmt::format("{}_{:03}.envelope", stem, clash);
 }
 
+constexpr std::string_view kTemporarySuffix = ".envelope.tmp";
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Takes a writer's exclusive lock on a temporary that this process has just created. A cleaner
+// may have locked and removed it between the creation and the lock: then false (the name is
+// free again).
+bool lock_fresh_temporary(int fd) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return false;
+    }
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
 }  // namespace
+
+void remove_stale_temporaries(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const fs::path path = it->path();
+        if (!path.filename().string().ends_with(kTemporarySuffix)) continue;
+        util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.valid()) continue;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its writer is alive
+        // Still the file that was locked (a writer renames its temporary only under its lock).
+        struct stat locked {};
+        struct stat named {};
+        if (::fstat(fd.get(), &locked) != 0 || ::lstat(path.c_str(), &named) != 0 || !same_file(locked, named)) continue;
+        ::unlink(path.c_str());
+    }
+}
+
+Temporary write_temporary(const fs::path& dir, const std::string& name, std::string_view bytes, int first_clash) {
+    for (int clash = first_clash; clash <= kMaxNameClashes;) {
+        Temporary temporary{util::UniqueFd(), clash, fs::path(), dir / with_clash_suffix(name, clash)};
+        temporary.temp_path = fs::path(temporary.final_path.string() + ".tmp");
+        temporary.fd = util::UniqueFd(
+            ::open(temporary.temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!temporary.fd.valid()) {
+            if (errno != EEXIST) break;
+            ++clash;  // another writer holds this name right now
+            continue;
+        }
+        if (!lock_fresh_temporary(temporary.fd.get())) continue;  // removed under us: the name is free
+        if (!util::write_all(temporary.fd.get(), bytes)) {
+            ::unlink(temporary.temp_path.c_str());
+            break;
+        }
+        return temporary;
+    }
+    return {};
+}
 
 std::string envelope_file_name(std::chrono::system_clock::time_point when, const std::optional<Uuid>& event_id) {
     using namespace std::chrono;
@@ -92,24 +148,15 @@ void DiskTransport::send_envelope(Envelope envelope) {
     const auto now = clock_ != nullptr ? clock_->system_now() : std::chrono::system_clock::now();
     const std::string name = envelope_file_name(now, envelope.event_id);
     const std::string bytes = envelope.serialize();
-    for (int clash = 0; clash <= kMaxNameClashes; ++clash) {
-        const fs::path final_path = dir_ / with_clash_suffix(name, clash);
-        const fs::path temp_path = fs::path(final_path.string() + ".tmp");
-        util::UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (!fd.valid()) {
-            if (errno == EEXIST) continue;  // another writer holds this name right now
-            break;
-        }
-        if (!util::write_all(fd.get(), bytes)) {
-            fd.reset();
-            ::unlink(temp_path.c_str());
-            break;
-        }
-        const int moved = rename_no_replace(temp_path, final_path);
-        fd.reset();
+    for (int clash = 0; clash <= kMaxNameClashes;) {
+        Temporary temporary = write_temporary(dir_, name, bytes, clash);
+        if (!temporary.fd.valid()) break;
+        // Renamed while still locked, so a cleaner never removes a finished report.
+        const int moved = rename_no_replace(temporary.temp_path, temporary.final_path);
         if (moved == 0) break;
-        ::unlink(temp_path.c_str());
+        ::unlink(temporary.temp_path.c_str());
         if (moved != EEXIST) break;
+        clash = temporary.clash + 1;  // a finished report has that name
     }
     prune_keep_last(dir_);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The system clipboard (on Linux the CLIPBOARD selection). Reads that fail or find nothing of
 // the asked kind give none; writes replace the whole contents. Thread-safe.
@@ -21,6 +22,17 @@ struct ClipboardImage {
     bool operator==(const ClipboardImage&) const = default;
 };
 
+// One form of the clipboard's contents as its owner offers it: the name a reader asks for,
+// the type the owner labels the data with (often the same name), the size of the data's units
+// in bits (8, 16 or 32) and the data itself, units packed in native byte order.
+struct ClipboardItem {
+    std::string target;
+    std::string type;
+    int unit_bits = 8;
+    std::string bytes;
+    bool operator==(const ClipboardItem&) const = default;
+};
+
 class Clipboard {
 public:
     virtual ~Clipboard() = default;
@@ -28,17 +40,28 @@ public:
     virtual std::optional<std::string> read_text() = 0;
     virtual std::optional<std::string> read_html() = 0;
     virtual std::optional<ClipboardImage> read_image() = 0;
+    // Every form the owner offers, byte for byte, except those that describe the clipboard
+    // rather than hold its contents. Forms that cannot be read, or are too large, are left out.
+    // None when the clipboard cannot list its forms (no owner, or one that does not say).
+    virtual std::optional<std::vector<ClipboardItem>> read_all() = 0;
 
     virtual util::Result<void> write_text(const std::string& text) = 0;
+    // Plain text that clipboard histories are asked not to keep (marked as a secret).
+    virtual util::Result<void> write_private_text(const std::string& text) = 0;
     // HTML, offered together with its plain-text alternative when there is one.
     virtual util::Result<void> write_html(const std::string& html, const std::optional<std::string>& alternative) = 0;
     virtual util::Result<void> write_image(const ClipboardImage& image) = 0;
+    // Offers exactly these forms (as `read_all` gave them).
+    virtual util::Result<void> write_all(const std::vector<ClipboardItem>& items) = 0;
     // Leaves the clipboard empty.
     virtual util::Result<void> clear() = 0;
 
     // How many times another program has taken the clipboard over since this object was
     // created (a copy in some application). Changes made through this object do not count.
     virtual std::uint64_t foreign_changes() = 0;
+    // How many times another program has been handed the contents this object put on the
+    // clipboard (a paste; not the list of forms, nor the history hint).
+    virtual std::uint64_t served_reads() = 0;
 };
 
 // Opens the clipboard; fails when it is not available (no display).

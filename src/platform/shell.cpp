@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <exception>
 
 #include <fmt/format.h>
 
@@ -57,60 +55,22 @@ bool Resolver::reject(std::string message) const {
 
 bool Resolver::answered() const { return state_->done.load(); }
 
-// ---- main-thread dispatch
+// ---- screens and dialogs
 
-util::Result<void> Shell::run_on_main(std::function<void()> task, std::optional<std::chrono::milliseconds> timeout) {
-    if (is_main_thread()) {
-        task();
-        return {};
+std::optional<PointerScreen> pick_screen(const std::vector<Monitor>& monitors, std::optional<std::size_t> primary,
+                                         std::optional<PhysicalPosition> pointer) {
+    if (pointer) {
+        for (const auto& monitor : monitors) {
+            if (monitor_contains(monitor, *pointer)) return PointerScreen{monitor, pointer};
+        }
     }
-    struct Completion {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-        bool ran = false;
-        std::exception_ptr failure;
-        void finish(bool task_ran, std::exception_ptr error) {
-            std::lock_guard lock(mutex);
-            if (done) return;
-            done = true;
-            ran = task_ran;
-            failure = error;
-            cv.notify_all();
-        }
-    };
-    // Signals the waiter when the queue drops the task unrun (the loop ended first).
-    struct DropGuard {
-        explicit DropGuard(std::shared_ptr<Completion> c) : completion(std::move(c)) {}
-        DropGuard(const DropGuard&) = delete;
-        DropGuard& operator=(const DropGuard&) = delete;
-        std::shared_ptr<Completion> completion;
-        ~DropGuard() { completion->finish(false, nullptr); }
-    };
-    auto completion = std::make_shared<Completion>();
-    auto guard = std::make_shared<DropGuard>(completion);
-    auto posted = post([completion, guard, task = std::move(task)] {
-        std::exception_ptr failure;
-        try {
-            task();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        completion->finish(true, failure);
-    });
-    guard.reset();
-    if (!posted) return posted.error().context("cannot reach the main thread");
+    if (!primary || *primary >= monitors.size()) return std::nullopt;
+    return PointerScreen{monitors[*primary], std::nullopt};
+}
 
-    std::unique_lock lock(completion->mutex);
-    if (timeout) {
-        if (!completion->cv.wait_for(lock, *timeout, [&] { return completion->done; }))
-            return util::Error("main thread did not respond");
-    } else {
-        completion->cv.wait(lock, [&] { return completion->done; });
-    }
-    if (!completion->ran) return util::Error("the main thread ended before running the task");
-    if (completion->failure) std::rethrow_exception(completion->failure);
-    return {};
+std::size_t cancel_choice(const DialogSpec& spec) {
+    const std::size_t last = spec.buttons.empty() ? 0 : spec.buttons.size() - 1;
+    return std::min(spec.cancel_button.value_or(last), last);
 }
 
 // ---- events
@@ -152,13 +112,13 @@ void Shell::dispatch_request(Shell& app, const CommandHandler& handler, const Ip
         resolver.reject(fmt::format("command {} refused: the page is not the application's own", request.command));
         return;
     }
-    try {
+    auto handled = util::catch_boundary("command " + request.command, [&] {
         if (!handler || !handler(app, request, resolver)) resolver.reject("unknown command: " + request.command);
-    } catch (const util::ProgrammingError& e) {
-        util::report_fault(util::current_thread_name(), e.what(), e.backtrace());
-        resolver.reject(fmt::format("command {} failed: {}", request.command, e.what()));
-    } catch (const std::exception& e) {
-        resolver.reject(fmt::format("command {} failed: {}", request.command, e.what()));
+    });
+    if (!handled) {
+        const auto* cause = handled.error().cause();
+        resolver.reject(fmt::format("command {} failed: {}", request.command,
+                                    cause != nullptr ? cause->outer() : handled.error().outer()));
     }
 }
 

@@ -20,12 +20,12 @@
 
 // The desktop application shell: the event loop on the main thread, windows holding the
 // embedded web pages, events to those pages, IPC requests from them, the tray icon with its
-// menu, and the desktop services (opener, notifications, modal dialogs).
+// menu, and the desktop services (opener, notifications, dialogs).
 //
-// One `dispatch` (post) is the only way into the main thread; every other operation that must
-// run there is built on it. Unless a method says otherwise it may be called from any thread:
-// called on the main thread it acts inline, called elsewhere it hands the work to the main
-// thread and waits for it to be done.
+// There is one door into the main thread: `dispatch`, which any thread may call and which never
+// waits. Everything that touches windows, the tray or dialogs runs on the main thread only;
+// called elsewhere it fails (or, for `ask`, answers with an error) without touching anything.
+// Nothing here lets another thread wait for the main thread.
 //
 // The application handle is a `std::shared_ptr<Shell>`: cheap to copy and safe to move to
 // other threads. The shell lives as long as any handle does.
@@ -64,6 +64,18 @@ struct Monitor {
     bool operator==(const Monitor&) const = default;
 };
 
+// The display under the pointer (see `Shell::screen_under_pointer`).
+struct PointerScreen {
+    Monitor screen;
+    std::optional<PhysicalPosition> pointer;  // none: unreadable or outside every display
+    bool operator==(const PointerScreen&) const = default;
+};
+
+// The monitor of `monitors` that contains `pointer`, else the one at `primary`; none when
+// neither exists. Pure.
+std::optional<PointerScreen> pick_screen(const std::vector<Monitor>& monitors, std::optional<std::size_t> primary,
+                                         std::optional<PhysicalPosition> pointer);
+
 // True when `point` lies inside `monitor` (left and top edges included, right and bottom not).
 bool monitor_contains(const Monitor& monitor, PhysicalPosition point);
 
@@ -92,8 +104,9 @@ struct WindowSpec {
     bool all_workspaces = false;
 };
 
-// A window of the shell. Every method may be called from any thread; failures (the window's
-// native side is gone, the shell has stopped) come back as errors and change nothing.
+// A window of the shell. Main thread only: called elsewhere every method fails with
+// "window operations run on the main thread" and changes nothing. Failures (the window's native
+// side is gone) come back as errors and change nothing.
 class Window {
 public:
     virtual ~Window() = default;
@@ -178,6 +191,12 @@ struct DialogSpec {
     std::optional<std::size_t> cancel_button;
 };
 
+// Receives a dialog's answer: the index of the chosen button, or why there is none.
+using DialogAnswer = std::function<void(util::Result<std::size_t>)>;
+
+// The button a dialog closed without a choice picks: `cancel_button`, else the last one.
+std::size_t cancel_choice(const DialogSpec& spec);
+
 // ---- IPC ----------------------------------------------------------------------------------
 
 // A command call from a page.
@@ -220,8 +239,8 @@ using CommandHandler = std::function<bool(Shell& app, const IpcRequest& request,
 struct ShellHooks {
     // Windows created, in order, when the event loop is ready and before `setup` runs.
     std::vector<WindowSpec> windows;
-    // Called once on the main thread when the loop is ready. An error ends the loop: `run`
-    // logs it and returns 1.
+    // Called once on the main thread when the loop is ready. An error, or an exception, ends the
+    // loop: `run` logs it and returns 1.
     std::function<util::Result<void>(Shell& app)> setup;
     // Called on the main thread for every event of every window.
     std::function<void(Window& window, WindowEvent& event)> on_window_event;
@@ -253,15 +272,13 @@ public:
 
     // True on the thread running the event loop. Any thread.
     virtual bool is_main_thread() const = 0;
-    // Queues `task` to run on the main thread, after the tasks queued before it; tasks also run
-    // while a modal dialog is open. Any thread. Fails when the loop has ended (the task is
+    // Queues `task` to run on the main thread, after the tasks queued before it. Any thread,
+    // never waits and never runs `task` inline. Fails when the loop has ended (the task is
     // dropped unrun). A task that throws is reported as a fault and the loop goes on.
-    virtual util::Result<void> post(std::function<void()> task) = 0;
-    // Runs `task` on the main thread and waits for it: inline when called on the main thread.
-    // Fails when the task cannot be posted or, with a `timeout`, when it has not finished by
-    // then ("main thread did not respond"); the task may still run later. Any thread.
-    util::Result<void> run_on_main(std::function<void()> task,
-                                   std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    virtual util::Result<void> dispatch(std::function<void()> task) = 0;
+    // Queues `task` to run on the main thread once `delay` has passed. Any thread, never waits.
+    // Fails when the loop has ended. A task that throws is reported as a fault.
+    virtual util::Result<void> after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
 
     // ---- shared state
 
@@ -300,35 +317,34 @@ public:
     // Removes a listener: no emit that starts after this returns calls it. Any thread.
     void unlisten(ListenerId id);
 
-    // ---- windows
+    // ---- windows (main thread only)
 
     // Builds a window from `spec`. Fails when the label is taken or the window cannot be made.
     virtual util::Result<std::shared_ptr<Window>> build_window(const WindowSpec& spec) = 0;
-    // The window with that label, or nullptr.
+    // The window with that label, or nullptr. Any thread (the handle's methods are main-thread
+    // only).
     virtual std::shared_ptr<Window> window(const std::string& label) = 0;
 
-    // ---- displays and pointer
+    // ---- the screen under the pointer (main thread only)
 
-    // Every display, in the platform's order.
-    virtual util::Result<std::vector<Monitor>> monitors() = 0;
-    // The main display; none when the platform knows no display.
-    virtual util::Result<std::optional<Monitor>> primary_monitor() = 0;
-    // The pointer's position in the global space of `Monitor` positions.
-    virtual util::Result<PhysicalPosition> cursor_position() = 0;
+    // The display the pointer is on, with the pointer's position in the global space of
+    // `Monitor` positions; the main display (without a position) when the pointer cannot be
+    // read or lies outside every display. Fails when no display is known.
+    virtual util::Result<PointerScreen> screen_under_pointer() = 0;
 
-    // ---- tray
+    // ---- tray (main thread only)
 
-    // Builds the tray icon with its menu; `on_menu` receives the user's clicks. Main thread.
-    // Fails when the icon does not decode, an id repeats, or the tray cannot be shown.
+    // Builds the tray icon with its menu; `on_menu` receives the user's clicks on the main
+    // thread. Fails when the icon does not decode, an id repeats, or the tray cannot be shown.
     virtual util::Result<void> build_tray(const TraySpec& spec, MenuHandler on_menu) = 0;
-    // Applies the changes in order. Any thread (inline on the main thread; otherwise handed to
-    // the main thread and waited for, so the caller must hold no lock the main thread may
-    // want). Never calls the menu handler. Fails for an unknown id (the rest still apply) or
-    // when there is no tray.
+    // Applies the changes in order. Never calls the menu handler. Fails for an unknown id (the
+    // rest still apply) or when there is no tray.
     virtual util::Result<void> update_menu(const std::vector<MenuItemUpdate>& changes) = 0;
 
     // ---- services
 
+    // These three touch no window and never reach into the main thread: they act on the
+    // calling thread, whichever it is.
     // Opens a URL with the desktop's default handler; refuses what `is_openable_url` refuses.
     virtual util::Result<void> open_url(const std::string& url) = 0;
     // Opens a folder in the desktop's file manager; fails when it is not a folder.
@@ -336,18 +352,19 @@ public:
     // Posts a desktop notification.
     virtual util::Result<void> notify(const std::string& title, const std::string& body) = 0;
     // The path of a file shipped with the application (beside the executable); fails when
-    // there is none of that name.
+    // there is none of that name. Any thread.
     virtual util::Result<std::filesystem::path> resource_path(const std::string& name) = 0;
-    // Shows a modal dialog and returns the index of the button chosen (closing the dialog
-    // picks `cancel_button`). Tasks posted meanwhile keep running. Any thread: off the main
-    // thread it waits without a limit.
-    virtual util::Result<std::size_t> message_dialog(const DialogSpec& spec) = 0;
+    // Shows a dialog and returns at once; `on_answer` later receives the index of the button
+    // chosen (closing the dialog picks `cancel_button`) on the main thread, exactly once. No
+    // nested loop runs: tasks dispatched meanwhile run in their order. Main thread only:
+    // elsewhere, or for a dialog without buttons, `on_answer` receives an error at once.
+    virtual void ask(const DialogSpec& spec, DialogAnswer on_answer) = 0;
 
 protected:
     // For implementations: hands a page's request to `handler` on the main thread. Requests
     // not from the application's own pages are refused before the handler runs; a command the
     // handler does not take is rejected with "unknown command: <name>"; a handler that throws
-    // rejects the request with the exception's text. Main thread only.
+    // is a fault (reported) and rejects the request with the exception's text. Main thread only.
     static void dispatch_request(Shell& app, const CommandHandler& handler, const IpcRequest& request,
                                  Resolver resolver);
     // For implementations: delivers an emitted event to the pages. Any thread.

@@ -159,9 +159,16 @@ Result<void> write_all(int fd, std::string_view bytes, std::size_t* written) {
     return ok();
 }
 
+void keep_private(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+        (void)::fchmod(fd, st.st_mode & kPrivateFileMode);
+    }
+}
+
 Result<void> create_dir_all(const fs::path& dir) {
     if (dir.empty()) return ok();
-    if (::mkdir(dir.c_str(), 0777) == 0) return ok();
+    if (::mkdir(dir.c_str(), kPrivateFolderMode) == 0) return ok();
     if (errno == EEXIST) {
         if (is_folder(dir)) return ok();
         return os_error(EEXIST);
@@ -170,18 +177,48 @@ Result<void> create_dir_all(const fs::path& dir) {
     const fs::path parent = dir.parent_path();
     if (parent.empty() || parent == dir) return os_error(ENOENT);
     if (auto made = create_dir_all(parent); !made) return made;
-    if (::mkdir(dir.c_str(), 0777) == 0) return ok();
+    if (::mkdir(dir.c_str(), kPrivateFolderMode) == 0) return ok();
     if (errno == EEXIST && is_folder(dir)) return ok();  // made by someone else meanwhile
     return last_os_error();
 }
 
 Result<void> create_parent_dirs(const fs::path& file) { return create_dir_all(file.parent_path()); }
 
+namespace {
+
+// chmod to 0700 when group or others have any access; symbolic links are never followed.
+void tighten_folder(const fs::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+    if ((st.st_mode & 077) != 0) (void)::chmod(dir.c_str(), kPrivateFolderMode);
+}
+
+}  // namespace
+
+Result<void> create_private_folder(const fs::path& dir) {
+    if (auto made = create_dir_all(dir); !made) return made;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), kPrivateFolderMode) != 0) {
+        return last_os_error();
+    }
+    std::error_code failed;
+    for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, failed), end;
+         !failed && it != end; it.increment(failed)) {
+        std::error_code ignored;
+        if (it->is_symlink(ignored)) {
+            it.disable_recursion_pending();
+        } else if (it->is_directory(ignored)) {
+            tighten_folder(it->path());
+        }
+    }
+    return ok();
+}
+
 Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
     if (auto made = create_parent_dirs(path); !made) return made;
     for (int attempt = 0;; ++attempt) {
         const fs::path temp = unique_temp_path(path);
-        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
         if (!fd.valid()) {
             if (errno == EEXIST && attempt < 16) continue;
             return last_os_error();
@@ -194,15 +231,17 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
 
 Result<void> write_atomic_via(const fs::path& path, const fs::path& temp, std::string_view bytes) {
     if (auto made = create_parent_dirs(path); !made) return made;
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
     if (!fd.valid()) return last_os_error();
+    keep_private(fd.get());  // a leftover temporary may have wider bits
     return finish_atomic(fd, temp, path, bytes);
 }
 
 Result<void> write_in_place(const fs::path& path, std::string_view bytes) {
     if (auto made = create_parent_dirs(path); !made) return made;
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
     if (!fd.valid()) return last_os_error();
+    keep_private(fd.get());
     if (auto written = write_all(fd.get(), bytes); !written) return written;
     return fd.close();
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 // File helpers. Errors carry the operating system's message for the failed call
 // (std::error_code::message, e.g. "No such file or directory").
 namespace corvane::util {
@@ -46,9 +48,23 @@ private:
 // number of bytes written, also on failure. Thread-safe as write(2) is.
 Result<void> write_all(int fd, std::string_view bytes, std::size_t* written = nullptr);
 
-// Creates the folder and every missing ancestor with mode 0777 reduced by the umask. An
-// existing folder is fine; an existing non-folder in the way is an error.
+// What the app keeps is private to its user: every folder these helpers create has mode 0700
+// and every file they create 0600 (further reduced by the umask).
+inline constexpr mode_t kPrivateFolderMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
+
+// Takes group and other access away from an open regular file that an earlier version wrote
+// with wider bits. Failures are ignored.
+void keep_private(int fd);
+
+// Creates the folder and every missing ancestor, each with mode 0700. An existing folder is
+// fine; an existing non-folder in the way is an error.
 Result<void> create_dir_all(const std::filesystem::path& dir);
+// create_dir_all, then makes `dir` and every folder below it (symbolic links not followed)
+// private: one that group or others can reach, left so by an earlier version, becomes 0700.
+// Fails when `dir` cannot be created or made private; a folder below it that cannot be changed
+// is skipped.
+Result<void> create_private_folder(const std::filesystem::path& dir);
 // create_dir_all for the folder that holds `file`; nothing to do for a bare file name.
 Result<void> create_parent_dirs(const std::filesystem::path& file);
 

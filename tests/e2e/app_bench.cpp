@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -264,11 +265,18 @@ int bench() {
     std::fflush(stdout);
     bare.terminate();
 
-    // Paused: the microphone released.
-    TrayMenu tray(session.bus_address(), pid);
-    const auto pause = tray.find("Pause dictation");
+    // Paused: the microphone released. The tray answers over D-Bus, slowly on a busy machine.
+    std::optional<TrayMenu::Item> pause;
+    for (int attempt = 0; attempt < 5 && !pause; ++attempt) {
+        try {
+            TrayMenu tray(session.bus_address(), pid);
+            pause = tray.find("Pause dictation");
+            if (pause) tray.click(pause->id);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tray: %s\n", e.what());
+        }
+    }
     if (pause) {
-        tray.click(pause->id);
         eventually([&] { return session.log_count("mic disarmed") >= 1; }, 10s);
         std::this_thread::sleep_for(2s);
         const std::string paused_load_before = load_average();
@@ -288,4 +296,11 @@ int bench() {
 }  // namespace
 }  // namespace corvane::e2e
 
-int main() { return corvane::e2e::bench(); }
+int main() {
+    try {
+        return corvane::e2e::bench();
+    } catch (const std::exception& e) {  // caught, so every process the harness started is stopped
+        std::fprintf(stderr, "app_bench: %s\n", e.what());
+        return 1;
+    }
+}

@@ -90,6 +90,15 @@ void speak_holding(const std::vector<int>& keys) {
     }
 }
 
+// The settings window ("Corvane") is mapped on the screen.
+bool settings_window_visible() {
+    try {
+        return !run({"xdotool", "search", "--onlyvisible", "--name", "^Corvane$"}).empty();
+    } catch (const std::exception&) {
+        return false;  // xdotool found no such window
+    }
+}
+
 class Desktop : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
@@ -141,7 +150,8 @@ TEST_F(Desktop, PushToTalkTypesTheCleanedUpTextAndGivesTheClipboardBack) {
                                          << session->log_text();
     EXPECT_TRUE(eventually([] { return clipboard() == "seeded clipboard"; }, 5s)) << clipboard();
     EXPECT_TRUE(eventually([&] { return dictations() == before + 1; }, 5s));
-    EXPECT_EQ(session->log_count("dictation inserted"), 1u);
+    // The line follows the statistics' save, which `dictations` reads.
+    EXPECT_TRUE(eventually([] { return session->log_count("dictation inserted") == 1u; }, 5s)) << session->log_text();
     session->screenshot("push-to-talk");
 }
 
@@ -219,6 +229,39 @@ TEST_F(Desktop, PausingFromTheTrayClosesTheMicrophoneAndSilencesTheHotkey) {
     EXPECT_EQ(settings_file()["paused"], false);
 }
 
+TEST_F(Desktop, ASecondLaunchShowsTheRunningOnesWindowAndEnds) {
+    ASSERT_TRUE(eventually([] { return session->sound().recording_streams() == 1; }, 10s));
+    ASSERT_FALSE(settings_window_visible());
+    Process second = session->launch_again("corvane-second.out");
+    const auto status = second.wait_for(15s);
+    ASSERT_TRUE(status) << "the second launch did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    EXPECT_EQ(read_file(session->work_file("corvane-second.out")),
+              "Corvane is already running: it was asked to show its settings window.\n");
+    EXPECT_TRUE(eventually([] { return session->log_count("another launch asked for the settings window") == 1; }, 10s))
+        << session->log_text();
+    EXPECT_TRUE(eventually([] { return settings_window_visible(); }, 10s));
+    std::this_thread::sleep_for(1s);  // the window paints
+    session->screenshot("second-launch-shows-settings");
+    EXPECT_EQ(session->sound().recording_streams(), 1);
+
+    // Still one Corvane listening: one dictation gives one text.
+    session->target().command("focus");
+    const auto before = dictations();
+    speak_holding({ALT_RIGHT});
+    ASSERT_TRUE(field_becomes("Hello.")) << "the field holds \"" << session->target().text() << "\"\n"
+                                         << session->log_text();
+    EXPECT_TRUE(eventually([&] { return dictations() == before + 1; }, 5s));
+    std::this_thread::sleep_for(2s);  // a second delivery would have arrived by now
+    EXPECT_EQ(session->target().text(), "Hello.");
+    EXPECT_EQ(dictations(), before + 1);
+
+    // Closed as a window manager closes it, the window hides; the application runs on.
+    run({CORVANE_X_CLIPBOARD_PEER, "close", "Corvane"});
+    EXPECT_TRUE(eventually([] { return !settings_window_visible(); }, 10s));
+    EXPECT_TRUE(session->app().running());
+}
+
 // What the settings window shows and saves is tested against its page in the real shell
 // (platform_linux_settings_page_test); here the tray opens it in the running application.
 TEST_F(Desktop, TheTraysSettingsItemOpensTheSettingsWindow) {
@@ -235,11 +278,21 @@ TEST_F(Desktop, TheTraysSettingsItemOpensTheSettingsWindow) {
     session->screenshot("settings-open");
 }
 
-TEST_F(Desktop, QuittingFromTheTrayEndsCleanly) {
+TEST_F(Desktop, QuittingFromTheTrayEndsCleanlyAndLeavesTheClipboardToTheManager) {
+    // Corvane holds the clipboard since it gave it back after the last dictation; a clipboard
+    // manager runs.
+    const std::string held = clipboard();
+    ASSERT_FALSE(held.empty());
+    const fs::path manager_out = session->work_file("clipboard-manager.out");
+    Process manager({{CORVANE_X_CLIPBOARD_PEER, "manager"}, {}, manager_out});
+    ASSERT_TRUE(eventually([&] { return read_file(manager_out).starts_with("ready\n"); }, 10s));
+
     click_tray("Quit Corvane");
     const auto status = session->app().wait_for(15s);
     ASSERT_TRUE(status) << "the application did not quit";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    EXPECT_NE(read_file(manager_out).find("\nsaved UTF8_STRING "), std::string::npos) << read_file(manager_out);
+    EXPECT_EQ(clipboard(), held);
     const fs::path pending = session->data_dir() / "crashes" / "pending";
     EXPECT_TRUE(!fs::exists(pending) || fs::is_empty(pending));
 }

@@ -422,6 +422,10 @@ std::size_t AppSession::log_count(const std::string& needle) const {
     return count;
 }
 
+Process AppSession::launch_again(const std::string& output_file) const {
+    return Process(Process::Options{{paths_.corvane.string()}, app_env(), paths_.work / output_file});
+}
+
 void AppSession::screenshot(const std::string& name) const { e2e::screenshot(paths_.work / (name + ".png")); }
 
 Env AppSession::app_env() const {
@@ -532,7 +536,9 @@ TrayMenu::TrayMenu(const std::string& bus_address, pid_t owner) : bus_(new Bus) 
         delete bus_;
         throw std::runtime_error("cannot reach the session bus: " + message);
     }
-    // The application's connection: the unique name whose process is `owner`.
+    // The application's connections: the unique names whose process is `owner` (it may have
+    // several: the toolkit's, the accessibility bridge's).
+    std::vector<std::string> candidates;
     GVariant* names = call(bus_->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                            "org.freedesktop.DBus", "ListNames", nullptr, "(as)");
     GVariantIter* iter = nullptr;
@@ -548,21 +554,32 @@ TrayMenu::TrayMenu(const std::string& bus_address, pid_t owner) : bus_(new Bus) 
         g_variant_get(pid, "(u)", &value);
         g_variant_unref(pid);
         if (static_cast<pid_t>(value) == owner) {
-            owner_name_ = name;
+            candidates.emplace_back(name);
         }
     }
     g_variant_iter_free(iter);
     g_variant_unref(names);
-    if (owner_name_.empty()) {
+    if (candidates.empty()) {
         throw std::runtime_error("the application has no connection on the session bus");
     }
-    // The status-notifier item's object, and through it the menu's object.
-    GVariant* xml = call(bus_->connection, owner_name_, "/org/ayatana/NotificationItem",
-                         "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, "(s)");
-    const gchar* text = nullptr;
-    g_variant_get(xml, "(&s)", &text);
-    const std::string introspection = text;
-    g_variant_unref(xml);
+    // The one that exports the status-notifier item; through it, the menu's object.
+    std::string introspection;
+    for (const std::string& candidate : candidates) {
+        try {
+            GVariant* xml = call(bus_->connection, candidate, "/org/ayatana/NotificationItem",
+                                 "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, "(s)");
+            const gchar* text = nullptr;
+            g_variant_get(xml, "(&s)", &text);
+            const std::string found = text;
+            g_variant_unref(xml);
+            if (found.find("<node name=\"") != std::string::npos) {
+                owner_name_ = candidate;
+                introspection = found;
+                break;
+            }
+        } catch (const std::runtime_error&) {
+        }
+    }
     const auto at = introspection.find("<node name=\"");
     if (at == std::string::npos) {
         throw std::runtime_error("the application exports no status-notifier item");

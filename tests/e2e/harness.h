@@ -188,6 +188,11 @@ public:
     std::size_t log_count(const std::string& needle) const;
     std::string output() const { return read_file(paths_.work / "corvane.out"); }
 
+    // Starts `corvane` once more in the same session, as a user launching it again would; its
+    // standard output and error go to `output_file` in the work folder.
+    Process launch_again(const std::string& output_file) const;
+    std::filesystem::path work_file(const std::string& name) const { return paths_.work / name; }
+
     SoundServer& sound() { return *sound_; }
     TargetWindow& target() { return *target_; }
     Process& app() { return *app_; }

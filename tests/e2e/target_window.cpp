@@ -7,6 +7,7 @@
 //   select-all        select the whole field (the selection command mode rewrites)
 //   copy <text>       put <text> on the CLIPBOARD, owned by this application
 //   copy-html <html>  the same as text/html and plain text (the HTML as its plain form)
+//   focus             raise the window and take the keyboard focus back (another window took it)
 // After each command it writes `<state>/done` with the command's sequence number, so the test
 // knows the command has run. `<state>/ready` appears once the window is mapped and focused.
 #include <gtk/gtk.h>
@@ -65,6 +66,11 @@ void run_command(Target& target, const std::string& line) {
     } else if (verb == "copy") {
         gtk_clipboard_set_text(clipboard, arg.c_str(), static_cast<gint>(arg.size()));
         gtk_clipboard_store(clipboard);
+    } else if (verb == "focus") {
+        GtkWidget* window = gtk_widget_get_toplevel(target.entry);
+        gdk_window_raise(gtk_widget_get_window(window));
+        gdk_window_focus(gtk_widget_get_window(window), GDK_CURRENT_TIME);
+        gtk_widget_grab_focus(target.entry);
     } else if (verb == "copy-html") {
         target.html = arg;
         static const GtkTargetEntry targets[] = {{const_cast<gchar*>("text/html"), 0, 1},

@@ -38,10 +38,10 @@ void YieldingClock::sleep_for(Duration duration) {
 }
 
 pipeline::EventSink EventLog::sink() {
-    return [this](const std::string& kind, const std::string& payload) {
+    return [this](const pipeline::Event& event) {
         {
             std::lock_guard lock(mutex_);
-            events_.emplace_back(kind, payload);
+            events_.emplace_back(std::string(pipeline::kind_name(event.kind)), pipeline::page_payload(event));
         }
         changed_.notify_all();
     };

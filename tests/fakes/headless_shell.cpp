@@ -1,8 +1,12 @@
 #include "fakes/headless_shell.h"
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <future>
 
+#include "support/on_main.h"
 #include "util/thread.h"
 
 namespace corvane::testing {
@@ -38,6 +42,7 @@ public:
         return shell_.window_op("set_position", label_, [position](WindowRecord& w) { w.position = position; });
     }
     util::Result<bool> is_visible() override {
+        if (auto only = shell_.main_thread_only("is_visible:" + label_); !only) return only.error();
         std::lock_guard lock(shell_.mutex_);
         auto it = shell_.windows_.find(label_);
         if (it == shell_.windows_.end()) return util::Error("window " + label_ + " is gone");
@@ -128,14 +133,7 @@ int HeadlessShell::run(platform::ShellHooks hooks) {
         }
     }
     bool setup_ok = true;
-    if (hooks_.setup) {
-        try {
-            setup_ok = hooks_.setup(*this).ok();
-        } catch (const util::ProgrammingError& e) {
-            util::report_fault("main", e.what(), e.backtrace());
-            setup_ok = false;
-        }
-    }
+    if (hooks_.setup) setup_ok = util::catch_boundary("the setup hook", [this] { return hooks_.setup(*this); }).ok();
     if (!setup_ok) {
         std::lock_guard lock(mutex_);
         ending_ = true;
@@ -150,13 +148,7 @@ int HeadlessShell::run(platform::ShellHooks hooks) {
             task = std::move(queue_.front());
             queue_.pop_front();
         }
-        try {
-            task();
-        } catch (const util::ProgrammingError& e) {
-            util::report_fault("main", e.what(), e.backtrace());
-        } catch (const std::exception& e) {
-            util::report_fault("main", e.what(), "");
-        }
+        (void)util::catch_boundary("a main-thread task", task);
     }
     std::deque<std::function<void()>> dropped;
     int code = 0;
@@ -166,6 +158,13 @@ int HeadlessShell::run(platform::ShellHooks hooks) {
         code = exit_code_.value_or(0);
     }
     dropped.clear();  // unrun tasks release their waiters
+    std::vector<Delayed> never_due;
+    std::deque<platform::DialogAnswer> unanswered;
+    {
+        std::lock_guard lock(mutex_);
+        never_due.swap(delayed_);
+        unanswered.swap(open_dialogs_);
+    }
     {
         std::lock_guard lock(mutex_);
         running_ = false;
@@ -190,8 +189,9 @@ bool HeadlessShell::is_main_thread() const {
     return running_ && std::this_thread::get_id() == main_id_;
 }
 
-util::Result<void> HeadlessShell::post(std::function<void()> task) {
-    if (auto f = failure("post")) return util::Error(*f);
+util::Result<void> HeadlessShell::dispatch(std::function<void()> task) {
+    if (auto f = failure("throw:dispatch")) throw std::runtime_error(*f);
+    if (auto f = failure("dispatch")) return util::Error(*f);
     std::lock_guard lock(mutex_);
     if (!running_ || ending_) return util::Error("the event loop is not running");
     queue_.push_back(std::move(task));
@@ -199,7 +199,51 @@ util::Result<void> HeadlessShell::post(std::function<void()> task) {
     return {};
 }
 
-void HeadlessShell::drain() { (void)run_on_main([] {}); }
+util::Result<void> HeadlessShell::after(std::chrono::milliseconds delay, std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    if (!running_ || ending_) return util::Error("the event loop is not running");
+    delayed_.push_back({now_ + delay, next_delayed_++, delay, std::move(task)});
+    return {};
+}
+
+void HeadlessShell::drain() { (void)run_on_main(*this, [] {}); }
+
+void HeadlessShell::advance(std::chrono::milliseconds by) {
+    std::vector<Delayed> due;
+    {
+        std::lock_guard lock(mutex_);
+        now_ += by;
+        auto split = std::stable_partition(delayed_.begin(), delayed_.end(), [&](const Delayed& d) { return d.due > now_; });
+        std::move(split, delayed_.end(), std::back_inserter(due));
+        delayed_.erase(split, delayed_.end());
+    }
+    std::sort(due.begin(), due.end(), [](const Delayed& a, const Delayed& b) {
+        return a.due != b.due ? a.due < b.due : a.order < b.order;
+    });
+    for (auto& d : due) (void)dispatch(std::move(d.task));
+    drain();
+}
+
+std::vector<std::chrono::milliseconds> HeadlessShell::pending_delays() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Delayed> sorted = delayed_;
+    std::sort(sorted.begin(), sorted.end(), [](const Delayed& a, const Delayed& b) { return a.order < b.order; });
+    std::vector<std::chrono::milliseconds> out;
+    for (const auto& d : sorted) out.push_back(d.delay);
+    return out;
+}
+
+int HeadlessShell::off_main_calls() const {
+    std::lock_guard lock(mutex_);
+    return off_main_calls_;
+}
+
+util::Result<void> HeadlessShell::main_thread_only(const std::string& operation) {
+    std::lock_guard lock(mutex_);
+    if (!running_ || std::this_thread::get_id() == main_id_) return {};
+    ++off_main_calls_;
+    return util::Error(operation + " runs on the main thread only");
+}
 
 // ---- failures and records
 
@@ -254,6 +298,31 @@ void HeadlessShell::set_dialog_choice(std::size_t index) {
 void HeadlessShell::cancel_dialog_next() {
     std::lock_guard lock(mutex_);
     cancel_next_dialog_ = true;
+}
+
+void HeadlessShell::hold_dialogs(bool hold) {
+    std::lock_guard lock(mutex_);
+    hold_dialogs_ = hold;
+}
+
+bool HeadlessShell::answer_dialog(std::size_t index) {
+    auto answered = on_main(*this, [this, index] {
+        platform::DialogAnswer answer;
+        {
+            std::lock_guard lock(mutex_);
+            if (open_dialogs_.empty()) return false;
+            answer = std::move(open_dialogs_.front());
+            open_dialogs_.pop_front();
+        }
+        answer(index);
+        return true;
+    });
+    return answered && *answered;
+}
+
+std::size_t HeadlessShell::open_dialogs() const {
+    std::lock_guard lock(mutex_);
+    return open_dialogs_.size();
 }
 
 std::vector<EventRecord> HeadlessShell::events() const {
@@ -336,7 +405,7 @@ void HeadlessShell::invoke_async(const std::string& command, Json args,
                                  std::function<void(util::Result<Json>)> on_reply) {
     platform::IpcRequest request{command, std::move(args), "main", true};
     // The queued task holds the only resolver: a request the handler drops is rejected.
-    auto posted = post([this, request, resolver = platform::Resolver(std::move(on_reply))] {
+    auto posted = dispatch([this, request, resolver = platform::Resolver(std::move(on_reply))] {
         dispatch_request(*this, hooks_.on_command, request, resolver);
     });
     (void)posted;  // an unposted task is dropped with its resolver, which rejects the request
@@ -347,7 +416,7 @@ util::Result<Json> HeadlessShell::invoke(const std::string& command, Json args, 
     auto reply = std::make_shared<std::promise<util::Result<Json>>>();
     auto future = reply->get_future();
     platform::IpcRequest request{command, std::move(args), window, from_own_page};
-    auto posted = post([this, request, resolver = platform::Resolver([reply](util::Result<Json> answer) {
+    auto posted = dispatch([this, request, resolver = platform::Resolver([reply](util::Result<Json> answer) {
                             reply->set_value(std::move(answer));
                         })] { dispatch_request(*this, hooks_.on_command, request, resolver); });
     if (!posted) return posted.error();
@@ -357,7 +426,7 @@ util::Result<Json> HeadlessShell::invoke(const std::string& command, Json args, 
 
 bool HeadlessShell::request_close(const std::string& label) {
     bool closed = false;
-    auto ran = run_on_main([&] {
+    auto ran = run_on_main(*this, [&] {
         auto handle = window(label);
         if (!handle) return;
         platform::WindowEvent event(platform::WindowEventKind::CloseRequested);
@@ -373,7 +442,7 @@ bool HeadlessShell::request_close(const std::string& label) {
 
 bool HeadlessShell::click(const std::string& id) {
     bool clicked = false;
-    auto ran = run_on_main([&] {
+    auto ran = run_on_main(*this, [&] {
         platform::MenuHandler handler;
         {
             std::lock_guard lock(mutex_);
@@ -391,6 +460,7 @@ bool HeadlessShell::click(const std::string& id) {
 // ---- windows
 
 util::Result<std::shared_ptr<platform::Window>> HeadlessShell::build_window(const platform::WindowSpec& spec) {
+    if (auto only = main_thread_only("build_window:" + spec.label); !only) return only.error();
     if (auto f = failure("build_window:" + spec.label)) return util::Error(*f);
     std::lock_guard lock(mutex_);
     if (windows_.count(spec.label) != 0) return util::Error("a window labelled " + spec.label + " already exists");
@@ -413,23 +483,18 @@ std::shared_ptr<platform::Window> HeadlessShell::window(const std::string& label
 
 util::Result<void> HeadlessShell::window_op(const std::string& op, const std::string& label,
                                             const std::function<void(WindowRecord&)>& apply) {
+    if (auto only = main_thread_only(op + ":" + label); !only) return only;
     if (auto f = failure(op + ":" + label)) return util::Error(*f);
-    util::Result<void> outcome;
-    auto ran = run_on_main([&] {
-        std::lock_guard lock(mutex_);
-        auto it = windows_.find(label);
-        if (it == windows_.end()) {
-            outcome = util::Error("window " + label + " is gone");
-            return;
-        }
-        apply(it->second);
-        calls_.push_back(op + ":" + label);
-    });
-    if (!ran) return ran.error();
-    return outcome;
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return util::Error("window " + label + " is gone");
+    apply(it->second);
+    calls_.push_back(op + ":" + label);
+    return {};
 }
 
 util::Result<platform::PhysicalSize> HeadlessShell::window_outer_size(const std::string& label) {
+    if (auto only = main_thread_only("outer_size:" + label); !only) return only.error();
     if (auto f = failure("outer_size:" + label)) return util::Error(*f);
     std::lock_guard lock(mutex_);
     auto it = windows_.find(label);
@@ -443,24 +508,13 @@ util::Result<platform::PhysicalSize> HeadlessShell::window_outer_size(const std:
 
 // ---- displays
 
-util::Result<std::vector<platform::Monitor>> HeadlessShell::monitors() {
-    if (auto f = failure("monitors")) return util::Error(*f);
+util::Result<platform::PointerScreen> HeadlessShell::screen_under_pointer() {
+    if (auto only = main_thread_only("screen_under_pointer"); !only) return only.error();
+    if (auto f = failure("screen_under_pointer")) return util::Error(*f);
     std::lock_guard lock(mutex_);
-    return monitors_;
-}
-
-util::Result<std::optional<platform::Monitor>> HeadlessShell::primary_monitor() {
-    if (auto f = failure("primary_monitor")) return util::Error(*f);
-    std::lock_guard lock(mutex_);
-    if (!primary_ || *primary_ >= monitors_.size()) return std::optional<platform::Monitor>{};
-    return std::optional<platform::Monitor>{monitors_[*primary_]};
-}
-
-util::Result<platform::PhysicalPosition> HeadlessShell::cursor_position() {
-    if (auto f = failure("cursor_position")) return util::Error(*f);
-    std::lock_guard lock(mutex_);
-    if (!cursor_) return util::Error("no pointer");
-    return *cursor_;
+    auto picked = platform::pick_screen(monitors_, primary_, cursor_);
+    if (!picked) return util::Error("no display is known");
+    return *picked;
 }
 
 // ---- tray
@@ -473,6 +527,7 @@ void HeadlessShell::record_menu_items(const std::vector<platform::MenuItemSpec>&
 }
 
 util::Result<void> HeadlessShell::build_tray(const platform::TraySpec& spec, platform::MenuHandler on_menu) {
+    if (auto only = main_thread_only("build_tray"); !only) return only;
     if (auto f = failure("build_tray")) return util::Error(*f);
     std::lock_guard lock(mutex_);
     if (tray_) return util::Error("the tray already exists");
@@ -484,27 +539,22 @@ util::Result<void> HeadlessShell::build_tray(const platform::TraySpec& spec, pla
 }
 
 util::Result<void> HeadlessShell::update_menu(const std::vector<platform::MenuItemUpdate>& changes) {
+    if (auto only = main_thread_only("update_menu"); !only) return only;
     if (auto f = failure("update_menu")) return util::Error(*f);
     util::Result<void> outcome;
-    auto ran = run_on_main([&] {
-        std::lock_guard lock(mutex_);
-        if (!tray_) {
-            outcome = util::Error("there is no tray");
-            return;
+    std::lock_guard lock(mutex_);
+    if (!tray_) return util::Error("there is no tray");
+    for (const auto& change : changes) {
+        auto it = menu_items_.find(change.id);
+        if (it == menu_items_.end()) {
+            outcome = util::Error("no menu item " + change.id);
+            continue;
         }
-        for (const auto& change : changes) {
-            auto it = menu_items_.find(change.id);
-            if (it == menu_items_.end()) {
-                outcome = util::Error("no menu item " + change.id);
-                continue;
-            }
-            if (change.text) it->second.text = *change.text;
-            if (change.checked) it->second.checked = *change.checked;
-            if (change.enabled) it->second.enabled = *change.enabled;
-            menu_updates_.push_back(change);
-        }
-    });
-    if (!ran) return ran.error();
+        if (change.text) it->second.text = *change.text;
+        if (change.checked) it->second.checked = *change.checked;
+        if (change.enabled) it->second.enabled = *change.enabled;
+        menu_updates_.push_back(change);
+    }
     return outcome;
 }
 
@@ -547,19 +597,23 @@ util::Result<std::filesystem::path> HeadlessShell::resource_path(const std::stri
     return path;
 }
 
-util::Result<std::size_t> HeadlessShell::message_dialog(const platform::DialogSpec& spec) {
-    if (auto f = failure("message_dialog")) return util::Error(*f);
-    if (spec.buttons.empty()) return util::Error("a dialog needs at least one button");
+void HeadlessShell::ask(const platform::DialogSpec& spec, platform::DialogAnswer on_answer) {
+    if (auto only = main_thread_only("ask"); !only) return on_answer(only.error());
+    if (auto f = failure("ask")) return on_answer(util::Error(*f));
+    if (spec.buttons.empty()) return on_answer(util::Error("a dialog needs at least one button"));
     std::size_t choice = 0;
-    auto ran = run_on_main([&] {
+    {
         std::lock_guard lock(mutex_);
         dialogs_.push_back({spec});
-        const std::size_t last = spec.buttons.size() - 1;
-        choice = std::min(std::exchange(cancel_next_dialog_, false) ? spec.cancel_button.value_or(last) : dialog_choice_,
-                          last);
-    });
-    if (!ran) return ran.error();
-    return choice;
+        if (hold_dialogs_) {
+            open_dialogs_.push_back(std::move(on_answer));
+            return;
+        }
+        choice = std::exchange(cancel_next_dialog_, false) ? platform::cancel_choice(spec)
+                                                           : std::min(dialog_choice_, spec.buttons.size() - 1);
+    }
+    // The answer comes later, as the user's would: after the tasks already queued.
+    if (auto queued = dispatch([on_answer, choice] { on_answer(choice); }); !queued) on_answer(queued.error());
 }
 
 void HeadlessShell::send_to_pages(std::string_view name, const Json& payload) {

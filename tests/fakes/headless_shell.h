@@ -19,9 +19,12 @@
 // tray as inspectable records, every emitted event recorded, monitors and pointer set by the
 // test, any operation made to fail on demand, and `invoke` to call commands as a page would.
 //
-// Window and menu operations really hop to the main thread (as the desktop shell's do), so a
-// caller that waits for the main thread while holding a lock the main thread needs deadlocks
-// here as it would there.
+// As in the desktop shell, windows, the tray, the screen and dialogs belong to the main thread:
+// called from another thread while the loop runs they fail, and the shell counts the call
+// (`off_main_calls`), so a test can show that no other thread reached for the main thread.
+// Before the loop has started, the test's own thread may use them to arrange a scene.
+//
+// Time for `after` is the test's: delayed tasks wait until `advance` lets their delay pass.
 namespace corvane::testing {
 
 class HeadlessShell;
@@ -88,12 +91,19 @@ public:
     bool click(const std::string& id);
     // Waits until every task queued so far has run.
     void drain();
+    // Lets `by` pass on the shell's clock: every delayed task then due is dispatched, in the
+    // order of its due time (then of scheduling). Then waits until they have run.
+    void advance(std::chrono::milliseconds by);
+    // The delays of the `after` tasks not yet due, in the order they were scheduled.
+    std::vector<std::chrono::milliseconds> pending_delays() const;
+    // Calls of main-thread-only operations made from another thread while the loop ran.
+    int off_main_calls() const;
 
     // Every operation named here fails with `message` until cleared: "build_window:<label>",
     // "show:<label>", "hide:<label>", "focus:<label>", "ignore_pointer:<label>",
-    // "outer_size:<label>", "set_position:<label>", "monitors", "primary_monitor",
-    // "cursor_position", "build_tray", "update_menu", "open_url", "open_folder", "notify",
-    // "resource_path", "message_dialog", "exit", "post".
+    // "outer_size:<label>", "set_position:<label>", "screen_under_pointer", "build_tray",
+    // "update_menu", "open_url", "open_folder", "notify", "resource_path", "ask", "exit",
+    // "dispatch". "throw:dispatch" makes `dispatch` throw std::runtime_error(message) instead.
     void fail(const std::string& operation, const std::string& message = "simulated failure");
     void clear_failure(const std::string& operation);
 
@@ -102,10 +112,15 @@ public:
     // The outer size a window reports; by default its spec's size at the primary monitor's scale.
     void set_outer_size(const std::string& label, platform::PhysicalSize size);
     void set_resource_dir(std::filesystem::path dir);
-    // The button index `message_dialog` returns.
+    // The button index `ask` answers (in a task of its own, after the tasks already queued).
     void set_dialog_choice(std::size_t index);
-    // The next dialog is closed instead of answered (it returns its cancel button).
+    // The next dialog is closed instead of answered (it answers its cancel button).
     void cancel_dialog_next();
+    // While held, dialogs stay open until `answer_dialog`.
+    void hold_dialogs(bool hold);
+    // Answers the oldest open dialog with `index` on the main thread; false when none is open.
+    bool answer_dialog(std::size_t index);
+    std::size_t open_dialogs() const;
 
     // ---- records
 
@@ -131,19 +146,18 @@ public:
     int run(platform::ShellHooks hooks) override;
     util::Result<void> exit(int code) override;
     bool is_main_thread() const override;
-    util::Result<void> post(std::function<void()> task) override;
+    util::Result<void> dispatch(std::function<void()> task) override;
+    util::Result<void> after(std::chrono::milliseconds delay, std::function<void()> task) override;
     util::Result<std::shared_ptr<platform::Window>> build_window(const platform::WindowSpec& spec) override;
     std::shared_ptr<platform::Window> window(const std::string& label) override;
-    util::Result<std::vector<platform::Monitor>> monitors() override;
-    util::Result<std::optional<platform::Monitor>> primary_monitor() override;
-    util::Result<platform::PhysicalPosition> cursor_position() override;
+    util::Result<platform::PointerScreen> screen_under_pointer() override;
     util::Result<void> build_tray(const platform::TraySpec& spec, platform::MenuHandler on_menu) override;
     util::Result<void> update_menu(const std::vector<platform::MenuItemUpdate>& changes) override;
     util::Result<void> open_url(const std::string& url) override;
     util::Result<void> open_folder(const std::filesystem::path& folder) override;
     util::Result<void> notify(const std::string& title, const std::string& body) override;
     util::Result<std::filesystem::path> resource_path(const std::string& name) override;
-    util::Result<std::size_t> message_dialog(const platform::DialogSpec& spec) override;
+    void ask(const platform::DialogSpec& spec, platform::DialogAnswer on_answer) override;
 
 protected:
     void send_to_pages(std::string_view name, const platform::Json& payload) override;
@@ -154,6 +168,8 @@ private:
 
     HeadlessShell() = default;
     std::optional<std::string> failure(const std::string& operation) const;
+    // Fails (and counts the call) off the main thread while the loop runs.
+    util::Result<void> main_thread_only(const std::string& operation);
     void record_call(std::string call);
     util::Result<void> window_op(const std::string& op, const std::string& label,
                                  const std::function<void(WindowRecord&)>& apply);
@@ -180,6 +196,19 @@ private:
     std::filesystem::path resource_dir_;
     std::size_t dialog_choice_ = 0;
     bool cancel_next_dialog_ = false;
+    bool hold_dialogs_ = false;
+    std::deque<platform::DialogAnswer> open_dialogs_;
+    int off_main_calls_ = 0;
+
+    struct Delayed {
+        std::chrono::milliseconds due;
+        std::uint64_t order;
+        std::chrono::milliseconds delay;
+        std::function<void()> task;
+    };
+    std::chrono::milliseconds now_{0};
+    std::uint64_t next_delayed_ = 0;
+    std::vector<Delayed> delayed_;
 
     std::optional<platform::TraySpec> tray_;
     platform::MenuHandler menu_handler_;

@@ -13,5 +13,7 @@ const char* crash_probe();         // the program the crash reporter's tests cra
 const char* corvane_executable();  // the application; "" in a build without it
 const char* e2e_target_window();   // the end-to-end test's target window; "" without it
 const char* e2e_work_dir();        // the end-to-end test's scratch folder
+const char* x_clipboard_peer();    // the clipboard tests' other X client; "" without it
+const char* instance_probe();      // the single-instance tests' claimant; "" without it
 
 }  // namespace corvane::build_paths

@@ -7,9 +7,13 @@
 //   kill-reporter kills the reporter, waits until the app has noticed, then a null write
 //   programming-error  an uncaught util::ProgrammingError: the in-process client reports it
 //   quit          prints "idle 1" when no worker thread is left running, then returns 0
+//   stack-marker  the text of kStackMarker (crash_probe.h) on the stacks of the main thread and of a
+//                 waiting worker, then a null write on the main thread
+//   many-threads-null-write  48 waiting workers, then a null write (a longer dump)
 // It prints "ready <reporter pid> <ns the start took>" once the reporter runs and "fault <realtime ns>" just before
 // faulting. Both copies write their reports to the data directory's pending folder.
 #include "config.h"
+#include "crash_probe.h"
 #include "crashes/crashes.h"
 #include "init_logging.h"
 #include "crashes/reporter.h"
@@ -18,6 +22,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +66,50 @@ __attribute__((noinline)) int crash_by_stack_overflow(int depth) {
     return crash_by_stack_overflow(depth + 1) + frame[0];
 }
 
+// The marker is stored masked, so its text exists nowhere in the program's image, only where
+// it is unmasked: on the stacks.
+constexpr std::size_t kMarkerSize = sizeof(corvane::testing::kStackMarker) - 1;
+constexpr unsigned char kMask = 0x5a;
+constexpr auto kMaskedMarker = [] {
+    std::array<unsigned char, kMarkerSize> masked{};
+    for (std::size_t i = 0; i < kMarkerSize; ++i) {
+        masked[i] = static_cast<unsigned char>(corvane::testing::kStackMarker[i]) ^ kMask;
+    }
+    return masked;
+}();
+
+void unmask_marker(char* out) {
+    volatile unsigned char mask = kMask;
+    for (std::size_t i = 0; i < kMarkerSize; ++i) out[i] = static_cast<char>(kMaskedMarker[i] ^ mask);
+    out[kMarkerSize] = '\0';
+    asm volatile("" : : "r"(out) : "memory");  // the text must really be written
+}
+
+std::atomic<int> g_waiting{0};
+
+// A worker that keeps `marker` (when given) on its stack and waits for the end of the process.
+void wait_forever(bool marker) {
+    char text[kMarkerSize + 1] = {};
+    if (marker) unmask_marker(text);
+    g_waiting.fetch_add(1);
+    for (;;) {
+        ::pause();
+        asm volatile("" : : "r"(text) : "memory");
+    }
+}
+
+void start_waiting_workers(int count, bool marker) {
+    for (int i = 0; i < count; ++i) std::thread([marker] { wait_forever(marker); }).detach();
+    while (g_waiting.load() < count) std::this_thread::yield();
+}
+
+__attribute__((noinline)) void crash_with_marker_on_stack() {
+    char text[kMarkerSize + 1];
+    unmask_marker(text);
+    crash_by_null_write();
+    asm volatile("" : : "r"(text) : "memory");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +146,14 @@ int main(int argc, char** argv) {
     if (mode == "kill-reporter") {
         ::kill((*reporter)->pid(), SIGKILL);
         for (int i = 0; i < 500 && (*reporter)->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        crash_by_null_write();
+    }
+    if (mode == "stack-marker") {
+        start_waiting_workers(1, true);
+        crash_with_marker_on_stack();
+    }
+    if (mode == "many-threads-null-write") {
+        start_waiting_workers(48, false);
         crash_by_null_write();
     }
     if (mode == "programming-error") throw util::ProgrammingError("probe invariant broken");

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "util/log.h"
+#include "util/thread.h"
 
 namespace corvane::platform::gtk {
 
@@ -23,7 +24,9 @@ struct ItemBinding {
 
 void on_item_activate(GtkMenuItem* /*item*/, gpointer data) {
     auto* binding = static_cast<ItemBinding*>(data);
-    if (*binding->on_menu) (*binding->on_menu)(binding->id);
+    if (!*binding->on_menu) return;
+    // Nothing may unwind through GTK's C frames: a fault in the handler is reported, the app runs on.
+    (void)util::catch_boundary("the tray menu", [&] { (*binding->on_menu)(binding->id); });
 }
 
 void free_item_binding(gpointer data, GClosure* /*closure*/) { delete static_cast<ItemBinding*>(data); }

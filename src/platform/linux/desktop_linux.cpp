@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "util/log.h"
+#include "util/thread.h"
 
 namespace corvane::platform::desktop {
 
@@ -59,8 +60,11 @@ util::Result<void> notify(const std::string& title, const std::string& body) {
     return util::ok();
 }
 
-util::Result<std::size_t> message_dialog(const DialogSpec& spec) {
-    if (spec.buttons.empty()) return util::Error("a dialog needs at least one button");
+void ask(const DialogSpec& spec, DialogAnswer on_answer) {
+    if (spec.buttons.empty()) {
+        on_answer(util::Error("a dialog needs at least one button"));
+        return;
+    }
     GtkMessageType type = GTK_MESSAGE_INFO;
     if (spec.level == DialogSpec::Level::Warning) type = GTK_MESSAGE_WARNING;
     if (spec.level == DialogSpec::Level::Error) type = GTK_MESSAGE_ERROR;
@@ -72,13 +76,27 @@ util::Result<std::size_t> message_dialog(const DialogSpec& spec) {
     for (std::size_t i = 0; i < spec.buttons.size(); ++i) {
         gtk_dialog_add_button(GTK_DIALOG(dialog), spec.buttons[i].c_str(), static_cast<gint>(i));
     }
-    const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    if (response < 0 || static_cast<std::size_t>(response) >= spec.buttons.size()) {
-        // Closed without a button (window manager, Escape).
-        return std::min(spec.cancel_button.value_or(spec.buttons.size() - 1), spec.buttons.size() - 1);
-    }
-    return static_cast<std::size_t>(response);
+    struct Pending {
+        std::size_t buttons;
+        std::size_t cancel;
+        DialogAnswer on_answer;
+    };
+    auto* pending = new Pending{spec.buttons.size(), cancel_choice(spec), std::move(on_answer)};
+    // "response" comes once per button press or close; the dialog is destroyed on the first one.
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+            auto* p = static_cast<Pending*>(data);
+            DialogAnswer answer = std::exchange(p->on_answer, nullptr);
+            const bool chosen = response >= 0 && static_cast<std::size_t>(response) < p->buttons;
+            const std::size_t choice = chosen ? static_cast<std::size_t>(response) : p->cancel;
+            gtk_widget_destroy(GTK_WIDGET(self));
+            if (!answer) return;
+            if (auto done = util::catch_boundary("the dialog's answer", [&] { answer(choice); }); !done) {
+                log::error("corvane_lib::shell", "{}", done.error().chain());
+            }
+        }),
+        pending, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags{});
+    gtk_widget_show_all(dialog);
 }
 
 }  // namespace corvane::platform::desktop

@@ -8,7 +8,7 @@
 #include "util/result.h"
 
 // Desktop services of the GTK shell: the opener (through GIO, never a shell command line),
-// desktop notifications (libnotify) and modal message dialogs (GTK).
+// desktop notifications (libnotify) and message dialogs (GTK).
 namespace corvane::platform::desktop {
 
 // Opens `url` with the desktop's default handler. Refuses, without launching anything, every
@@ -24,9 +24,10 @@ util::Result<void> open_folder(const std::filesystem::path& folder);
 // Any thread.
 util::Result<void> notify(const std::string& title, const std::string& body);
 
-// Shows a modal message dialog and returns the index of the chosen button; closing the dialog
-// picks `cancel_button` (the last button when unset). Errors: `spec` names no button. Main thread only; the main loop keeps
-// serving other sources while the dialog is up.
-util::Result<std::size_t> message_dialog(const DialogSpec& spec);
+// Shows a message dialog and returns at once; `on_answer` receives the index of the chosen
+// button when the user picks one, or the cancel choice (`cancel_choice`) when the dialog is
+// closed without one, on the main thread. No nested main loop runs. An error at once when
+// `spec` names no button. Main thread only.
+void ask(const DialogSpec& spec, DialogAnswer on_answer);
 
 }  // namespace corvane::platform::desktop

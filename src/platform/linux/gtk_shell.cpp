@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <deque>
@@ -24,6 +25,10 @@ namespace {
 constexpr const char* kTarget = "corvane_lib::shell";
 
 util::Error gone() { return util::Error("the window is gone"); }
+util::Error off_main(const char* what) { return util::Error(fmt::format("{} run on the main thread only", what)); }
+
+// Runs a task of the loop inside a catch boundary: a fault is reported and the loop goes on.
+void run_task(const char* what, const std::function<void()>& task) { (void)util::catch_boundary(what, task); }
 
 // The window icon decoded once; nullptr when the embedded PNG does not decode.
 GdkPixbuf* window_icon() {
@@ -117,7 +122,8 @@ public:
     int run(ShellHooks hooks) override;
     util::Result<void> exit(int code) override;
     bool is_main_thread() const override { return main_thread_.load() == std::this_thread::get_id(); }
-    util::Result<void> post(std::function<void()> task) override;
+    util::Result<void> dispatch(std::function<void()> task) override;
+    util::Result<void> after(std::chrono::milliseconds delay, std::function<void()> task) override;
 
     util::Result<std::shared_ptr<Window>> build_window(const WindowSpec& spec) override;
     std::shared_ptr<Window> window(const std::string& label) override {
@@ -126,9 +132,7 @@ public:
         return it == windows_.end() ? nullptr : it->second;
     }
 
-    util::Result<std::vector<Monitor>> monitors() override;
-    util::Result<std::optional<Monitor>> primary_monitor() override;
-    util::Result<PhysicalPosition> cursor_position() override;
+    util::Result<PointerScreen> screen_under_pointer() override;
 
     util::Result<void> build_tray(const TraySpec& spec, MenuHandler on_menu) override;
     util::Result<void> update_menu(const std::vector<MenuItemUpdate>& changes) override;
@@ -139,7 +143,7 @@ public:
         return desktop::notify(title, body);
     }
     util::Result<std::filesystem::path> resource_path(const std::string& name) override;
-    util::Result<std::size_t> message_dialog(const DialogSpec& spec) override;
+    void ask(const DialogSpec& spec, DialogAnswer on_answer) override;
 
     // Main thread only: the view of a window, or nullptr.
     WebKitWebView* view_of(const std::string& label) {
@@ -147,16 +151,6 @@ public:
         return w ? w->view() : nullptr;
     }
 
-    // Runs `op` on the main thread and hands back its result (inline on the main thread).
-    template <typename T, typename Op>
-    util::Result<T> call_on_main(Op op) {
-        if (is_main_thread()) return op();
-        std::optional<util::Result<T>> out;
-        auto ran = run_on_main([&] { out.emplace(op()); });
-        if (!ran) return ran.error();
-        if (!out) return util::Error("the main thread dropped the task");
-        return std::move(*out);
-    }
 
 protected:
     void send_to_pages(std::string_view name, const Json& payload) override;
@@ -189,7 +183,7 @@ private:
 
 // ---- dispatch and the loop
 
-util::Result<void> GtkShell::post(std::function<void()> task) {
+util::Result<void> GtkShell::dispatch(std::function<void()> task) {
     std::lock_guard lock(tasks_mutex_);
     if (loop_ended_) return util::Error("the event loop has ended");
     tasks_.push_back(std::move(task));
@@ -215,15 +209,21 @@ void GtkShell::drain_tasks() {
         batch.swap(tasks_);
         drain_scheduled_ = false;
     }
-    for (auto& task : batch) {
-        try {
-            task();
-        } catch (const util::ProgrammingError& e) {
-            util::report_fault("main", e.what(), e.backtrace());
-        } catch (const std::exception& e) {
-            util::report_fault("main", e.what(), "");
-        }
-    }
+    for (auto& task : batch) run_task("a main-thread task", task);
+}
+
+util::Result<void> GtkShell::after(std::chrono::milliseconds delay, std::function<void()> task) {
+    std::lock_guard lock(tasks_mutex_);
+    if (loop_ended_) return util::Error("the event loop has ended");
+    const auto ms = static_cast<guint>(std::clamp<std::int64_t>(delay.count(), 0, G_MAXUINT));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, ms,
+        [](gpointer data) -> gboolean {
+            run_task("a delayed task", *static_cast<std::function<void()>*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    return util::ok();
 }
 
 int GtkShell::run(ShellHooks hooks) {
@@ -234,20 +234,19 @@ int GtkShell::run(ShellHooks hooks) {
         loop_running_ = true;
     }
     bool setup_failed = false;
-    auto ready = post([this, &setup_failed] {
+    auto ready = dispatch([this, &setup_failed] {
         for (const auto& spec : hooks_.windows) {
             if (auto built = build_window(spec); !built) {
                 log::error(kTarget, "could not create the window \"{}\": {}", spec.label, built.error().chain());
             }
         }
-        if (hooks_.setup) {
-            auto done = hooks_.setup(*this);
-            if (!done) {
-                log::error(kTarget, "Failed to setup app: error encountered during setup hook: {}", done.error().chain());
-                setup_failed = true;
-                exit_code_ = 1;
-                gtk_main_quit();
-            }
+        if (!hooks_.setup) return;
+        auto done = util::catch_boundary("the setup hook", [this] { return hooks_.setup(*this); });
+        if (!done) {
+            log::error(kTarget, "Failed to setup app: error encountered during setup hook: {}", done.error().chain());
+            setup_failed = true;
+            exit_code_ = 1;
+            gtk_main_quit();
         }
     });
     if (!ready) return 1;
@@ -264,7 +263,7 @@ util::Result<void> GtkShell::exit(int code) {
         std::lock_guard lock(tasks_mutex_);
         if (!loop_running_ || loop_ended_) return util::Error("the event loop is not running");
     }
-    return post([this, code] {
+    return dispatch([this, code] {
         exit_code_ = code;
         gtk_main_quit();
     });
@@ -273,17 +272,14 @@ util::Result<void> GtkShell::exit(int code) {
 // ---- windows
 
 WebKitWebContext* GtkShell::web_context() {
-    if (context_ == nullptr) {
-        context_ = webkit_web_context_new();
-        register_asset_scheme(context_);
-        webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    }
+    if (context_ == nullptr) context_ = new_page_context();
     return context_;
 }
 
 gboolean on_delete_event(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data);
 
 util::Result<std::shared_ptr<Window>> GtkShell::build_window(const WindowSpec& spec) {
+    if (!is_main_thread()) return off_main("windows");
     auto window = std::make_shared<GtkShellWindow>(*this, spec);
     {
         std::lock_guard lock(windows_mutex_);
@@ -291,7 +287,7 @@ util::Result<std::shared_ptr<Window>> GtkShell::build_window(const WindowSpec& s
             return util::Error(fmt::format("a window labelled \"{}\" already exists", spec.label));
         }
     }
-    auto created = call_on_main<void>([&] { return create_native_window(window); });
+    auto created = create_native_window(window);
     if (!created) {
         std::lock_guard lock(windows_mutex_);
         windows_.erase(spec.label);
@@ -407,10 +403,9 @@ util::Result<void> GtkShell::create_native_window(const std::shared_ptr<GtkShell
 
 template <typename T, typename Op>
 util::Result<T> GtkShellWindow::on_window(Op op) {
-    return shell_.call_on_main<T>([this, &op]() -> util::Result<T> {
-        if (window_ == nullptr) return gone();
-        return op(GTK_WINDOW(window_));
-    });
+    if (!shell_.is_main_thread()) return off_main("window operations");
+    if (window_ == nullptr) return gone();
+    return op(GTK_WINDOW(window_));
 }
 
 util::Result<void> GtkShellWindow::show() {
@@ -488,7 +483,7 @@ util::Result<bool> GtkShellWindow::is_visible() {
 void GtkShell::send_to_pages(std::string_view event, const Json& payload) {
     std::string name(event);
     std::string json = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
-    (void)post([this, name, json = std::move(json)] {
+    (void)dispatch([this, name, json = std::move(json)] {
         std::vector<std::shared_ptr<GtkShellWindow>> targets;
         {
             std::lock_guard lock(windows_mutex_);
@@ -502,61 +497,50 @@ void GtkShell::send_to_pages(std::string_view event, const Json& payload) {
 
 // ---- displays and pointer
 
-util::Result<std::vector<Monitor>> GtkShell::monitors() {
-    return call_on_main<std::vector<Monitor>>([]() -> util::Result<std::vector<Monitor>> {
-        GdkDisplay* display = gdk_display_get_default();
-        if (display == nullptr) return util::Error("no display");
-        std::vector<Monitor> out;
-        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-            out.push_back(describe(gdk_display_get_monitor(display, i)));
-        }
-        return out;
-    });
-}
+util::Result<PointerScreen> GtkShell::screen_under_pointer() {
+    if (!is_main_thread()) return off_main("screen queries");
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return util::Error("no display");
+    std::vector<Monitor> monitors;
+    std::optional<std::size_t> primary;
+    GdkMonitor* main_monitor = gdk_display_get_primary_monitor(display);
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        if (monitor == main_monitor) primary = monitors.size();
+        monitors.push_back(describe(monitor));
+    }
+    if (!primary && !monitors.empty()) primary = 0;
 
-util::Result<std::optional<Monitor>> GtkShell::primary_monitor() {
-    return call_on_main<std::optional<Monitor>>([]() -> util::Result<std::optional<Monitor>> {
-        GdkDisplay* display = gdk_display_get_default();
-        if (display == nullptr) return util::Error("no display");
-        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-        if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-        if (monitor == nullptr) return std::optional<Monitor>();
-        return std::optional<Monitor>(describe(monitor));
-    });
-}
-
-util::Result<PhysicalPosition> GtkShell::cursor_position() {
-    return call_on_main<PhysicalPosition>([]() -> util::Result<PhysicalPosition> {
-        GdkDisplay* display = gdk_display_get_default();
-        GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
-        GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
-        if (pointer == nullptr) return util::Error("no pointer");
+    std::optional<PhysicalPosition> pointer;
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    if (GdkDevice* device = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr) {
         int x = 0;
         int y = 0;
-        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gdk_device_get_position(device, nullptr, &x, &y);
         GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
         const int scale = monitor != nullptr ? gdk_monitor_get_scale_factor(monitor) : 1;
-        return PhysicalPosition{to_physical(x, scale), to_physical(y, scale)};
-    });
+        pointer = PhysicalPosition{to_physical(x, scale), to_physical(y, scale)};
+    }
+    auto picked = pick_screen(monitors, primary, pointer);
+    if (!picked) return util::Error("no display is known");
+    return *picked;
 }
 
 // ---- tray
 
 util::Result<void> GtkShell::build_tray(const TraySpec& spec, MenuHandler on_menu) {
-    return call_on_main<void>([&]() -> util::Result<void> {
-        if (tray_) return util::Error("the tray exists already");
-        auto tray = AppIndicatorTray::build(spec, std::move(on_menu));
-        if (!tray) return tray.error();
-        tray_ = std::move(tray).value();
-        return util::ok();
-    });
+    if (!is_main_thread()) return off_main("the tray's operations");
+    if (tray_) return util::Error("the tray exists already");
+    auto tray = AppIndicatorTray::build(spec, std::move(on_menu));
+    if (!tray) return tray.error();
+    tray_ = std::move(tray).value();
+    return util::ok();
 }
 
 util::Result<void> GtkShell::update_menu(const std::vector<MenuItemUpdate>& changes) {
-    return call_on_main<void>([&]() -> util::Result<void> {
-        if (!tray_) return util::Error("there is no tray");
-        return tray_->update(changes);
-    });
+    if (!is_main_thread()) return off_main("the tray's operations");
+    if (!tray_) return util::Error("there is no tray");
+    return tray_->update(changes);
 }
 
 // ---- services
@@ -570,13 +554,12 @@ util::Result<std::filesystem::path> GtkShell::resource_path(const std::string& n
     return path;
 }
 
-util::Result<std::size_t> GtkShell::message_dialog(const DialogSpec& spec) {
-    if (is_main_thread()) return desktop::message_dialog(spec);
-    std::optional<util::Result<std::size_t>> out;
-    auto ran = run_on_main([&] { out.emplace(desktop::message_dialog(spec)); });
-    if (!ran) return ran.error();
-    if (!out) return util::Error("the main thread dropped the dialog");
-    return std::move(*out);
+void GtkShell::ask(const DialogSpec& spec, DialogAnswer on_answer) {
+    if (!is_main_thread()) {
+        on_answer(off_main("dialogs"));
+        return;
+    }
+    desktop::ask(spec, std::move(on_answer));
 }
 
 }  // namespace
@@ -597,7 +580,7 @@ util::Result<Json> evaluate_in_page(Shell& shell, const std::string& label, cons
     if (gtk_shell == nullptr) return util::Error("not a GTK shell");
     auto promise = std::make_shared<std::promise<util::Result<Json>>>();
     auto future = promise->get_future();
-    auto posted = shell.post([gtk_shell, label, script, promise] {
+    auto posted = shell.dispatch([gtk_shell, label, script, promise] {
         WebKitWebView* view = gtk_shell->view_of(label);
         if (view == nullptr) {
             promise->set_value(util::Error("no such window"));

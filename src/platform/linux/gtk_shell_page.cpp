@@ -14,30 +14,71 @@ namespace {
 
 constexpr const char* kTarget = "corvane_lib::shell";
 constexpr const char* kHandlerName = "corvane";
+// The script world that holds the message handler. Page scripts run in the main world and
+// cannot reach another world's objects: only the forwarder below, which WebKit runs in the top
+// frame alone, can post to the shell.
+constexpr const char* kBridgeWorld = "corvane-bridge";
 
-// Runs at document start in every frame, before the page's own scripts.
-// - Top frame: replies travel as JSON text, because WebKit carries an object reply across
-//   processes without its key order; the wrapper parses the text, so the page's promise
-//   resolves with the reply value in its original order, and rejects with the plain error text.
-// - Sub-frame: postMessage is replaced, for good, by a refusal, so only the top-level page
-//   reaches the shell (a message itself carries no frame of origin).
-constexpr const char* kDocumentStartScript =
-    "(() => {"
-    "  const handler = window.webkit && window.webkit.messageHandlers.corvane;"
-    "  if (!handler) return;"
-    "  const proto = Object.getPrototypeOf(handler);"
-    "  const post = proto.postMessage;"
-    "  const value = window === window.top"
-    "    ? function (message) {"
-    "        return post.call(this, message).then("
-    "          text => text === undefined ? null : JSON.parse(text),"
-    "          error => Promise.reject(error instanceof Error ? error.message : String(error)));"
-    "      }"
-    "    : () => Promise.reject('refused: a sub-frame cannot reach the shell');"
-    "  const lock = {value, writable: false, configurable: false};"
-    "  Object.defineProperty(proto, 'postMessage', lock);"
-    "  if (window !== window.top) Object.defineProperty(handler, 'postMessage', lock);"
-    "})();";
+// The bridge world's forwarder, at document start in the top frame only. It takes the page's
+// requests from DOM events on the document (the one thing the two worlds share), posts them
+// with the address of its own document, and answers with a reply event. While the page holds a
+// frame it refuses: a frame of the app's own origin could otherwise use the top page's bridge.
+// Replies travel as JSON text, because WebKit carries an object reply across processes without
+// its key order.
+constexpr const char* kForwarderScript = R"js((() => {
+  if (window !== window.top) return;
+  const handler = window.webkit.messageHandlers.corvane;
+  const post = handler.postMessage.bind(handler);
+  const doc = document;
+  const reply = (id, body) => doc.dispatchEvent(
+      new CustomEvent('corvane-bridge-reply', {detail: JSON.stringify(Object.assign({id}, body))}));
+  doc.addEventListener('corvane-bridge-request', (event) => {
+    let request;
+    try { request = JSON.parse(event.detail); } catch (e) { return; }
+    if (typeof request !== 'object' || request === null || typeof request.id !== 'number') return;
+    event.stopImmediatePropagation();
+    if (window.length !== 0) {
+      reply(request.id, {error: 'refused: a page with frames cannot reach the shell'});
+      return;
+    }
+    post({frame: doc.URL, message: request.message}).then(
+        text => reply(request.id, {value: text === undefined ? 'null' : text}),
+        error => reply(request.id, {error: error instanceof Error ? error.message : String(error)}));
+  }, true);
+})();)js";
+
+// The page's side, in the main world at document start, top frame only: the
+// window.webkit.messageHandlers.corvane.postMessage that the page's scripts call. It resolves
+// with the reply value in its original key order and rejects with the plain error text.
+// Sub-frames get no bridge at all.
+constexpr const char* kPageScript = R"js((() => {
+  if (window !== window.top) return;
+  const doc = document;
+  const pending = new Map();
+  let next = 0;
+  doc.addEventListener('corvane-bridge-reply', (event) => {
+    let reply;
+    try { reply = JSON.parse(event.detail); } catch (e) { return; }
+    const settle = reply && pending.get(reply.id);
+    if (!settle) return;
+    pending.delete(reply.id);
+    event.stopImmediatePropagation();
+    if ('error' in reply) settle.reject(String(reply.error));
+    else settle.resolve(JSON.parse(reply.value));
+  }, true);
+  const corvane = Object.freeze({
+    postMessage(message) {
+      return new Promise((resolve, reject) => {
+        let detail;
+        try { detail = JSON.stringify({id: ++next, message}); } catch (e) { reject(String(e)); return; }
+        pending.set(next, {resolve, reject});
+        doc.dispatchEvent(new CustomEvent('corvane-bridge-request', {detail}));
+      });
+    },
+  });
+  const webkit = Object.freeze({messageHandlers: Object.freeze({corvane})});
+  Object.defineProperty(window, 'webkit', {value: webkit, writable: false, configurable: false});
+})();)js";
 
 // Body of the event call; `name` and `payload` arrive as arguments.
 constexpr const char* kEventBody =
@@ -120,26 +161,37 @@ Resolver make_resolver(std::shared_ptr<PendingReply> pending) {
     });
 }
 
+// The address of the document that posted (the forwarder's own), or "" when the envelope is not
+// the forwarder's.
+std::string sending_frame(const Json& envelope) {
+    if (!envelope.is_object() || !envelope.contains("frame") || !envelope["frame"].is_string()) return "";
+    return envelope["frame"].get<std::string>();
+}
+
 gboolean on_script_message(WebKitUserContentManager* /*manager*/, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer user_data) {
     auto* binding = static_cast<BridgeBinding*>(user_data);
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    char* json_text = jsc_value_to_json(value, 0);
+    auto envelope = util::parse_strict(json_text != nullptr ? json_text : "null");
+    g_free(json_text);
+
+    // Both the posting document and the view must be the application's own.
+    const std::string frame_uri = envelope ? sending_frame(*envelope) : "";
     const char* view_uri = webkit_web_view_get_uri(binding->view);
-    const bool own_page = view_uri != nullptr && is_own_page_uri(view_uri);
+    const bool own_page = view_uri != nullptr && is_own_page_uri(view_uri) && is_own_page_uri(frame_uri);
     if (!own_page) {
-        log::warn(kTarget, "refused a message to the shell from {}", view_uri ? view_uri : "(no page)");
+        log::warn(kTarget, "refused a message to the shell from {} in {}", frame_uri.empty() ? "(unknown)" : frame_uri,
+                  view_uri ? view_uri : "(no page)");
         pending->answer(util::Error("refused: the page is not the application's own"));
         return TRUE;
     }
 
-    char* json_text = jsc_value_to_json(value, 0);
-    auto message = util::parse_strict(json_text != nullptr ? json_text : "null");
-    g_free(json_text);
-    if (!message || !message->is_object() || !message->contains("type") || !(*message)["type"].is_string()) {
+    const Json& msg = (*envelope)["message"];
+    if (!msg.is_object() || !msg.contains("type") || !msg["type"].is_string()) {
         pending->answer(util::Error("malformed message to the shell"));
         return TRUE;
     }
-    const Json& msg = *message;
     const std::string type = msg["type"].get<std::string>();
     if (type == "invoke" && msg.contains("cmd") && msg["cmd"].is_string()) {
         IpcRequest request;
@@ -197,6 +249,16 @@ bool is_own_page_uri(std::string_view uri) {
     return uri.starts_with(kOrigin) && uri.size() > kOrigin.size() && uri[kOrigin.size()] == '/';
 }
 
+WebKitWebContext* new_page_context() {
+    // The pages keep nothing (no cookies, storage or cache on disk) and need nothing outside
+    // the app's own scheme: an ephemeral context, its web processes in WebKit's sandbox.
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    register_asset_scheme(context);
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return context;
+}
+
 void register_asset_scheme(WebKitWebContext* context) {
     webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -206,11 +268,16 @@ void register_asset_scheme(WebKitWebContext* context) {
 
 void attach_page_bridge(WebKitWebView* view, const std::string& window_label, const PageBridgeHandlers* handlers) {
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
-    WebKitUserScript* guard = webkit_user_script_new(kDocumentStartScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, guard);
-    webkit_user_script_unref(guard);
-    webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName, nullptr);
+    WebKitUserScript* forwarder =
+        webkit_user_script_new_for_world(kForwarderScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+    WebKitUserScript* page = webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, forwarder);
+    webkit_user_content_manager_add_script(manager, page);
+    webkit_user_script_unref(forwarder);
+    webkit_user_script_unref(page);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName, kBridgeWorld);
     auto* binding = new BridgeBinding{window_label, handlers, view};
     g_signal_connect_data(manager, "script-message-with-reply-received::corvane", G_CALLBACK(on_script_message),
                           binding, [](gpointer data, GClosure*) { delete static_cast<BridgeBinding*>(data); },
@@ -220,7 +287,9 @@ void attach_page_bridge(WebKitWebView* view, const std::string& window_label, co
 void lock_view(WebKitWebView* view, const std::function<void(const std::string&)>* open_link, bool debug_tools) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), const_cast<void*>(static_cast<const void*>(open_link)));
     g_signal_connect(view, "permission-request", G_CALLBACK(deny_permission), nullptr);
-    g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+    g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer) -> GtkWidget* {
+                         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                         log::warn(kTarget, "refused a new window for {}", uri != nullptr ? uri : "(no address)");
                          return nullptr;
                      }),
                      nullptr);

@@ -18,9 +18,12 @@ inline constexpr const char* kScheme = "corvane";
 inline constexpr std::string_view kOrigin = "corvane://localhost";
 
 // The header every served file carries.
+// Nothing but the app's own scripts, styles and images: no frames, workers, plugins, form
+// submissions or base-address changes.
 inline constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "connect-src 'none'; object-src 'none'; base-uri 'none'";
+    "connect-src 'none'; frame-src 'none'; child-src 'none'; worker-src 'none'; object-src 'none'; "
+    "form-action 'none'; base-uri 'none'";
 
 // The address of an embedded page ("index.html" → "corvane://localhost/index.html").
 std::string page_uri(std::string_view page);
@@ -29,6 +32,11 @@ std::string page_uri(std::string_view page);
 // Any thread.
 bool is_own_page_uri(std::string_view uri);
 
+// The web context of the application's pages: ephemeral (nothing is stored), its web processes
+// sandboxed, the "corvane" scheme registered. Call before any web process exists. The caller
+// owns the reference.
+WebKitWebContext* new_page_context();
+
 // Registers the "corvane" scheme on `context` (secure and CORS-enabled) and serves the embedded
 // assets from it, each with the content-security policy above. Unknown paths and other hosts
 // fail with "not found".
@@ -36,16 +44,18 @@ void register_asset_scheme(WebKitWebContext* context);
 
 // What a page's requests are handed to.
 struct PageBridgeHandlers {
-    // A command call; `request.from_own_page` tells whether the view showed the application's
-    // own page when the message arrived. Answers go through the resolver, from any thread.
+    // A command call; `request.from_own_page` tells whether the posting document and the view
+    // were the application's own. Answers go through the resolver, from any thread.
     std::function<void(const IpcRequest& request, Resolver resolver)> on_invoke;
     // A URL the page asks the opener to open; returns the error text when refused.
     std::function<util::Result<void>(const std::string& url)> on_open_url;
 };
 
-// Installs the message handler "corvane" (with reply) on the view's user content manager. A
-// message from a document outside the application's origin is refused, and so is one from a
-// sub-frame. `handlers` must outlive the view.
+// Gives the view's top-level page its bridge: window.webkit.messageHandlers.corvane.postMessage
+// (resolving with the reply, rejecting with the error text). The message handler "corvane"
+// lives in a script world of its own that only the top frame's forwarder reaches; sub-frames
+// get no bridge, a page holding frames is refused, and so is a message from a document outside
+// the application's origin. `handlers` must outlive the view.
 void attach_page_bridge(WebKitWebView* view, const std::string& window_label, const PageBridgeHandlers* handlers);
 
 // Locks the view to the application's pages: navigation anywhere else is denied (a link the

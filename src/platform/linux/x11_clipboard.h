@@ -3,6 +3,7 @@
 #include "platform/clipboard.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -16,11 +17,27 @@
 // connection of its own, served by its own thread ("clipboard"): what this process puts on the
 // clipboard is answered from there at any moment, also while the thread that wrote it sleeps.
 // Plain text (UTF8_STRING, text/plain;charset=utf-8, STRING, TEXT), text/html and image/png
-// are offered and read. Owner changes are followed through XFixes.
+// are offered and read; `read_all` and `write_all` carry every other form byte for byte. Large
+// contents travel in increments (INCR) both ways. Owner changes are followed through XFixes.
 namespace corvane::platform::linux_x11 {
+
+// What became of the clipboard when this process handed it over before ending.
+enum class HandOver {
+    NotOwner,   // another program owns the clipboard: nothing to hand over
+    NoManager,  // no clipboard manager runs: the contents end with this process
+    Saved,      // the clipboard manager took the contents over
+    Refused,    // the clipboard manager declined
+    TimedOut,   // the clipboard manager did not answer in time
+};
+const char* to_string(HandOver outcome);
 
 class X11Clipboard final : public Clipboard {
 public:
+    // The largest form `read_all` keeps; larger ones are left out.
+    static constexpr std::size_t MAX_ITEM_BYTES = 64u << 20;
+    // How long `read_all` may take in all; forms not read by then are left out.
+    static constexpr std::chrono::milliseconds READ_ALL_LIMIT{3000};
+
     // Connects and starts serving; fails with "cannot open X display {}" or "the X server has
     // no XFIXES extension".
     static util::Result<std::shared_ptr<X11Clipboard>> start(const std::optional<std::string>& display_name = std::nullopt);
@@ -31,23 +48,40 @@ public:
     std::optional<std::string> read_text() override;
     std::optional<std::string> read_html() override;
     std::optional<ClipboardImage> read_image() override;
+    std::optional<std::vector<ClipboardItem>> read_all() override;
     util::Result<void> write_text(const std::string& text) override;
+    // Also offers "x-kde-passwordManagerHint" = "secret", which history-keeping clipboard
+    // managers honour.
+    util::Result<void> write_private_text(const std::string& text) override;
     util::Result<void> write_html(const std::string& html, const std::optional<std::string>& alternative) override;
     util::Result<void> write_image(const ClipboardImage& image) override;
+    util::Result<void> write_all(const std::vector<ClipboardItem>& items) override;
     util::Result<void> clear() override;
     std::uint64_t foreign_changes() override { return foreign_changes_.load(); }
+    std::uint64_t served_reads() override { return served_reads_.load(); }
+
+    // While this process owns the clipboard, asks the clipboard manager (the owner of
+    // CLIPBOARD_MANAGER) to take the contents over (SAVE_TARGETS) and serves it while it reads
+    // them, for at most `limit`. Meant for the moment before the process ends.
+    HandOver hand_over(std::chrono::milliseconds limit);
 
     // False once the connection to the X server is lost.
     bool usable() const;
 
-    struct Server;  // the serving thread's state (display, window, offers, pending read)
+    struct Server;  // the serving thread's state (display, window, offers, transfers)
 
 private:
     X11Clipboard() = default;
+    // Queues `task` for the serving thread.
+    void post(std::function<void(Server&)> task);
     // Runs `task` on the serving thread and waits for it to finish.
     util::Result<void> on_thread(const std::function<void(Server&)>& task);
+    // Starts `begin` on the serving thread and waits up to `limit` for the value it hands to
+    // its reply function; none when none came.
+    template <typename T>
+    std::optional<T> request(std::function<void(Server&, std::function<void(T)>)> begin, std::chrono::milliseconds limit);
     std::optional<std::string> read_target(const char* target);
-    util::Result<void> offer(std::vector<std::pair<std::string, std::string>> offers);
+    util::Result<void> offer(std::vector<ClipboardItem> items);
     void serve();
 
     std::unique_ptr<Server> server_;
@@ -55,6 +89,7 @@ private:
     std::deque<std::function<void()>> tasks_;
     std::mutex call_mutex_;  // one call at a time
     std::atomic<std::uint64_t> foreign_changes_{0};
+    std::atomic<std::uint64_t> served_reads_{0};
     std::atomic<bool> stopping_{false};
     int wake_[2] = {-1, -1};
     std::thread thread_;

@@ -55,7 +55,22 @@ int on_io_error(Display* display) {
 // connection marked dead, and Xlib calls on it return without doing anything.
 void on_connection_lost(Display*, void* user_data) { static_cast<std::atomic<bool>*>(user_data)->store(true); }
 
+void install_locked(Registry& r) {
+    if (r.installed) return;
+    r.previous = XSetErrorHandler(on_protocol_error);
+    r.previous_io = XSetIOErrorHandler(on_io_error);
+    r.installed = true;
+}
+
 }  // namespace
+
+void init_threads() { XInitThreads(); }
+
+void install_error_handlers() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    install_locked(r);
+}
 
 DisplayConnection::DisplayConnection(Display* display)
     : display_(display), lost_(std::make_shared<std::atomic<bool>>(false)) {}
@@ -69,11 +84,7 @@ util::Result<std::unique_ptr<DisplayConnection>> DisplayConnection::open(const s
     XSetIOErrorExitHandler(display, on_connection_lost, connection->lost_.get());
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    if (!r.installed) {
-        r.previous = XSetErrorHandler(on_protocol_error);
-        r.previous_io = XSetIOErrorHandler(on_io_error);
-        r.installed = true;
-    }
+    install_locked(r);
     r.last_error[display] = 0;
     return connection;
 }

@@ -16,6 +16,16 @@ typedef struct _XDisplay Display;
 
 namespace corvane::platform::linux_x11 {
 
+// Makes Xlib safe for connections shared between threads (XInitThreads). First thing, from the
+// main thread, before any display is opened.
+void init_threads();
+
+// Installs our protocol and I/O error handlers (which pass errors on connections not ours to
+// the handlers installed before them). Once per process, from the main thread, after the GUI
+// toolkit has opened its display and before any other thread opens one; later calls do
+// nothing. A connection opened before it installs them itself.
+void install_error_handlers();
+
 class DisplayConnection {
 public:
     // Opens `name` (none: $DISPLAY); fails with "cannot open X display {name}".

@@ -3,9 +3,50 @@
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/xtest_synth.h"
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 
+#include "util/thread.h"
+
 namespace corvane::platform::linux_x11 {
+
+struct KeyActionThread::Queue {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> tasks;
+};
+
+KeyActionThread::KeyActionThread() : queue_(std::make_shared<Queue>()) {}
+
+util::Result<std::shared_ptr<KeyActionThread>> KeyActionThread::start() {
+    std::shared_ptr<KeyActionThread> thread(new KeyActionThread());
+    auto started = util::spawn(
+        "key-actions",
+        [queue = thread->queue_, self = std::weak_ptr<KeyActionThread>(thread)] {
+            if (auto alive = self.lock()) alive->id_ = std::this_thread::get_id();
+            for (;;) {
+                std::function<void()> task;
+                {
+                    std::unique_lock lock(queue->mutex);
+                    queue->ready.wait(lock, [&] { return !queue->tasks.empty(); });
+                    task = std::move(queue->tasks.front());
+                    queue->tasks.pop_front();
+                }
+                (void)util::catch_boundary("a key action", task);
+            }
+        },
+        util::ThreadKind::Service);
+    if (!started) return started.error();
+    return thread;
+}
+
+util::Result<void> KeyActionThread::post(std::function<void()> task) {
+    std::lock_guard lock(queue_->mutex);
+    queue_->tasks.push_back(std::move(task));
+    queue_->ready.notify_one();
+    return util::ok();
+}
 
 X11Services x11_services() {
     X11Services services;
@@ -16,7 +57,7 @@ X11Services x11_services() {
         std::shared_ptr<X11Clipboard> clipboard;
     };
     auto slot = std::make_shared<ClipboardSlot>();
-    services.delivery.open_clipboard = [slot]() -> util::Result<std::shared_ptr<Clipboard>> {
+    services.open_clipboard = [slot]() -> util::Result<std::shared_ptr<Clipboard>> {
         std::lock_guard lock(slot->mutex);
         if (!slot->clipboard || !slot->clipboard->usable()) {
             auto started = X11Clipboard::start();
@@ -25,8 +66,11 @@ X11Services x11_services() {
         }
         return std::shared_ptr<Clipboard>(slot->clipboard);
     };
-    services.delivery.make_synth = [] { return XTestSynth::create(); };
-    services.delivery.desktop = services.desktop;
+    services.hand_over_clipboard = [slot](std::chrono::milliseconds limit) {
+        std::lock_guard lock(slot->mutex);
+        if (slot->clipboard && slot->clipboard->usable()) (void)slot->clipboard->hand_over(limit);
+    };
+    services.make_synth = [] { return XTestSynth::create(); };
     return services;
 }
 

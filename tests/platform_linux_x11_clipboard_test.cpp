@@ -1,0 +1,301 @@
+// The user's clipboard around a dictation, against other X clients on a private Xvfb: every
+// form an owner offers comes back byte for byte, the dictation carries the hint that clipboard
+// histories skip, a target that pastes late still gets the dictation, and at the end the
+// clipboard goes to the clipboard manager.
+#include <gtest/gtest.h>
+
+#include "fakes/fake_main_loop.h"
+#include "fakes/log_capture.h"
+#include "inject.h"
+#include "platform/linux/x11_clipboard.h"
+#include "platform/linux/x11_services.h"
+#include "support/gtk_target.h"
+#include "support/x_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+extern char** environ;
+
+namespace corvane::platform::linux_x11 {
+namespace {
+
+using namespace std::chrono_literals;
+using Items = std::vector<ClipboardItem>;
+
+std::filesystem::path forms_dir() {
+    return std::filesystem::temp_directory_path() / ("corvane-clipboard-forms-" + std::to_string(::getpid()));
+}
+
+struct Session {
+    testing::XServer server;
+    std::unique_ptr<testing::GtkTarget> target;
+};
+Session* session = nullptr;
+
+class XEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        session = new Session();
+        ASSERT_TRUE(session->server.running()) << "Xvfb did not start";
+        setenv("DISPLAY", session->server.display().c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
+        setenv("XDG_SESSION_TYPE", "x11", 1);
+        session->target = std::make_unique<testing::GtkTarget>(session->server.display());
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(forms_dir());
+        if (session == nullptr) return;
+        session->target.reset();
+        session->server.kill();
+    }
+};
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new XEnvironment);
+
+const std::string& display() { return session->server.display(); }
+
+std::optional<std::string> xclip_out(const std::string& target) {
+    return testing::run_program({"xclip", "-selection", "clipboard", "-o", "-t", target}, display());
+}
+
+// The clipboard peer program in one of its roles, stopped by its id when destroyed.
+class Peer {
+public:
+    explicit Peer(std::vector<std::string> args) {
+        args.insert(args.begin(), CORVANE_X_CLIPBOARD_PEER);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        out_ = out[0];
+    }
+    ~Peer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // The next line it prints, waiting at most `limit`.
+    std::optional<std::string> line(std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            if (auto end = buffer_.find('\n'); end != std::string::npos) {
+                std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) return std::nullopt;
+            pollfd pfd{out_, POLLIN, 0};
+            if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
+
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+// Writes each item's bytes to a file and gives the peer's "own" arguments for them.
+std::vector<std::string> own_args(const Items& items, const std::vector<std::string>& refused = {}) {
+    static int counter = 0;
+    std::filesystem::create_directories(forms_dir());
+    std::vector<std::string> args{"own"};
+    for (const ClipboardItem& item : items) {
+        const auto path = forms_dir() / std::to_string(counter++);
+        std::ofstream(path, std::ios::binary) << item.bytes;
+        args.insert(args.end(), {item.target, item.type, std::to_string(item.unit_bits), path.string()});
+    }
+    for (const std::string& target : refused) args.insert(args.end(), {target, target, "8", "refuse"});
+    return args;
+}
+
+// Delivery with the services start-up uses; key actions go through a main loop of their own.
+struct Delivery {
+    Delivery() {
+        // Composed as start-up composes it from the session's parts.
+        auto x11 = x11_services();
+        inject::Services services;
+        services.open_clipboard = x11.open_clipboard;
+        services.make_synth = x11.make_synth;
+        services.desktop = x11.desktop;
+        services.lock = &lock;
+        services.dispatch = &dispatch;
+        dispatch.set(loop.dispatch());
+        injector = std::make_unique<inject::Injector>(std::move(services));
+    }
+
+    testing::FakeMainLoop loop;
+    inject::InjectLock lock;
+    util::OnceCell<inject::MainDispatch> dispatch;
+    std::unique_ptr<inject::Injector> injector;
+};
+
+// Files copied in a file manager, and a spreadsheet's own form with 32-bit units.
+const Items kCopiedFiles{
+    {"x-special/gnome-copied-files", "x-special/gnome-copied-files", 8, "copy\nfile:///home/user/report.odt"},
+    {"text/uri-list", "text/uri-list", 8, "file:///home/user/report.odt\r\n"},
+    {"application/x-corvane-cells", "CORVANE_CELLS", 32, std::string("\x01\x00\x00\x00\xFE\xFF\xFF\x7F", 8)},
+    {"application/x-corvane-marks", "CORVANE_MARKS", 16, std::string("\x01\x02\x03\x04", 4)},
+    {"UTF8_STRING", "UTF8_STRING", 8, "/home/user/report.odt"},  // read first, still offered last
+};
+
+TEST(X11ClipboardForms, EveryFormComesBackByteForByteAfterADictation) {
+    auto& target = *session->target;
+    target.clear_texts();
+    ASSERT_TRUE(target.focus(GTK_WIDGET(target.entry())));
+    Peer owner(own_args(kCopiedFiles, {"application/x-unreadable"}));
+    ASSERT_EQ(owner.line(), "ready");
+    testing::LogCapture logs("debug");
+
+    Delivery delivery;
+    ASSERT_TRUE(delivery.injector->inject_text("dictated words", false).ok());
+    EXPECT_TRUE(testing::eventually([&] { return target.entry_text() == "dictated words"; })) << target.entry_text();
+    EXPECT_EQ(owner.line(), "lost");
+
+    // Read by another X client: the same forms, in the owner's order, with their types and units.
+    auto reader = X11Clipboard::start();
+    ASSERT_TRUE(reader.ok());
+    EXPECT_EQ((*reader)->read_all(), kCopiedFiles);
+    EXPECT_EQ(xclip_out("text/uri-list"), "file:///home/user/report.odt\r\n");
+    EXPECT_TRUE(logs.has("DEBUG", "corvane_lib::inject",
+                         "clipboard form application/x-unreadable left out: the owner did not hand it over"));
+}
+
+TEST(X11ClipboardForms, TextHtmlAndImagesStayTheCaseTheyWere) {
+    auto& target = *session->target;
+    target.clear_texts();
+    ASSERT_TRUE(target.focus(GTK_WIDGET(target.entry())));
+    std::string png("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x02\0\0\0\x03", 24);
+    png += std::string(64, '\x11');
+    target.own_clipboard({{"text/html", "<b>rich</b>"}, {"UTF8_STRING", "rich"}, {"image/png", png}});
+
+    Delivery delivery;
+    ASSERT_TRUE(delivery.injector->inject_text("spoken", false).ok());
+    EXPECT_TRUE(testing::eventually([&] { return target.entry_text() == "spoken"; }));
+    auto reader = X11Clipboard::start();
+    ASSERT_TRUE(reader.ok());
+    EXPECT_EQ((*reader)->read_html(), "<b>rich</b>");
+    EXPECT_EQ((*reader)->read_text(), "rich");
+    EXPECT_EQ((*reader)->read_image(), (ClipboardImage{2, 3, png}));
+}
+
+TEST(X11ClipboardForms, LargeFormsTravelInIncrementsBothWays) {
+    std::string big(3u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+    const Items items{{"application/x-corvane-big", "application/x-corvane-big", 8, big},
+                      {"text/plain", "TEXT", 8, "small"}};
+    auto writer = X11Clipboard::start();
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE((*writer)->write_all(items).ok());
+    EXPECT_EQ(xclip_out("application/x-corvane-big"), big);  // xclip reads increments
+
+    auto reader = X11Clipboard::start();
+    ASSERT_TRUE(reader.ok());
+    EXPECT_EQ((*reader)->read_all(), items);
+    // Reads of our own clipboard are no pastes; those of other programs are.
+    EXPECT_EQ((*writer)->served_reads(), 3u);
+}
+
+TEST(X11ClipboardForms, DictationCarriesTheHistoryHintAndTheUserContentDoesNot) {
+    auto clipboard = X11Clipboard::start();
+    ASSERT_TRUE(clipboard.ok());
+    ASSERT_TRUE((*clipboard)->write_private_text("a secret dictation").ok());
+    EXPECT_EQ(xclip_out("x-kde-passwordManagerHint"), "secret");
+    EXPECT_EQ(xclip_out("UTF8_STRING"), "a secret dictation");
+    const auto after_hint_and_text = (*clipboard)->served_reads();
+    EXPECT_EQ(after_hint_and_text, 1u);  // the hint is no paste
+
+    ASSERT_TRUE((*clipboard)->write_all(kCopiedFiles).ok());
+    const auto listed = xclip_out("TARGETS");
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->find("x-kde-passwordManagerHint"), std::string::npos) << *listed;
+    EXPECT_NE(listed->find("text/uri-list"), std::string::npos) << *listed;
+}
+
+TEST(X11ClipboardTiming, LateReaderGetsTheDictationAndTheUserContentComesBackAfterwards) {
+    session->target->own_clipboard({{"UTF8_STRING", "the user's copy"}});
+    Peer late({"late-reader", "1000"});
+    ASSERT_EQ(late.line(), "ready");
+    Delivery delivery;
+
+    ASSERT_TRUE(delivery.injector->inject_text("late dictation", false).ok());
+    EXPECT_EQ(late.line(2s), "pasted late dictation");
+    EXPECT_EQ(xclip_out("UTF8_STRING"), "the user's copy");
+}
+
+TEST(X11ClipboardQuit, HandsTheClipboardToTheManager) {
+    testing::LogCapture logs("debug");
+    auto started = X11Clipboard::start();
+    ASSERT_TRUE(started.ok());
+    std::shared_ptr<X11Clipboard> board = std::move(started).value();
+
+    session->target->own_clipboard({{"UTF8_STRING", "someone else's"}});
+    ASSERT_TRUE(testing::eventually([&] { return xclip_out("UTF8_STRING") == "someone else's"; }));
+    EXPECT_EQ(board->hand_over(1s), HandOver::NotOwner);
+
+    ASSERT_TRUE(board->write_all(kCopiedFiles).ok());
+    EXPECT_EQ(board->hand_over(1s), HandOver::NoManager);
+    EXPECT_TRUE(logs.has("DEBUG", "corvane_lib::inject", "handing the clipboard over: no clipboard manager runs"));
+
+    {
+        Peer manager({"manager"});
+        ASSERT_EQ(manager.line(), "ready");
+        ::kill(manager.pid(), SIGSTOP);  // a manager that does not answer (killed as it is)
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(board->hand_over(300ms), HandOver::TimedOut);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    }
+
+    Peer manager({"manager"});
+    ASSERT_EQ(manager.line(), "ready");
+    EXPECT_EQ(board->hand_over(1s), HandOver::Saved);
+    for (const ClipboardItem& item : kCopiedFiles) {
+        EXPECT_EQ(manager.line(), "saved " + item.target + " " + item.type + " " + std::to_string(item.unit_bits) +
+                                      " " + hex(item.bytes));
+    }
+    board.reset();  // this process's clipboard ends; the manager keeps the contents
+    EXPECT_EQ(xclip_out("text/uri-list"), "file:///home/user/report.odt\r\n");
+    auto reader = X11Clipboard::start();
+    ASSERT_TRUE(reader.ok());
+    EXPECT_EQ((*reader)->read_all(), kCopiedFiles);
+}
+
+}  // namespace
+}  // namespace corvane::platform::linux_x11
