@@ -4,6 +4,7 @@
 #include "events.h"
 #include "hotkey.h"
 #include "util/guarded.h"
+#include "util/log.h"
 #include "util/thread.h"
 
 namespace corvane::actions {
@@ -168,10 +169,16 @@ util::Result<void> download_model(const platform::AppHandle& app, std::shared_pt
             throw;
         }
         downloads->end(id);
-        if (!result) return done(result.error());
+        if (!result) {
+            log::warn("corvane_lib::actions", "download of model {} failed: {}", id, result.error().chain());
+            return done(result.error());
+        }
         app->emit(events::MODELS_CHANGED, nullptr);
-        if (entry->kind == models::ModelKind::Whisper && managed->shared->translate_mode.load())
-            engines::reload_asr(app, *managed);
+        // The model in use arrived (a new user's first model): load it now, not at the next start.
+        const engines::ReloadsAfterDownload reloads =
+            engines::reloads_after_download(*managed->shared, managed->caps.tier, *entry);
+        if (reloads.asr) engines::reload_asr(app, *managed);
+        if (reloads.llm) engines::reload_llm(app);
         done(util::ok());
     });
     if (!started) {

@@ -88,7 +88,8 @@ util::Result<void> download_model_files(const ModelDownloader& download, std::st
                                         std::shared_ptr<util::Clock> clock);
 
 // Starts the thread "model-download" for the model `id`: its files with progress events, then
-// "models-changed" and, for a Whisper model while translate mode is on, a speech-engine reload;
+// "models-changed" and a reload of the engine that would now use the model, if any (a failed
+// download is logged at warning level);
 // `done` receives the outcome on that thread (the id is free again before). Fails at once for an
 // unknown id, an id already downloading, or a thread that cannot be started.
 util::Result<void> download_model(const platform::AppHandle& app, std::shared_ptr<engines::Managed> managed,

@@ -164,6 +164,22 @@ util::Result<void> reload_llm(std::shared_ptr<events::Emitter> app, std::shared_
     return util::ok();
 }
 
+ReloadsAfterDownload reloads_after_download(pipeline::Shared& shared, capability::Tier tier,
+                                            const models::ModelSpec& entry) {
+    const config::Settings settings = *lock_or_die(shared.settings, "settings");
+    const bool translate = shared.translate_mode.load(std::memory_order_acquire);
+    ReloadsAfterDownload reloads;
+    if (settings.engine == config::Engine::ParakeetEn && !translate) {
+        reloads.asr = entry.kind == models::ModelKind::Parakeet;
+    } else if (entry.kind == models::ModelKind::Whisper) {
+        reloads.asr = translate::effective_model(settings, translate, downloaded_whisper_ids(shared)).model == entry.id;
+    }
+    const std::optional<std::string_view> cleanup_model =
+        settings.llm_model.empty() ? default_llm(tier) : std::optional<std::string_view>(settings.llm_model);
+    reloads.llm = entry.kind == models::ModelKind::Llm && cleanup_model == entry.id;
+    return reloads;
+}
+
 bool install_reloaded_engine(pipeline::Shared& shared, std::uint64_t generation, std::unique_ptr<asr::AsrEngine> engine) {
     return shared.asr_slot->install(generation, std::move(engine));
 }

@@ -92,6 +92,18 @@ util::Result<std::unique_ptr<asr::AsrEngine>> load_engine_from(const std::filesy
 // The loader of the language model the system uses (llama.cpp).
 util::Result<std::shared_ptr<llm::LlmBackend>> load_local_llm(const std::filesystem::path& path, std::uint32_t n_ctx);
 
+// Which engines a finished download should reload: the speech engine when the entry is the model
+// its loader would choose now (the effective Whisper model, or Parakeet when that engine is in
+// use), the language model when it is the clean-up model in effect (`llm_model`, else the tier's).
+// A download of any other model reloads nothing.
+struct ReloadsAfterDownload {
+    bool asr = false;
+    bool llm = false;
+    bool operator==(const ReloadsAfterDownload&) const = default;
+};
+ReloadsAfterDownload reloads_after_download(pipeline::Shared& shared, capability::Tier tier,
+                                            const models::ModelSpec& entry);
+
 // Installs the engine if `generation` is still the requested one; true when installed.
 bool install_reloaded_engine(pipeline::Shared& shared, std::uint64_t generation, std::unique_ptr<asr::AsrEngine> engine);
 

@@ -395,7 +395,12 @@ struct FakeTransfers {
                 progress(downloaded, total);
             }
             if (script.error) return corvane::util::Error(*script.error, corvane::util::Error("cause"));
-            return dir / spec.file;
+            // What a finished download leaves: the file at the catalogue's size (sparse here).
+            const auto file = dir / spec.file;
+            std::filesystem::create_directories(file.parent_path());
+            std::ofstream(file, std::ios::binary | std::ios::trunc);
+            std::filesystem::resize_file(file, spec.size);
+            return file;
         };
     }
     std::vector<std::string> requests() {
@@ -438,6 +443,21 @@ TEST(ModelCommands, ProgressIsThrottledAndTheLastChunkAlwaysReported) {
     ASSERT_EQ(reply_text(rig.shell->invoke("download_model", {{"id", "base"}})), "null");
     EXPECT_EQ(progress_texts(*rig.shell).back(), R"({"id":"base","downloaded":5,"total":5})");
     EXPECT_EQ(rig.shared().asr_slot->requested_generation(), 1u);
+}
+
+// The model a new user selected is not there yet: once its download ends, the speech engine
+// loads it (no restart); a download of any other model loads nothing.
+TEST(ModelCommands, DownloadingTheModelInUseReloadsItsEngine) {
+    Settings settings;
+    settings.whisper_model = "tiny";
+    CommandRig rig(settings);
+    install_transfers(rig);
+    ASSERT_EQ(reply_text(rig.shell->invoke("download_model", {{"id", "base"}})), "null");
+    EXPECT_EQ(rig.shared().asr_slot->requested_generation(), 0u);
+    ASSERT_EQ(reply_text(rig.shell->invoke("download_model", {{"id", "tiny"}})), "null");
+    EXPECT_EQ(rig.shared().asr_slot->requested_generation(), 1u);
+    ASSERT_TRUE(rig.loader.wait_for(1));
+    EXPECT_EQ(rig.loader.calls(), (std::vector<std::pair<bool, std::string>>{{false, "tiny"}}));
 }
 
 TEST(ModelCommands, ParakeetFetchesItsCompanionsFirstAndStopsAtTheFirstFailure) {

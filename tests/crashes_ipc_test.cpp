@@ -2,6 +2,7 @@
 #include "crashes/crashes.h"
 #include "crashes/ipc.h"
 #include "crashes/transport.h"
+#include "fakes/log_capture.h"
 #include "fakes/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -100,11 +101,22 @@ TEST(OpenLogsFolder, OpensTheDataDirectoryOrSaysWhereItIs) {
                     return util::ok();
                 }, data_dir).ok());
     EXPECT_EQ(opened, data);
-    EXPECT_EQ(open_logs_folder([](const fs::path&) -> util::Result<void> { return util::Error("no file manager"); }, data_dir)
+    testing::LogCapture log;
+    const std::string no_file_manager = "Could not open the logs folder (could not open file:///nonexistent/corvane-data: "
+                                        "No application is registered as handling this file) — it lives at " + where;
+    EXPECT_EQ(open_logs_folder(
+                  [](const fs::path&) -> util::Result<void> {
+                      return util::Error("could not open file:///nonexistent/corvane-data",
+                                         util::Error("No application is registered as handling this file"));
+                  },
+                  data_dir)
                   .error()
                   .outer(),
-              "Could not open the logs folder (no file manager) — it lives at " + where);
+              no_file_manager);
     EXPECT_EQ(open_logs_folder(nullptr, data_dir).error().outer(), "Could not open the logs folder — it lives at " + where);
+    // Neither failure is silent: the log has both.
+    EXPECT_TRUE(log.has("WARN", "corvane_lib::crashes::ipc", no_file_manager));
+    EXPECT_TRUE(log.has("WARN", "corvane_lib::crashes::ipc", "Could not open the logs folder — it lives at " + where));
 }
 
 }  // namespace

@@ -392,6 +392,71 @@ TEST(ReloadLlm, WarmUpRunsOnceAndItsFailureIsIgnored) {
     std::filesystem::remove_all(models_dir());
 }
 
+// After a download, only the engine that would now use the downloaded model is reloaded: the
+// first model a new user downloads becomes the one in use without a restart.
+TEST(ReloadsAfterDownload, OnlyTheEngineThatWouldUseTheModelNow) {
+    using R = ReloadsAfterDownload;
+    struct Case {
+        const char* what;
+        std::function<void(config::Settings&)> settings;
+        bool translate;
+        capability::Tier tier;
+        std::vector<std::string> present;  // the downloaded entry included
+        std::string entry;
+        R reloads;
+    };
+    const auto defaults = [](config::Settings&) {};
+    const auto whisper = [](std::string id) { return [id](config::Settings& s) { s.whisper_model = id; }; };
+    const auto parakeet = [](config::Settings& s) { s.engine = config::Engine::ParakeetEn; };
+    const Case cases[] = {
+        {"the default model", defaults, false, capability::Tier::C, {"large-v3-turbo"}, "large-v3-turbo", R{true, false}},
+        {"another Whisper model", defaults, false, capability::Tier::C, {"tiny"}, "tiny", R{}},
+        {"the chosen Whisper model", whisper("tiny"), false, capability::Tier::C, {"tiny"}, "tiny", R{true, false}},
+        {"the language's own model",
+         [](config::Settings& s) {
+             s.whisper_model = "tiny";
+             s.language = "de";
+             s.per_language_model = {{"de", "small"}};
+         },
+         false, capability::Tier::C, {"small"}, "small", R{true, false}},
+        {"the default model while the language has its own",
+         [](config::Settings& s) {
+             s.whisper_model = "tiny";
+             s.language = "de";
+             s.per_language_model = {{"de", "small"}};
+         },
+         false, capability::Tier::C, {"tiny"}, "tiny", R{}},
+        {"Parakeet while it is the engine", parakeet, false, capability::Tier::C, {std::string(models::PARAKEET_ID)},
+         std::string(models::PARAKEET_ID), R{true, false}},
+        {"Whisper while Parakeet is the engine", parakeet, false, capability::Tier::C, {"large-v3-turbo"},
+         "large-v3-turbo", R{}},
+        {"translation's fallback", parakeet, true, capability::Tier::C, {"small"}, "small", R{true, false}},
+        {"a fallback that a better one outranks", defaults, true, capability::Tier::C, {"medium", "tiny"}, "tiny", R{}},
+        {"Parakeet while translating", parakeet, true, capability::Tier::C, {std::string(models::PARAKEET_ID)},
+         std::string(models::PARAKEET_ID), R{}},
+        {"the tier's clean-up model", defaults, false, capability::Tier::B, {"llama-3.2-3b-instruct-q4_k_m"},
+         "llama-3.2-3b-instruct-q4_k_m", R{false, true}},
+        {"another tier's clean-up model", defaults, false, capability::Tier::B, {"qwen2.5-7b-instruct-q4_k_m"},
+         "qwen2.5-7b-instruct-q4_k_m", R{}},
+        {"the chosen clean-up model",
+         [](config::Settings& s) { s.llm_model = "qwen2.5-7b-instruct-q4_k_m"; }, false, capability::Tier::C,
+         {"qwen2.5-7b-instruct-q4_k_m"}, "qwen2.5-7b-instruct-q4_k_m", R{false, true}},
+        {"no clean-up model on tier C", defaults, false, capability::Tier::C, {"llama-3.2-3b-instruct-q4_k_m"},
+         "llama-3.2-3b-instruct-q4_k_m", R{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(models_dir());
+        for (const auto& id : c.present) place_model(id);
+        config::Settings settings;
+        c.settings(settings);
+        auto shared = make_shared_state(settings);
+        shared->translate_mode.store(c.translate);
+        EXPECT_EQ(reloads_after_download(*shared, c.tier, *models::spec(c.entry)), c.reloads);
+    }
+    std::filesystem::remove_all(models_dir());
+}
+
 TEST(Tiers, DefaultsAndContexts) {
     EXPECT_EQ(default_llm(capability::Tier::A), "qwen2.5-7b-instruct-q4_k_m");
     EXPECT_EQ(default_llm(capability::Tier::B), "llama-3.2-3b-instruct-q4_k_m");

@@ -3,6 +3,7 @@
 #include "config.h"
 #include "crashes/crashes.h"
 #include "util/guarded.h"
+#include "util/log.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
@@ -58,10 +59,17 @@ util::Result<void> report_webview_crash(const WebviewCrashReport& report) {
 util::Result<void> open_logs_folder(const Opener& opener, const config::DataDirProvider& data_dir) {
     const std::filesystem::path folder = data_dir();
     const std::string shown = util::lossy_utf8(folder.string());
-    if (!opener) return util::Error(fmt::format("Could not open the logs folder — it lives at {}", shown));
-    auto opened = opener(folder);
-    if (opened) return util::ok();
-    return util::Error(fmt::format("Could not open the logs folder ({}) — it lives at {}", opened.error().outer(), shown));
+    util::Error failed;
+    if (!opener) {
+        failed = util::Error(fmt::format("Could not open the logs folder — it lives at {}", shown));
+    } else if (auto opened = opener(folder); !opened) {
+        // The whole reason, so a desktop without a file manager says so.
+        failed = util::Error(fmt::format("Could not open the logs folder ({}) — it lives at {}", opened.error().chain(), shown));
+    } else {
+        return util::ok();
+    }
+    log::warn("corvane_lib::crashes::ipc", "{}", failed.outer());
+    return failed;
 }
 
 util::Result<void> open_logs_folder(platform::Shell& app, const config::DataDirProvider& data_dir) {

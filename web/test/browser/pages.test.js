@@ -336,6 +336,18 @@ describe('Permissions', () => {
 });
 
 describe('About and Snippets', () => {
+  test('a logs folder that cannot be opened says why in the error toast', async () => {
+    const page = await openPage(browser);
+    await showTab(page, 'About');
+    const message = 'Could not open the logs folder (no file manager) — it lives at /home/user/.local/share/app.corvane.Corvane';
+    await fake.fail(page, 'open_logs_folder', message);
+    await page.getByRole('button', { name: 'Open logs folder' }).click();
+    await settle(page, 100);
+    assert.equal(await page.locator('.toast-error').textContent(), message);
+    assert.equal((await fake.calls(page, 'report_webview_crash')).length, 0);
+    await page.context().close();
+  });
+
   test('About shows the reply and opens only through the shell', async () => {
     const page = await openPage(browser);
     await showTab(page, 'About');

@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { UI_API, openUrl } from '../../shared/api.js';
+import { useFrame } from '../frame.js';
 import { SUPPORT_EMAIL_URL, THIS_MACHINE, WEBSITE_NAME, WEBSITE_URL } from '../linux-texts.js';
 import { Card, Hint, Page, SubHeading, useMounted } from '../ui.jsx';
 
@@ -33,6 +34,7 @@ export function AppIcon({ size }) {
 const logFailure = (what) => (error) => console.error(`${what} failed:`, error);
 
 export function AboutPage() {
+  const { toastFailure } = useFrame();
   const mounted = useMounted();
   const [about, setAbout] = useState(null);
 
@@ -77,7 +79,7 @@ export function AboutPage() {
           <button
             type="button"
             class="link"
-            onClick={() => UI_API.openLogsFolder().catch(logFailure('open_logs_folder'))}
+            onClick={() => UI_API.openLogsFolder().catch(toastFailure)}
           >
             Open logs folder
           </button>
