@@ -1,5 +1,7 @@
 #include "platform/linux/single_instance.h"
 
+#include "util/fs.h"
+
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <sys/file.h>
@@ -133,8 +135,7 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& app_id,
     }
 
     // The lock also stands for the instance when this launch has a bus and another had none.
-    std::error_code ignored;
-    std::filesystem::create_directories(data_dir, ignored);
+    (void)util::create_private_folder(data_dir);  // a failure shows as a lock that cannot be opened
     state.lock_fd = ::open((data_dir / "corvane.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (state.lock_fd < 0) return instance;
     if (::flock(state.lock_fd, LOCK_EX | LOCK_NB) != 0) {

@@ -19,8 +19,9 @@ public:
         Secondary,  // another instance runs; it was asked to show its window
     };
 
-    // Claims the instance for `app_id` with the lock in `data_dir` (created when missing). Never
-    // fails: when neither the bus nor the lock can be used, this process runs as the instance.
+    // Claims the instance for `app_id` with the lock in `data_dir` (created, private, when
+    // missing). Never fails: when neither the bus nor the lock can be used, this process runs as
+    // the instance.
     static std::unique_ptr<SingleInstance> claim(const std::string& app_id, const std::filesystem::path& data_dir);
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
