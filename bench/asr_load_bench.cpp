@@ -74,8 +74,7 @@ void BM_Recognition(benchmark::State& state, fs::path model) {
         state.SkipWithError(engine.error().chain().c_str());
         return;
     }
-    const std::vector<float> speech =
-        corvane::test::read_f32_samples(fs::path(CORVANE_FIXTURE_DIR) / "speech.f32");
+    const std::vector<float> speech = corvane::test::read_f32_samples(fs::path(CORVANE_FIXTURE_DIR) / "speech.f32");
     const double speech_seconds = static_cast<double>(speech.size()) / 16000.0;
     if (!(*engine)->transcribe(speech, "en", "", false)) {  // warm-up, outside the figures
         state.SkipWithError("transcription failed");
@@ -93,8 +92,8 @@ void BM_Recognition(benchmark::State& state, fs::path model) {
     state.counters["threads"] = corvane::asr::whisper::thread_count();
     state.counters["load1"] = load_average();
     // elapsed / (iterations × speech seconds)
-    state.counters["s_per_speech_s"] = benchmark::Counter(
-        speech_seconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["s_per_speech_s"] =
+        benchmark::Counter(speech_seconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 const bool registered = [] {

@@ -25,8 +25,9 @@ std::vector<float> speech_like_buffer() {
 
 void report_fraction(benchmark::State& state) {
     // elapsed / (iterations × buffer duration): the share of the real-time budget used.
-    state.counters["fraction_of_buffer"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * kBufferSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["fraction_of_buffer"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kBufferSeconds,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void run_callback(benchmark::State& state, bool recording) {
@@ -56,7 +57,6 @@ void BM_CallbackWhileRecording(benchmark::State& state) { run_callback(state, tr
 void BM_CallbackWhileArmed(benchmark::State& state) { run_callback(state, false); }
 BENCHMARK(BM_CallbackWhileRecording);
 BENCHMARK(BM_CallbackWhileArmed);
-
 
 void BM_StopTenMinuteRecording(benchmark::State& state) {
     auto backend = std::make_shared<bench::BenchMic>(kRate, kChannels);

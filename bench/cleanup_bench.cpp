@@ -31,8 +31,7 @@ std::string dictation_10k() {
 
 std::vector<corvane::hotwords::HotwordEntry> fifty_hotwords() {
     std::vector<corvane::hotwords::HotwordEntry> entries = {
-        {"john", "Jon"}, {"post gress", "Postgres"}, {"kubernetes", "Kubernetes"}, {"react", "React"},
-        {"q3", "Q3"},
+        {"john", "Jon"}, {"post gress", "Postgres"}, {"kubernetes", "Kubernetes"}, {"react", "React"}, {"q3", "Q3"},
     };
     for (int i = 0; entries.size() < 50; ++i) {
         entries.push_back({"term" + std::to_string(i) + " phrase", "Term" + std::to_string(i)});

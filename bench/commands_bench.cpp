@@ -19,8 +19,8 @@ struct Rig {
         for (std::size_t i = 0; i < history; ++i)
             stats.events.push_back({"2026-01-0" + std::to_string(1 + i % 9), 12, 4.5, i % 3 ? "en" : "de",
                                     i % 2 ? "whisper" : "parakeet_en"});
-        auto shared = std::make_shared<corvane::pipeline::Shared>(corvane::config::AppConfig{}, corvane::config::Settings{},
-                                                                  std::move(stats), corvane::pipeline::Services{});
+        auto shared = std::make_shared<corvane::pipeline::Shared>(
+            corvane::config::AppConfig{}, corvane::config::Settings{}, std::move(stats), corvane::pipeline::Services{});
         shell->manage(std::make_shared<corvane::engines::Managed>(corvane::capability::Capabilities{}, shared,
                                                                   corvane::engines::AsrLoader{},
                                                                   corvane::hotwords::CorrectionTracker{}));

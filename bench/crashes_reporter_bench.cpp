@@ -51,7 +51,8 @@ std::string run_probe(const std::string& mode, const fs::path& data_home) {
     ::close(out[1]);
     std::string output;
     char buffer[1024];
-    for (ssize_t got; (got = ::read(out[0], buffer, sizeof(buffer))) > 0;) output.append(buffer, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof(buffer))) > 0;)
+        output.append(buffer, static_cast<std::size_t>(got));
     ::close(out[0]);
     if (failed == 0) ::waitpid(pid, nullptr, 0);
     return output;
@@ -85,7 +86,7 @@ void BM_FaultToEnvelope(benchmark::State& state) {
         std::error_code error;
         std::vector<fs::path> reports;
         for (const auto& entry : fs::directory_iterator(pending, error)) reports.push_back(entry.path());
-        struct stat info{};
+        struct stat info {};
         if (fault_ns < 0 || reports.size() != 1 || ::stat(reports.front().c_str(), &info) != 0) {
             state.SkipWithError("the crash left no single report");
             return;

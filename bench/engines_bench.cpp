@@ -16,8 +16,8 @@
 
 #include "asr/whisper.h"
 #include "llm/local.h"
-#include "util/text.h"
 #include "support/fixtures.h"
+#include "util/text.h"
 
 namespace {
 
@@ -38,10 +38,7 @@ void run_alternating(bool& engine_first, const A& run_engine, const B& run_raw) 
 }
 const std::filesystem::path kFixtures = CORVANE_FIXTURE_DIR;
 
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Reports the engine's time per iteration, the raw call's, and their ratio. Engine and raw
 // calls alternate, so both see the same machine state.
@@ -68,7 +65,7 @@ void BM_WhisperTranscribeVsRaw(benchmark::State& state) {
     std::unique_ptr<whisper_context, decltype(&whisper_free)> ctx{
         whisper_init_from_file_with_params_no_state((kFixtures / "whisper-tiny.bin").c_str(), cparams), whisper_free};
     std::unique_ptr<whisper_state, decltype(&whisper_free_state)> wstate{whisper_init_state(ctx.get()),
-                                                                          whisper_free_state};
+                                                                         whisper_free_state};
     const auto speech = corvane::test::read_f32_samples(kFixtures / "speech.f32");
     const Request request{"en", "", false, thread_count()};
     const whisper_full_params params = make_params(request);
@@ -106,16 +103,16 @@ BENCHMARK(BM_WhisperTranscribeVsRaw)->Unit(benchmark::kMillisecond)->UseManualTi
 
 // The raw loop: chat template, tokenizer, context, batch and sampler as llama.cpp offers them,
 // producing the same tokens as the engine for this ordinary text, without our layer.
-std::string raw_completion(llama_model* model, const std::string& system, const std::string& user,
-                           std::uint32_t n_ctx, std::uint32_t max_tokens) {
+std::string raw_completion(llama_model* model, const std::string& system, const std::string& user, std::uint32_t n_ctx,
+                           std::uint32_t max_tokens) {
     const llama_chat_message messages[] = {{"system", system.c_str()}, {"user", user.c_str()}};
     std::string text(1024, '\0');
     text.resize(static_cast<std::size_t>(llama_chat_apply_template(
         llama_model_chat_template(model, nullptr), messages, 2, true, text.data(), static_cast<int>(text.size()))));
     std::vector<llama_token> prompt(text.size() + 8);
-    prompt.resize(static_cast<std::size_t>(
-        llama_tokenize(llama_model_get_vocab(model), text.data(), static_cast<int>(text.size()), prompt.data(),
-                       static_cast<int>(prompt.size()), true, true)));
+    prompt.resize(static_cast<std::size_t>(llama_tokenize(llama_model_get_vocab(model), text.data(),
+                                                          static_cast<int>(text.size()), prompt.data(),
+                                                          static_cast<int>(prompt.size()), true, true)));
     llama_context_params cparams = llama_context_default_params();
     cparams.n_ctx = n_ctx;
     cparams.n_batch = n_ctx;

@@ -145,21 +145,24 @@ private:
         services.any_modifier_down = [] { return std::optional<bool>(false); };
         services.clock = std::shared_ptr<util::Clock>(&util::system_clock(), [](util::Clock*) {});
         services.data_dir = [] { return std::filesystem::temp_directory_path() / "corvane-delivery-bench"; };
-        shared_ = std::make_shared<pipeline::Shared>(config::AppConfig{}, settings, stats::Stats{}, std::move(services));
+        shared_ =
+            std::make_shared<pipeline::Shared>(config::AppConfig{}, settings, stats::Stats{}, std::move(services));
         shared_->asr_slot->put(std::make_unique<testing::FakeAsrEngine>(testing::FakeAsrEngine::Script{}));
-        return std::make_shared<engines::Managed>(capability::Capabilities{}, shared_,
-                                                  [](bool, const std::string&) -> util::Result<std::unique_ptr<asr::AsrEngine>> {
-                                                      return util::Error("no loads in the benchmark");
-                                                  },
-                                                  hotwords::CorrectionTracker{});
+        return std::make_shared<engines::Managed>(
+            capability::Capabilities{}, shared_,
+            [](bool, const std::string&) -> util::Result<std::unique_ptr<asr::AsrEngine>> {
+                return util::Error("no loads in the benchmark");
+            },
+            hotwords::CorrectionTracker{});
     }
 
     // Key actions as the application binds them: on the thread of their own.
     void bind_key_actions() {
         auto thread = platform::linux_x11::KeyActionThread::start();
         if (!thread) return;
-        (void)dispatch_.set(inject::MainDispatch{[thread = *thread](std::function<void()> task) { return thread->post(std::move(task)); },
-                                                 [thread = *thread] { return thread->is_own_thread(); }});
+        (void)dispatch_.set(inject::MainDispatch{
+            [thread = *thread](std::function<void()> task) { return thread->post(std::move(task)); },
+            [thread = *thread] { return thread->is_own_thread(); }});
     }
 
     std::optional<util::Sender<hotkey::HotkeyEvent>> start_pipeline() {
@@ -206,8 +209,14 @@ void ReleaseToPaste(benchmark::State& state, bool busy) {
     state.counters["busy_ms"] = busy ? static_cast<double>(kBusy.count()) : 0.0;
 }
 
-BENCHMARK_CAPTURE(ReleaseToPaste, main_thread_idle, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_CAPTURE(ReleaseToPaste, main_thread_busy_500ms, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(ReleaseToPaste, main_thread_idle, false)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK_CAPTURE(ReleaseToPaste, main_thread_busy_500ms, true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
 }  // namespace corvane

@@ -117,7 +117,7 @@ void BM_Cleanup(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
     const std::size_t prompt_chars =
         corvane::llm::system_prompt(corvane::llm::LlmTask::Cleanup{"en"}).size() + kDictationWords * 6;
     const int n_prompt = static_cast<int>(prompt_chars / 4) + 15;  // + the chat template's markup
-    const int n_answer = kDictationWords * 4 / 3;                   // about 1.3 tokens a word
+    const int n_answer = kDictationWords * 4 / 3;                  // about 1.3 tokens a word
     const int n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(model.get()));
     std::vector<llama_token> prompt(static_cast<std::size_t>(n_prompt));
     for (int i = 0; i < n_prompt; ++i) prompt[static_cast<std::size_t>(i)] = 300 + (i * 7919) % (n_vocab - 300);

@@ -20,7 +20,6 @@ namespace {
 
 const std::filesystem::path kFixtures = CORVANE_FIXTURE_DIR;
 
-
 // whisper_full_with_state on the 4.8 s speech clip, greedy, as the Whisper engine calls it
 // (argument: threads).
 void BM_WhisperFullWithState(benchmark::State& state) {
@@ -34,7 +33,7 @@ void BM_WhisperFullWithState(benchmark::State& state) {
         return;
     }
     std::unique_ptr<whisper_state, decltype(&whisper_free_state)> wstate{whisper_init_state(ctx.get()),
-                                                                          whisper_free_state};
+                                                                         whisper_free_state};
     const std::vector<float> speech = corvane::test::read_f32_samples(kFixtures / "speech.f32");
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     params.greedy.best_of = 1;
@@ -45,14 +44,15 @@ void BM_WhisperFullWithState(benchmark::State& state) {
     params.print_special = false;
     params.language = "en";
     for (auto _ : state) {
-        if (whisper_full_with_state(ctx.get(), wstate.get(), params, speech.data(), static_cast<int>(speech.size())) != 0) {
+        if (whisper_full_with_state(ctx.get(), wstate.get(), params, speech.data(), static_cast<int>(speech.size())) !=
+            0) {
             state.SkipWithError("whisper_full_with_state failed");
             break;
         }
     }
     state.counters["audio_s"] = static_cast<double>(speech.size()) / 16000.0;
-    state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(speech.size()) / 16000.0,
-                                                      benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["x_realtime"] =
+        benchmark::Counter(static_cast<double>(speech.size()) / 16000.0, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_WhisperFullWithState)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -59,7 +59,8 @@ fs::path data_file(std::uint64_t size) {
             state ^= state << 17;
             word = state;
         }
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(std::min(MiB, size - written)));
+        out.write(reinterpret_cast<const char*>(block.data()),
+                  static_cast<std::streamsize>(std::min(MiB, size - written)));
     }
     return path;
 }
@@ -158,8 +159,8 @@ BENCHMARK(BM_VerifySha256_1GiB_vs_sha256sum)->Iterations(3)->Unit(benchmark::kMi
 void BM_Download_256MiB_vs_curl(benchmark::State& state) {
     const std::uint64_t size = 256 * MiB;
     static FileServer server(data_file(size));
-    const corvane::models::ModelSpec spec{"bench", "bench", "a/r/resolve/main/data.bin", "data.bin", "", "", size,
-                                          corvane::models::ModelKind::Whisper};
+    const corvane::models::ModelSpec spec{"bench", "bench", "a/r/resolve/main/data.bin",        "data.bin", "",
+                                          "",      size,    corvane::models::ModelKind::Whisper};
     const auto models_dir = bench_dir().path() / "models";
     const auto curl_out = bench_dir().path() / "curl-out.bin";
     const std::string url = corvane::models::download_url(server.base_url(), spec.path);

@@ -18,7 +18,6 @@
 namespace corvane::pipeline {
 namespace {
 
-
 // Signals each delivery to the benchmark thread.
 class Delivery final : public inject::TextDelivery {
 public:

@@ -55,7 +55,8 @@ std::vector<pid_t> children_of(pid_t parent) {
 }
 
 bool page_loaded(Shell& shell, const std::string& label) {
-    auto ready = evaluate_in_page(shell, label, "return document.readyState === 'complete' && !!window.__corvane_event;");
+    auto ready =
+        evaluate_in_page(shell, label, "return document.readyState === 'complete' && !!window.__corvane_event;");
     return ready && *ready == Json(true);
 }
 

@@ -20,9 +20,9 @@ const corvane::stats::Stats& history() {
         corvane::stats::Stats s;
         s.events.reserve(EVENTS);
         for (std::size_t i = 0; i < EVENTS; ++i) {
-            s.events.push_back({fmt::format("2026-{:02}-{:02}", i % 12 + 1, i % 28 + 1), static_cast<std::uint32_t>(i % 200),
-                                static_cast<double>(i % 600) / 10.0 + 0.25, languages[i % 5],
-                                i % 3 == 0 ? "parakeet_en" : "whisper"});
+            s.events.push_back({fmt::format("2026-{:02}-{:02}", i % 12 + 1, i % 28 + 1),
+                                static_cast<std::uint32_t>(i % 200), static_cast<double>(i % 600) / 10.0 + 0.25,
+                                languages[i % 5], i % 3 == 0 ? "parakeet_en" : "whisper"});
         }
         return s;
     }();

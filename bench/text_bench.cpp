@@ -106,8 +106,11 @@ BENCHMARK(BM_LossyDecodeStreamed4k1M);
 void BM_StatsJsonRoundTrip1000Events(benchmark::State& state) {
     Json events = Json::array();
     for (int i = 0; i < 1000; ++i) {
-        events.push_back(Json{{"date", "2024-05-01"}, {"words", 40 + i % 17}, {"duration_secs", 12.5 + i * 0.01},
-                              {"language", "en"}, {"engine", "whisper"}});
+        events.push_back(Json{{"date", "2024-05-01"},
+                              {"words", 40 + i % 17},
+                              {"duration_secs", 12.5 + i * 0.01},
+                              {"language", "en"},
+                              {"engine", "whisper"}});
     }
     const std::string text = to_compact(Json{{"events", events}});
     for (auto _ : state) benchmark::DoNotOptimize(to_compact(*parse_strict(text)));

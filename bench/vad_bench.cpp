@@ -10,13 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "vad.h"
 #include "support/fixtures.h"
+#include "vad.h"
 
 namespace {
 
 const std::filesystem::path kFixtures = CORVANE_FIXTURE_DIR;
-
 
 // A minute of the speech clip over and over: speech and pauses, as in a long dictation.
 std::vector<float> one_minute() {

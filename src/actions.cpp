@@ -11,7 +11,9 @@ namespace corvane::actions {
 
 namespace {
 
-std::filesystem::path settings_file(const pipeline::Shared& shared) { return shared.services.data_dir() / "settings.json"; }
+std::filesystem::path settings_file(const pipeline::Shared& shared) {
+    return shared.services.data_dir() / "settings.json";
+}
 
 std::shared_ptr<Downloads> downloads_of(platform::Shell& app) {
     if (auto existing = app.try_state<Downloads>()) return existing;

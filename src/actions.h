@@ -1,8 +1,8 @@
 #pragma once
 
-#include <filesystem>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>

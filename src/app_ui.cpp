@@ -20,21 +20,21 @@ void update_indicator(platform::Shell& app, overlay::Indicator& indicator, const
     using Kind = pipeline::Event::Kind;
     using pipeline::PipelineState;
     switch (event.kind) {
-    case Kind::State:
-        if (event.state == PipelineState::Recording || event.state == PipelineState::RecordingCommand) {
+        case Kind::State:
+            if (event.state == PipelineState::Recording || event.state == PipelineState::RecordingCommand) {
+                indicator.show(app);
+            } else if (event.state == PipelineState::Idle && !indicator.hide_pending()) {
+                indicator.schedule_hide(app, 800ms);
+            }
+            break;
+        case Kind::Transcript:
+        case Kind::Info:
+            indicator.schedule_hide(app, 700ms);
+            break;
+        case Kind::Error:
             indicator.show(app);
-        } else if (event.state == PipelineState::Idle && !indicator.hide_pending()) {
-            indicator.schedule_hide(app, 800ms);
-        }
-        break;
-    case Kind::Transcript:
-    case Kind::Info:
-        indicator.schedule_hide(app, 700ms);
-        break;
-    case Kind::Error:
-        indicator.show(app);
-        indicator.schedule_hide(app, 2500ms);
-        break;
+            indicator.schedule_hide(app, 2500ms);
+            break;
     }
 }
 

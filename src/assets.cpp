@@ -33,11 +33,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kTypes{{
 
 bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
     if (suffix.size() > text.size()) return false;
-    return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                      [](char a, char b) {
-                          auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-                          return lower(a) == lower(b);
-                      });
+    return std::equal(
+        suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()), [](char a, char b) {
+            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+            return lower(a) == lower(b);
+        });
 }
 
 std::string_view normalised_path(std::string_view request_path) {
@@ -65,8 +65,8 @@ util::Result<std::string> decompress(std::span<const unsigned char> brotli, std:
         return util::Error("embedded asset does not decompress");
     }
     if (decoded_size != expected_size) {
-        return util::Error(fmt::format("embedded asset decompressed to {} bytes, expected {}", decoded_size,
-                                       expected_size));
+        return util::Error(
+            fmt::format("embedded asset decompressed to {} bytes, expected {}", decoded_size, expected_size));
     }
     probe.resize(decoded_size);
     return probe;

@@ -14,9 +14,9 @@
 namespace corvane::assets {
 
 struct EmbeddedAsset {
-    std::string_view path;                    // "/index.html", "/assets/main-1a2b.js"
-    std::span<const unsigned char> brotli;    // the stored, compressed bytes
-    std::size_t size = 0;                     // the size of the file once decompressed
+    std::string_view path;                  // "/index.html", "/assets/main-1a2b.js"
+    std::span<const unsigned char> brotli;  // the stored, compressed bytes
+    std::size_t size = 0;                   // the size of the file once decompressed
 };
 
 // Every embedded file, sorted by path. Defined by the generated index source.

@@ -50,7 +50,8 @@ util::Result<Armed> open_stream(platform::AudioBackend& backend, const std::stri
             }
         }
         if (!device) {
-            log::warn(kTarget, "preferred input device {} not found; using system default", util::debug_quoted(requested));
+            log::warn(kTarget, "preferred input device {} not found; using system default",
+                      util::debug_quoted(requested));
         }
     }
     if (!device) device = backend.default_input_device();
@@ -69,7 +70,8 @@ util::Result<Armed> open_stream(platform::AudioBackend& backend, const std::stri
     Armed armed;
     armed.name = name;
     armed.requested = requested;
-    armed.state = std::make_shared<util::Guarded<Shared>>(Shared(preroll_samples(config->sample_rate), config->sample_rate));
+    armed.state =
+        std::make_shared<util::Guarded<Shared>>(Shared(preroll_samples(config->sample_rate), config->sample_rate));
     armed.failed = std::make_shared<std::atomic<bool>>(false);
     armed.sample_rate = config->sample_rate;
     armed.channels = config->channels;
@@ -91,7 +93,9 @@ class CaptureThread {
 public:
     CaptureThread(std::shared_ptr<platform::AudioBackend> backend, std::shared_ptr<LiveFeed> live_feed,
                   std::shared_ptr<std::atomic<std::uint32_t>> level, std::shared_ptr<util::Clock> clock)
-        : backend_(std::move(backend)), live_feed_(std::move(live_feed)), level_(std::move(level)),
+        : backend_(std::move(backend)),
+          live_feed_(std::move(live_feed)),
+          level_(std::move(level)),
           clock_(std::move(clock)) {}
 
     void run(util::Receiver<Ctl>& rx) {

@@ -74,7 +74,6 @@ inline constexpr std::size_t LIVE_FEED_CAPACITY = 16000 * 10;
 using LiveFeed = util::Guarded<SampleRing>;
 std::shared_ptr<LiveFeed> make_live_feed();
 
-
 class Recorder {
 public:
     struct Options {
@@ -88,7 +87,9 @@ public:
     static util::Result<Recorder> try_spawn(std::shared_ptr<platform::AudioBackend> backend, Options options);
     // `try_spawn` where failing to start the thread is a ProgrammingError (tests, benchmarks).
     static Recorder spawn(std::shared_ptr<platform::AudioBackend> backend, Options options);
-    static Recorder spawn(std::shared_ptr<platform::AudioBackend> backend) { return spawn(std::move(backend), Options{}); }
+    static Recorder spawn(std::shared_ptr<platform::AudioBackend> backend) {
+        return spawn(std::move(backend), Options{});
+    }
 
     // Open (or keep) the stream of `device` and fill the pre-roll. Never fails: a gone thread is ignored.
     void arm(const std::string& device) const;
@@ -215,8 +216,12 @@ class InputHandler {
 public:
     InputHandler(std::shared_ptr<util::Guarded<Shared>> state, std::shared_ptr<LiveFeed> live_feed,
                  std::shared_ptr<std::atomic<std::uint32_t>> level, std::uint32_t sample_rate, std::uint16_t channels)
-        : state_(std::move(state)), live_feed_(std::move(live_feed)), level_(std::move(level)),
-          sample_rate_(sample_rate), channels_(channels), mono_(kScratchFrames),
+        : state_(std::move(state)),
+          live_feed_(std::move(live_feed)),
+          level_(std::move(level)),
+          sample_rate_(sample_rate),
+          channels_(channels),
+          mono_(kScratchFrames),
           feed_(kScratchFrames * (16000 / std::max<std::uint32_t>(sample_rate, 1) + 2)) {}
 
     // Runs on the audio thread: no allocation, locks held only to append.

@@ -75,16 +75,19 @@ std::uint64_t page_count_bytes() {
 
 std::string_view to_string(Tier tier) {
     switch (tier) {
-    case Tier::A: return "A";
-    case Tier::B: return "B";
-    case Tier::C: break;
+        case Tier::A:
+            return "A";
+        case Tier::B:
+            return "B";
+        case Tier::C:
+            break;
     }
     return "C";
 }
 
 std::string summary(const Capabilities& caps) {
-    return caps.os + " " + caps.arch + " ram=" + util::fixed1(caps.total_ram_gb) + "GB tier=" +
-           std::string(to_string(caps.tier));
+    return caps.os + " " + caps.arch + " ram=" + util::fixed1(caps.total_ram_gb) +
+           "GB tier=" + std::string(to_string(caps.tier));
 }
 
 Tier tier_for(double total_ram_gb) {

@@ -36,8 +36,7 @@ Tier tier_for(double total_ram_gb);
 
 // The machine's physical memory: the online memory blocks under `sysfs_memory_dir` when that
 // folder describes them, else the kernel's count of physical pages.
-std::uint64_t physical_memory_bytes(
-    const std::filesystem::path& sysfs_memory_dir = "/sys/devices/system/memory");
+std::uint64_t physical_memory_bytes(const std::filesystem::path& sysfs_memory_dir = "/sys/devices/system/memory");
 
 // The start-up log's description: "linux x86_64 ram=23.4GB tier=A" (memory in GiB, one decimal).
 std::string summary(const Capabilities& caps);

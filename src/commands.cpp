@@ -20,7 +20,6 @@ constexpr const char* kTarget = "corvane_lib::commands";
 
 using util::Json;
 
-
 Services services_of(platform::Shell& app) {
     auto registered = app.try_state<Services>();
     return registered ? registered->with_defaults() : Services{}.with_defaults();
@@ -95,8 +94,8 @@ Reply set_settings_command(Call& call) {
     if (!value) return refuse(value.error());
     auto settings = config::settings_from_value(*value);
     if (!settings)
-        return refuse(util::Error("command set_settings: the argument settings cannot be read: " +
-                                  settings.error().chain()));
+        return refuse(
+            util::Error("command set_settings: the argument settings cannot be read: " + settings.error().chain()));
     auto saved = actions::save_settings(call.handle(), *call.managed, std::move(settings).value());
     if (!saved) return fail(saved.error());
     tray::update_status(call.app);
@@ -137,7 +136,8 @@ Reply answer_from_worker(Call& call, const char* name, std::function<Json()> pro
 }
 
 Reply get_permissions(Call& call) {
-    return answer_from_worker(call, "permissions", [status = services_of(call.app).permission_status] { return status(); });
+    return answer_from_worker(call, "permissions",
+                              [status = services_of(call.app).permission_status] { return status(); });
 }
 
 Reply request_permission(Call& call) {
@@ -204,14 +204,16 @@ Reply open_logs_folder(Call& call) {
 
 Reply list_models(Call& call) {
     Json rows = Json::array();
-    for (const auto& status : models::statuses(engines::models_dir(data_dir_of(call.app)))) rows.push_back(status.to_json());
+    for (const auto& status : models::statuses(engines::models_dir(data_dir_of(call.app))))
+        rows.push_back(status.to_json());
     return ok(std::move(rows));
 }
 
 Reply delete_model(Call& call) {
     auto id = call.string_arg("id");
     if (!id) return refuse(id.error());
-    if (auto deleted = actions::delete_model(call.handle(), data_dir_of(call.app), *id); !deleted) return fail(deleted.error());
+    if (auto deleted = actions::delete_model(call.handle(), data_dir_of(call.app), *id); !deleted)
+        return fail(deleted.error());
     return ok();
 }
 

@@ -39,13 +39,27 @@ inline constexpr std::array<std::string_view, 6> ABOUT_CREDITS{
 
 // Every command the handler knows, exactly as the pages name them.
 inline constexpr std::array<std::string_view, 20> COMMAND_NAMES{
-    "get_settings",     "set_settings",         "list_languages",       "get_translate_mode",
-    "set_translate_mode", "list_models",        "download_model",       "delete_model",
-    "reload_ai",        "get_stats",            "get_about",            "get_capabilities",
-    "get_permissions",  "request_permission",   "list_input_devices",   "record_correction",
-    "get_hotword_suggestions", "dismiss_hotword_suggestion", "report_webview_crash", "open_logs_folder",
+    "get_settings",
+    "set_settings",
+    "list_languages",
+    "get_translate_mode",
+    "set_translate_mode",
+    "list_models",
+    "download_model",
+    "delete_model",
+    "reload_ai",
+    "get_stats",
+    "get_about",
+    "get_capabilities",
+    "get_permissions",
+    "request_permission",
+    "list_input_devices",
+    "record_correction",
+    "get_hotword_suggestions",
+    "dismiss_hotword_suggestion",
+    "report_webview_crash",
+    "open_logs_folder",
 };
-
 
 // The argument of "report_webview_crash".
 using WebviewCrashReport = crashes::ipc::WebviewCrashReport;

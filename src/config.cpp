@@ -110,7 +110,8 @@ struct Field {
 
 const std::array<Field, 14>& fields() {
     static const std::array<Field, 14> table{{
-        {"engine", [](Settings& s, const Json& v) {
+        {"engine",
+         [](Settings& s, const Json& v) {
              return assign(s.engine, read_enum<Engine>(v, engine_from_string, "`whisper` or `parakeet_en`"));
          }},
         {"whisper_model", [](Settings& s, const Json& v) { return assign(s.whisper_model, read_string(v)); }},
@@ -120,20 +121,24 @@ const std::array<Field, 14>& fields() {
         {"ptt_hotkey", [](Settings& s, const Json& v) { return assign(s.ptt_hotkey, read_string(v)); }},
         {"toggle_hotkey", [](Settings& s, const Json& v) { return assign(s.toggle_hotkey, read_string(v)); }},
         {"command_hotkey", [](Settings& s, const Json& v) { return assign(s.command_hotkey, read_string(v)); }},
-        {"cleanup", [](Settings& s, const Json& v) {
-             return assign(s.cleanup, read_enum<CleanupMode>(v, cleanup_mode_from_string,
-                                                             "one of `auto`, `rules_only`, `off`"));
+        {"cleanup",
+         [](Settings& s, const Json& v) {
+             return assign(s.cleanup,
+                           read_enum<CleanupMode>(v, cleanup_mode_from_string, "one of `auto`, `rules_only`, `off`"));
          }},
         {"code_mode", [](Settings& s, const Json& v) { return assign(s.code_mode, read_string(v)); }},
-        {"hotwords", [](Settings& s, const Json& v) {
+        {"hotwords",
+         [](Settings& s, const Json& v) {
              return assign(s.hotwords, read_pairs<HotwordEntry>(v, "struct HotwordEntry", "from", "to",
                                                                 &HotwordEntry::from, &HotwordEntry::to));
          }},
-        {"snippets", [](Settings& s, const Json& v) {
+        {"snippets",
+         [](Settings& s, const Json& v) {
              return assign(s.snippets, read_pairs<SnippetEntry>(v, "struct SnippetEntry", "trigger", "text",
                                                                 &SnippetEntry::trigger, &SnippetEntry::text));
          }},
-        {"paused", [](Settings& s, const Json& v) -> util::Result<void> {
+        {"paused",
+         [](Settings& s, const Json& v) -> util::Result<void> {
              if (!v.is_boolean()) return invalid_type(v, "a boolean");
              s.paused = v.get<bool>();
              return util::ok();
@@ -201,15 +206,16 @@ std::filesystem::path data_dir() {
 
 // ---- enumerations and languages ---------------------------------------------------------------
 
-std::string_view to_string(Engine engine) {
-    return engine == Engine::ParakeetEn ? "parakeet_en" : "whisper";
-}
+std::string_view to_string(Engine engine) { return engine == Engine::ParakeetEn ? "parakeet_en" : "whisper"; }
 
 std::string_view to_string(CleanupMode mode) {
     switch (mode) {
-    case CleanupMode::RulesOnly: return "rules_only";
-    case CleanupMode::Off: return "off";
-    case CleanupMode::Auto: break;
+        case CleanupMode::RulesOnly:
+            return "rules_only";
+        case CleanupMode::Off:
+            return "off";
+        case CleanupMode::Auto:
+            break;
     }
     return "auto";
 }
@@ -267,8 +273,8 @@ util::Result<Settings> settings_from_json(std::string_view text) {
 Settings Settings::load(const std::filesystem::path& path) {
     auto bytes = json_io::read_record(path);
     if (!bytes) return Settings{};
-    auto settings = util::is_valid_utf8(*bytes) ? settings_from_json(*bytes)
-                                                      : util::Result<Settings>(util::Error("invalid UTF-8"));
+    auto settings =
+        util::is_valid_utf8(*bytes) ? settings_from_json(*bytes) : util::Result<Settings>(util::Error("invalid UTF-8"));
     if (!settings) {
         json_io::keep_bad_copy(path, *bytes, settings.error());
         return Settings{};

@@ -63,14 +63,17 @@ struct Language {
 };
 
 inline constexpr std::array<Language, 31> LANGUAGES{{
-    {"auto", "Auto-detect"}, {"ar", "Arabic"},     {"zh", "Chinese"},    {"cs", "Czech"},
-    {"da", "Danish"},        {"nl", "Dutch"},      {"en", "English"},    {"fi", "Finnish"},
-    {"fr", "French"},        {"de", "German"},     {"el", "Greek"},      {"he", "Hebrew"},
-    {"hi", "Hindi"},         {"hu", "Hungarian"},  {"id", "Indonesian"}, {"it", "Italian"},
-    {"ja", "Japanese"},      {"ko", "Korean"},     {"ms", "Malay"},      {"no", "Norwegian"},
-    {"pl", "Polish"},        {"pt", "Portuguese"}, {"ro", "Romanian"},   {"ru", "Russian"},
-    {"es", "Spanish"},       {"sv", "Swedish"},    {"tl", "Tagalog / Filipino"},
-    {"th", "Thai"},          {"tr", "Turkish"},    {"uk", "Ukrainian"},  {"vi", "Vietnamese"},
+    {"auto", "Auto-detect"}, {"ar", "Arabic"},    {"zh", "Chinese"},
+    {"cs", "Czech"},         {"da", "Danish"},    {"nl", "Dutch"},
+    {"en", "English"},       {"fi", "Finnish"},   {"fr", "French"},
+    {"de", "German"},        {"el", "Greek"},     {"he", "Hebrew"},
+    {"hi", "Hindi"},         {"hu", "Hungarian"}, {"id", "Indonesian"},
+    {"it", "Italian"},       {"ja", "Japanese"},  {"ko", "Korean"},
+    {"ms", "Malay"},         {"no", "Norwegian"}, {"pl", "Polish"},
+    {"pt", "Portuguese"},    {"ro", "Romanian"},  {"ru", "Russian"},
+    {"es", "Spanish"},       {"sv", "Swedish"},   {"tl", "Tagalog / Filipino"},
+    {"th", "Thai"},          {"tr", "Turkish"},   {"uk", "Ukrainian"},
+    {"vi", "Vietnamese"},
 }};
 
 // True when `code` is one of the codes of LANGUAGES, byte for byte.

@@ -17,15 +17,24 @@ constexpr std::string_view FILE_NAME = "config.toml";
 
 std::string describe(const toml::node& node) {
     switch (node.type()) {
-    case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
-    case toml::node_type::floating_point: return fmt::format("floating point `{}`", node.as_floating_point()->get());
-    case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
-    case toml::node_type::table: return "map";
-    case toml::node_type::array: return "sequence";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "datetime";
-    default: return "value";
+        case toml::node_type::integer:
+            return fmt::format("integer `{}`", node.as_integer()->get());
+        case toml::node_type::floating_point:
+            return fmt::format("floating point `{}`", node.as_floating_point()->get());
+        case toml::node_type::boolean:
+            return fmt::format("boolean `{}`", node.as_boolean()->get());
+        case toml::node_type::table:
+            return "map";
+        case toml::node_type::array:
+            return "sequence";
+        case toml::node_type::date:
+            return "date";
+        case toml::node_type::time:
+            return "time";
+        case toml::node_type::date_time:
+            return "datetime";
+        default:
+            return "value";
     }
 }
 
@@ -51,8 +60,8 @@ util::Result<AppConfig> AppConfig::load(const std::filesystem::path& path) {
     try {
         table = toml::parse(*text, path.string());
     } catch (const toml::parse_error& e) {
-        return util::Error(fmt::format("{} at line {} column {}", e.description(), e.source().begin.line,
-                                       e.source().begin.column));
+        return util::Error(
+            fmt::format("{} at line {} column {}", e.description(), e.source().begin.line, e.source().begin.column));
     }
 
     AppConfig config;

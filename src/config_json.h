@@ -19,7 +19,6 @@ using Json = util::Json;
 util::Error invalid_type(const Json& value, std::string_view expected);
 util::Error missing_field(std::string_view key);
 
-
 // Keeps the bytes of a record file that could not be read as "<name>.bad", replacing an older
 // copy, so that falling back to defaults never erases what the user had, and logs one warning
 // naming the file, `problem` and the copy.

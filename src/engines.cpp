@@ -26,7 +26,6 @@ void emit(events::Emitter& app, std::string_view event, const std::string& paylo
     events::emit_quietly(app, event, util::Json(payload));
 }
 
-
 // The ids of the downloaded Whisper models, in catalogue order.
 std::vector<std::string> downloaded_whisper_ids(const pipeline::Shared& shared) {
     std::vector<std::string> ids;
@@ -44,7 +43,8 @@ void load_asr(events::Emitter& app, pipeline::Shared& shared, const AsrLoader& l
         if (!shared.asr_slot->is_current(generation)) return;
         const config::Settings settings = *lock_or_die(shared.settings, "settings");
         const bool translate = shared.translate_mode.load(std::memory_order_acquire);
-        const translate::EffectiveModel choice = translate::effective_model(settings, translate, downloaded_whisper_ids(shared));
+        const translate::EffectiveModel choice =
+            translate::effective_model(settings, translate, downloaded_whisper_ids(shared));
         if (choice.warning) emit(app, events::ASR_ERROR, *choice.warning);
         const bool parakeet = settings.engine == config::Engine::ParakeetEn && !translate;
         const std::string id = parakeet ? std::string(PARAKEET_MODEL_ID) : choice.model;
@@ -180,7 +180,8 @@ ReloadsAfterDownload reloads_after_download(pipeline::Shared& shared, capability
     return reloads;
 }
 
-bool install_reloaded_engine(pipeline::Shared& shared, std::uint64_t generation, std::unique_ptr<asr::AsrEngine> engine) {
+bool install_reloaded_engine(pipeline::Shared& shared, std::uint64_t generation,
+                             std::unique_ptr<asr::AsrEngine> engine) {
     return shared.asr_slot->install(generation, std::move(engine));
 }
 

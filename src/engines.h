@@ -12,9 +12,9 @@
 #include "asr/asr.h"
 #include "capability.h"
 #include "events.h"
+#include "hotwords.h"
 #include "llm/llm.h"
 #include "models.h"
-#include "hotwords.h"
 #include "pipeline.h"
 #include "platform/shell.h"
 #include "util/guarded.h"
@@ -26,10 +26,11 @@
 namespace corvane::engines {
 
 // (parakeet, model id) → a loaded speech engine.
-using AsrLoader = std::function<util::Result<std::unique_ptr<asr::AsrEngine>>(bool parakeet, const std::string& model_id)>;
+using AsrLoader =
+    std::function<util::Result<std::unique_ptr<asr::AsrEngine>>(bool parakeet, const std::string& model_id)>;
 // (model file, context size) → a loaded language model.
-using LlmLoader =
-    std::function<util::Result<std::shared_ptr<llm::LlmBackend>>(const std::filesystem::path& path, std::uint32_t n_ctx)>;
+using LlmLoader = std::function<util::Result<std::shared_ptr<llm::LlmBackend>>(const std::filesystem::path& path,
+                                                                               std::uint32_t n_ctx)>;
 
 inline constexpr std::string_view PARAKEET_MODEL_ID = models::PARAKEET_ID;
 
@@ -51,7 +52,10 @@ std::filesystem::path models_dir(const config::DataDirProvider& data_dir);
 struct Managed {
     Managed(capability::Capabilities caps, std::shared_ptr<pipeline::Shared> shared, AsrLoader loader,
             hotwords::CorrectionTracker corrections)
-        : caps(std::move(caps)), shared(std::move(shared)), loader(std::move(loader)), corrections(std::move(corrections)) {}
+        : caps(std::move(caps)),
+          shared(std::move(shared)),
+          loader(std::move(loader)),
+          corrections(std::move(corrections)) {}
 
     const capability::Capabilities caps;
     const std::shared_ptr<pipeline::Shared> shared;
@@ -86,8 +90,8 @@ util::Result<void> reload_llm(std::shared_ptr<events::Emitter> app, std::shared_
 // The loader the system uses: Parakeet from the models folder of the user's data directory, or
 // the Whisper model `model_id` there.
 util::Result<std::unique_ptr<asr::AsrEngine>> load_engine(bool parakeet, const std::string& model_id);
-util::Result<std::unique_ptr<asr::AsrEngine>> load_engine_from(const std::filesystem::path& models_folder, bool parakeet,
-                                                               const std::string& model_id);
+util::Result<std::unique_ptr<asr::AsrEngine>> load_engine_from(const std::filesystem::path& models_folder,
+                                                               bool parakeet, const std::string& model_id);
 
 // The loader of the language model the system uses (llama.cpp).
 util::Result<std::shared_ptr<llm::LlmBackend>> load_local_llm(const std::filesystem::path& path, std::uint32_t n_ctx);
@@ -105,7 +109,8 @@ ReloadsAfterDownload reloads_after_download(pipeline::Shared& shared, capability
                                             const models::ModelSpec& entry);
 
 // Installs the engine if `generation` is still the requested one; true when installed.
-bool install_reloaded_engine(pipeline::Shared& shared, std::uint64_t generation, std::unique_ptr<asr::AsrEngine> engine);
+bool install_reloaded_engine(pipeline::Shared& shared, std::uint64_t generation,
+                             std::unique_ptr<asr::AsrEngine> engine);
 
 // Settles a failed load if `generation` is still the requested one; true when it was.
 bool settle_failed_reload(pipeline::Shared& shared, std::uint64_t generation);

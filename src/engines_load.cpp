@@ -2,10 +2,10 @@
 // libraries, so they live apart from the reload policy in engines.cpp.
 #include "engines.h"
 
+#include <utility>
 #include "asr/parakeet.h"
 #include "asr/whisper.h"
 #include "llm/local.h"
-#include <utility>
 
 #include "models.h"
 
@@ -25,8 +25,8 @@ util::Result<std::unique_ptr<asr::AsrEngine>> load_engine(bool parakeet, const s
     return load_engine_from(models_dir(config::data_dir), parakeet, model_id);
 }
 
-util::Result<std::unique_ptr<asr::AsrEngine>> load_engine_from(const std::filesystem::path& models_folder, bool parakeet,
-                                                               const std::string& model_id) {
+util::Result<std::unique_ptr<asr::AsrEngine>> load_engine_from(const std::filesystem::path& models_folder,
+                                                               bool parakeet, const std::string& model_id) {
     if (parakeet) {
         auto engine = asr::parakeet::ParakeetEngine::load(models_folder);
         if (!engine) return engine.error();

@@ -24,8 +24,8 @@ inline constexpr std::string_view LLM_READY = "llm-ready";
 inline constexpr std::string_view LLM_ERROR = "llm-error";
 
 inline constexpr std::array<std::string_view, 10> ALL_EVENTS{
-    PIPELINE_EVENT, AUDIO_LEVEL, SETTINGS_CHANGED, TRANSLATE_MODE, MODELS_CHANGED,
-    MODEL_DOWNLOAD_PROGRESS, ASR_READY, ASR_ERROR, LLM_READY, LLM_ERROR};
+    PIPELINE_EVENT,          AUDIO_LEVEL, SETTINGS_CHANGED, TRANSLATE_MODE, MODELS_CHANGED,
+    MODEL_DOWNLOAD_PROGRESS, ASR_READY,   ASR_ERROR,        LLM_READY,      LLM_ERROR};
 
 // Sends named events with a JSON payload to every window and to the application's own
 // listeners. Implementations are thread-safe (any thread may emit) and ignore a failed send.

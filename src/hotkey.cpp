@@ -126,11 +126,16 @@ std::optional<Chord> Chord::parse(std::string_view binding) {
 
 std::string_view to_string(HotkeyEvent event) {
     switch (event) {
-        case HotkeyEvent::PttPressed: return "PttPressed";
-        case HotkeyEvent::PttReleased: return "PttReleased";
-        case HotkeyEvent::TogglePressed: return "TogglePressed";
-        case HotkeyEvent::CommandPressed: return "CommandPressed";
-        case HotkeyEvent::CommandReleased: return "CommandReleased";
+        case HotkeyEvent::PttPressed:
+            return "PttPressed";
+        case HotkeyEvent::PttReleased:
+            return "PttReleased";
+        case HotkeyEvent::TogglePressed:
+            return "TogglePressed";
+        case HotkeyEvent::CommandPressed:
+            return "CommandPressed";
+        case HotkeyEvent::CommandReleased:
+            return "CommandReleased";
     }
     return "unknown";
 }

@@ -18,23 +18,67 @@ namespace corvane::hotkey {
 
 // One physical key. The tracker knows exactly these 62.
 enum class Key : std::uint8_t {
-    Alt,  // left Option
+    Alt,    // left Option
     AltGr,  // right Option
     CapsLock,
     ControlLeft,
     ControlRight,
     Escape,
-    F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
-    MetaLeft,  // left Command
+    F1,
+    F2,
+    F3,
+    F4,
+    F5,
+    F6,
+    F7,
+    F8,
+    F9,
+    F10,
+    F11,
+    F12,
+    MetaLeft,   // left Command
     MetaRight,  // right Command
     ShiftLeft,
     ShiftRight,
     Space,
     Tab,
     Backquote,
-    Num0, Num1, Num2, Num3, Num4, Num5, Num6, Num7, Num8, Num9,
-    KeyA, KeyB, KeyC, KeyD, KeyE, KeyF, KeyG, KeyH, KeyI, KeyJ, KeyK, KeyL, KeyM,
-    KeyN, KeyO, KeyP, KeyQ, KeyR, KeyS, KeyT, KeyU, KeyV, KeyW, KeyX, KeyY, KeyZ,
+    Num0,
+    Num1,
+    Num2,
+    Num3,
+    Num4,
+    Num5,
+    Num6,
+    Num7,
+    Num8,
+    Num9,
+    KeyA,
+    KeyB,
+    KeyC,
+    KeyD,
+    KeyE,
+    KeyF,
+    KeyG,
+    KeyH,
+    KeyI,
+    KeyJ,
+    KeyK,
+    KeyL,
+    KeyM,
+    KeyN,
+    KeyO,
+    KeyP,
+    KeyQ,
+    KeyR,
+    KeyS,
+    KeyT,
+    KeyU,
+    KeyV,
+    KeyW,
+    KeyX,
+    KeyY,
+    KeyZ,
     Function,  // fn
 };
 inline constexpr std::size_t KEY_COUNT = static_cast<std::size_t>(Key::Function) + 1;
@@ -49,9 +93,9 @@ struct KeyName {
 extern const std::array<KeyName, 66> KEY_NAMES;
 
 // The keys that count as modifiers (Caps Lock does not).
-inline constexpr std::array<Key, 9> MODIFIER_KEYS = {Key::Alt,      Key::AltGr,     Key::ControlLeft,
+inline constexpr std::array<Key, 9> MODIFIER_KEYS = {Key::Alt,          Key::AltGr,     Key::ControlLeft,
                                                      Key::ControlRight, Key::ShiftLeft, Key::ShiftRight,
-                                                     Key::MetaLeft, Key::MetaRight, Key::Function};
+                                                     Key::MetaLeft,     Key::MetaRight, Key::Function};
 
 // The key of an exact name of KEY_NAMES; nullopt for any other text.
 std::optional<Key> key_from_name(std::string_view name);

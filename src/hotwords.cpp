@@ -138,9 +138,8 @@ std::string CorrectionTracker::to_json() const {
 // members are skipped. `counts` or `dismissed` given twice, a wrong type, a negative,
 // fractional or too large count, or anything but white space after the object is an error.
 util::Result<CorrectionTracker> CorrectionTracker::from_json(std::string_view text) {
-    auto parsed = util::parse_lenient_duplicates(text, [](int depth, std::string_view key) {
-        return depth == 0 && (key == "counts" || key == "dismissed");
-    });
+    auto parsed = util::parse_lenient_duplicates(
+        text, [](int depth, std::string_view key) { return depth == 0 && (key == "counts" || key == "dismissed"); });
     if (!parsed.ok()) {
         return parsed.error();
     }
@@ -184,7 +183,8 @@ util::Result<CorrectionTracker> CorrectionTracker::from_json(std::string_view te
 CorrectionTracker CorrectionTracker::load(const std::filesystem::path& path) {
     auto bytes = config::json_io::read_record(path);
     if (!bytes) return {};
-    auto tracker = util::is_valid_utf8(*bytes) ? from_json(*bytes) : util::Result<CorrectionTracker>(util::Error("invalid UTF-8"));
+    auto tracker =
+        util::is_valid_utf8(*bytes) ? from_json(*bytes) : util::Result<CorrectionTracker>(util::Error("invalid UTF-8"));
     if (!tracker) {
         config::json_io::keep_bad_copy(path, *bytes, tracker.error());
         return {};

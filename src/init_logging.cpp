@@ -66,9 +66,7 @@ bool Tee::flush() const {
     return true;
 }
 
-Environment Environment::from_process() {
-    return Environment{variable(kFilterVariable), variable(kStyleVariable)};
-}
+Environment Environment::from_process() { return Environment{variable(kFilterVariable), variable(kStyleVariable)}; }
 
 void init_logging(const std::filesystem::path& data_dir) {
     // A closed pipe on standard error must not end the program.

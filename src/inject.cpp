@@ -188,8 +188,8 @@ void RestoreGuard::restore_now() {
 
 TargetKind target_kind(const std::optional<std::string>& app_id) {
     static constexpr std::array<std::string_view, 9> shifted{
-        "Gnome-terminal", "org.gnome.Console", "konsole",  "Xfce4-terminal", "kitty",
-        "Alacritty",      "org.wezfurlong.wezterm", "Tilix", "Terminator"};
+        "Gnome-terminal", "org.gnome.Console",      "konsole", "Xfce4-terminal", "kitty",
+        "Alacritty",      "org.wezfurlong.wezterm", "Tilix",   "Terminator"};
     static constexpr std::array<std::string_view, 2> typed{"XTerm", "URxvt"};
     if (!app_id) return TargetKind::Ordinary;
     if (std::find(typed.begin(), typed.end(), *app_id) != typed.end()) return TargetKind::TypedOnly;
@@ -281,7 +281,8 @@ util::Result<void> Injector::inject_by_keystrokes(const std::string& text) {
         const std::string_view piece = rest.substr(0, newline);
         if (!first) {
             if (auto pressed = on_main([this] {
-                    return with_synth([](platform::KeySynth& synth) { return synth.click(platform::NamedKey::Return); });
+                    return with_synth(
+                        [](platform::KeySynth& synth) { return synth.click(platform::NamedKey::Return); });
                 });
                 !pressed) {
                 return pressed.error();

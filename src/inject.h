@@ -116,9 +116,9 @@ private:
 
 // How the focused application takes the paste and copy chords.
 enum class TargetKind {
-    Ordinary,        // Command+V / Command+C
-    ShiftedChords,   // terminals: Command+Shift+V / Command+Shift+C (Command+C would interrupt)
-    TypedOnly,       // terminals without a clipboard chord: text is typed, the selection reads ""
+    Ordinary,       // Command+V / Command+C
+    ShiftedChords,  // terminals: Command+Shift+V / Command+Shift+C (Command+C would interrupt)
+    TypedOnly,      // terminals without a clipboard chord: text is typed, the selection reads ""
 };
 TargetKind target_kind(const std::optional<std::string>& app_id);
 

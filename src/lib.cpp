@@ -1,10 +1,10 @@
 #include "lib.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <span>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -19,9 +19,9 @@
 #include "init_logging.h"
 #include "stats.h"
 #include "tray.h"
+#include "util/clock.h"
 #include "util/guarded.h"
 #include "util/log.h"
-#include "util/clock.h"
 #include "util/thread.h"
 #include "vad.h"
 #include "window_specs.h"
@@ -101,7 +101,8 @@ platform::ShellHooks app_hooks(AppServices services) {
 
 util::Result<void> setup_app(platform::Shell& app, const AppServices& services) {
     const platform::AppHandle handle = app.shared_from_this();
-    const config::DataDirProvider data_folder = services.data_dir ? services.data_dir : config::DataDirProvider(config::data_dir);
+    const config::DataDirProvider data_folder =
+        services.data_dir ? services.data_dir : config::DataDirProvider(config::data_dir);
     const std::filesystem::path data_dir = data_folder();
 
     // There is no Dock on this desktop: the windows keep out of the task bar on their own.
@@ -117,9 +118,11 @@ util::Result<void> setup_app(platform::Shell& app, const AppServices& services) 
 
     hotwords::CorrectionTracker corrections = hotwords::CorrectionTracker::load(data_dir / hotwords::CORRECTIONS_FILE);
 
-    pipeline::Services pipeline_services = services.pipeline_services ? services.pipeline_services() : pipeline::Services{};
+    pipeline::Services pipeline_services =
+        services.pipeline_services ? services.pipeline_services() : pipeline::Services{};
     pipeline_services.data_dir = data_folder;
-    auto shared = std::make_shared<pipeline::Shared>(app_config, settings, std::move(stats), std::move(pipeline_services));
+    auto shared =
+        std::make_shared<pipeline::Shared>(app_config, settings, std::move(stats), std::move(pipeline_services));
     app.manage(std::make_shared<Managed>(std::move(caps), shared,
                                          services.asr_loader ? services.asr_loader : engines_in(data_folder),
                                          std::move(corrections)));
@@ -155,8 +158,8 @@ util::Result<void> setup_app(platform::Shell& app, const AppServices& services) 
     hotkey::SharedTracker tracker;
     {
         auto live = util::lock_or_die(shared->settings, "settings");
-        tracker = std::make_shared<util::Guarded<hotkey::KeyTracker>>(
-            std::in_place, live->ptt_hotkey, live->toggle_hotkey, live->command_hotkey);
+        tracker = std::make_shared<util::Guarded<hotkey::KeyTracker>>(std::in_place, live->ptt_hotkey,
+                                                                      live->toggle_hotkey, live->command_hotkey);
     }
     hotkey::TRACKER.set(tracker);
 
@@ -165,9 +168,8 @@ util::Result<void> setup_app(platform::Shell& app, const AppServices& services) 
         auto started = start_thread(
             "pipeline",
             [shared, recorder = *recorder,
-             receiver = std::make_shared<util::Receiver<hotkey::HotkeyEvent>>(std::move(receiver)), sink] {
-                pipeline::run(shared, recorder, std::move(*receiver), sink);
-            },
+             receiver = std::make_shared<util::Receiver<hotkey::HotkeyEvent>>(std::move(receiver)),
+             sink] { pipeline::run(shared, recorder, std::move(*receiver), sink); },
             util::ThreadKind::Service);
         if (!started) return started;
     }
@@ -186,7 +188,9 @@ util::Result<void> setup_app(platform::Shell& app, const AppServices& services) 
 
     crashes::consent::spawn_consent_scan(handle, sentry_dsn, data_folder);
 
-    if (auto loading = start_thread("", [handle] { load_engines_at_start(handle); }, util::ThreadKind::Worker); !loading) {
+    if (auto loading = start_thread(
+            "", [handle] { load_engines_at_start(handle); }, util::ThreadKind::Worker);
+        !loading) {
         return loading;
     }
 
@@ -249,7 +253,8 @@ void run(int argc, char** argv, std::shared_ptr<platform::Shell> shell, AppServi
     // the store live until the process ends.
     const crashes::ClientGuard crash_client = crashes::init_sentry_at(crashes::pending_dir());
     crashes::reporter::HubStore store;
-    start_reporter_and_log(argc, argv, store, services.data_dir ? services.data_dir : config::DataDirProvider(config::data_dir));
+    start_reporter_and_log(argc, argv, store,
+                           services.data_dir ? services.data_dir : config::DataDirProvider(config::data_dir));
     const std::function<void()> at_quit = services.at_quit;
     const int code = run_app(shell, std::move(services));
     // Workers that are still saving or answering get a moment to finish; services run on.
@@ -277,7 +282,8 @@ pipeline::Services default_services(std::shared_ptr<inject::TextDelivery> delive
     services.make_end_of_speech = []() -> util::Result<std::unique_ptr<pipeline::EndOfSpeechDetector>> {
         auto vad = vad::Vad::create();
         if (!vad) return vad.error();
-        return std::unique_ptr<pipeline::EndOfSpeechDetector>(std::make_unique<SileroEndOfSpeech>(std::move(vad).value()));
+        return std::unique_ptr<pipeline::EndOfSpeechDetector>(
+            std::make_unique<SileroEndOfSpeech>(std::move(vad).value()));
     };
     services.any_modifier_down = []() -> std::optional<bool> {
         const auto* tracker = hotkey::TRACKER.get();

@@ -44,13 +44,13 @@ void on_key_event(util::Guarded<hotkey::KeyTracker>& tracker, util::Sender<hotke
 
 void start(std::shared_ptr<platform::KeyTap> tap, hotkey::SharedTracker tracker,
            util::Sender<hotkey::HotkeyEvent> sender) {
-    auto started = util::spawn("hotkeys", [tap = std::move(tap), tracker = std::move(tracker),
-                                           sender = std::move(sender)]() mutable {
-        run(*tap, tracker, sender);
-        // Drop the sending end now, not when the closure is destroyed, so the pipeline sees
-        // the end as soon as the listener does.
-        sender = util::Sender<hotkey::HotkeyEvent>();
-    });
+    auto started = util::spawn(
+        "hotkeys", [tap = std::move(tap), tracker = std::move(tracker), sender = std::move(sender)]() mutable {
+            run(*tap, tracker, sender);
+            // Drop the sending end now, not when the closure is destroyed, so the pipeline sees
+            // the end as soon as the listener does.
+            sender = util::Sender<hotkey::HotkeyEvent>();
+        });
     if (!started) throw util::ProgrammingError("spawn hotkey thread");
 }
 

@@ -7,7 +7,6 @@
 #include "inject.h"
 #include "listener.h"
 #include "permissions.h"
-#include "util/log.h"
 #include "platform/linux/audio_library_log.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/portaudio_backend.h"
@@ -15,6 +14,7 @@
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_services.h"
 #include "tray.h"
+#include "util/log.h"
 
 namespace {
 
@@ -30,9 +30,9 @@ void bind_key_actions() {
         log::warn("corvane_lib", "key actions run on the delivering thread: {}", thread.error().chain());
         return;
     }
-    (void)inject::MAIN_DISPATCH.set(inject::MainDispatch{
-        [thread = *thread](std::function<void()> task) { return thread->post(std::move(task)); },
-        [thread = *thread] { return thread->is_own_thread(); }});
+    (void)inject::MAIN_DISPATCH.set(
+        inject::MainDispatch{[thread = *thread](std::function<void()> task) { return thread->post(std::move(task)); },
+                             [thread = *thread] { return thread->is_own_thread(); }});
 }
 
 // The Linux desktop's implementations of what start-up takes from the platform: PortAudio for
@@ -76,7 +76,8 @@ AppServices linux_services(std::shared_ptr<SingleInstance> instance) {
 // One Corvane per user session: a later launch asks the running one for its settings window
 // and ends with status 0.
 std::shared_ptr<SingleInstance> claim_instance() {
-    std::shared_ptr<SingleInstance> instance = SingleInstance::claim(std::string(config::BUNDLE_ID), config::data_dir());
+    std::shared_ptr<SingleInstance> instance =
+        SingleInstance::claim(std::string(config::BUNDLE_ID), config::data_dir());
     if (instance->role() == SingleInstance::Role::Secondary) {
         std::printf("Corvane is already running: it was asked to show its settings window.\n");
         end_process(0);

@@ -52,7 +52,7 @@ __attribute__((constructor)) void forget_passive_wait() {
     ::unsetenv("CORVANE_OMP_WAIT_POLICY_SET");
 }
 
-__attribute__((section(".preinit_array"), used)) void (*const preinit_passive_wait)(int, char**, char**) =
-    &restart_with_passive_wait;
+__attribute__((section(".preinit_array"),
+               used)) void (*const preinit_passive_wait)(int, char**, char**) = &restart_with_passive_wait;
 
 }  // namespace

@@ -11,9 +11,12 @@ namespace corvane::models {
 
 std::string_view to_string(ModelKind kind) {
     switch (kind) {
-    case ModelKind::Llm: return "llm";
-    case ModelKind::Parakeet: return "parakeet";
-    case ModelKind::Whisper: break;
+        case ModelKind::Llm:
+            return "llm";
+        case ModelKind::Parakeet:
+            return "parakeet";
+        case ModelKind::Whisper:
+            break;
     }
     return "whisper";
 }
@@ -51,8 +54,9 @@ util::Json ModelStatus::to_json() const {
 }
 
 ModelStatus model_status_row(const std::filesystem::path& models_dir, const ModelSpec& spec) {
-    return ModelStatus{std::string(spec.id),  spec.kind, std::string(spec.label), spec.size,
-                       model_present(models_dir, spec), std::string(spec.license_note)};
+    return ModelStatus{
+        std::string(spec.id),          spec.kind, std::string(spec.label), spec.size, model_present(models_dir, spec),
+        std::string(spec.license_note)};
 }
 
 std::vector<ModelStatus> statuses(const std::filesystem::path& models_dir) {

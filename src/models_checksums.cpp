@@ -96,9 +96,10 @@ util::Result<void> verify_once(const std::filesystem::path& models_dir, const Mo
         digest = std::move(computed).value();
     }
     if (!util::equals_ignoring_ascii_case(*digest, spec.sha256)) {
-        return util::Error(fmt::format("model {} is damaged: {} does not match the catalogue's checksum — delete it "
-                                       "and download it again in Settings → Engines & Models",
-                                       spec.id, spec.file));
+        return util::Error(
+            fmt::format("model {} is damaged: {} does not match the catalogue's checksum — delete it "
+                        "and download it again in Settings → Engines & Models",
+                        spec.id, spec.file));
     }
     return util::ok();
 }

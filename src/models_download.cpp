@@ -29,61 +29,116 @@ util::Error os_error(int err) { return util::Error(std::generic_category().messa
 
 std::string_view reason_phrase(long status) {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return "<unknown status code>";
     }
 }
 
@@ -159,8 +214,15 @@ public:
     Transfer(const std::string& download_url, const std::string& url, const UrlCheck& check,
              const std::filesystem::path& part, std::uint64_t offset, const ModelSpec& spec, const Progress& progress,
              const DownloadOptions& options, std::vector<char>& buffer)
-        : download_url_(download_url), url_(url), check_(check), part_(part), offset_(offset), spec_(spec),
-          progress_(progress), timeout_(options.timeout), buffer_(buffer) {}
+        : download_url_(download_url),
+          url_(url),
+          check_(check),
+          part_(part),
+          offset_(offset),
+          spec_(spec),
+          progress_(progress),
+          timeout_(options.timeout),
+          buffer_(buffer) {}
 
     util::Result<Outcome> run();
     const std::string& redirect_url() const { return redirect_url_; }
@@ -235,7 +297,9 @@ bool Transfer::header_line(std::string_view raw) {
     if (line.starts_with("HTTP/")) {
         // A new response head (after an interim 1xx one, or the first).
         const auto space = line.find(' ');
-        status_ = space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+        status_ = space == std::string_view::npos
+                      ? 0
+                      : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
         content_length_.reset();
         content_range_.clear();
         has_location_ = false;
@@ -379,7 +443,7 @@ util::Result<Transfer::Outcome> Transfer::finish(CURLcode code, CURL* curl, cons
         // Keep every byte received so far: the next attempt resumes after it.
         (void)flush();
         file_.reset();
-        const std::string reason = timed_out_ ? "operation timed out"
+        const std::string reason = timed_out_                ? "operation timed out"
                                    : error_buffer[0] != '\0' ? std::string(error_buffer)
                                                              : std::string(curl_easy_strerror(code));
         if (phase_ == Phase::Body) return util::Error(fmt::format("error reading response body: {}", reason));
@@ -398,8 +462,7 @@ util::Result<Transfer::Outcome> Transfer::finish(CURLcode code, CURL* curl, cons
     if (auto flushed = flush(); !flushed) return flushed.error();
     if (auto closed = file_.close(); !closed) return closed.error();
     if (spec_.size > 0 && written_ < spec_.size) {
-        return util::Error(
-            fmt::format("download interrupted at {}/{} bytes — retry to resume", written_, spec_.size));
+        return util::Error(fmt::format("download interrupted at {}/{} bytes — retry to resume", written_, spec_.size));
     }
     return Outcome::Done;
 }
@@ -420,21 +483,22 @@ util::Result<void> fetch(const std::string& download_url, const std::filesystem:
         auto outcome = transfer.run();
         if (!outcome) return outcome.error();
         switch (*outcome) {
-        case Transfer::Outcome::Done: return util::ok();
-        case Transfer::Outcome::Redirect:
-            if (++redirects > MAX_REDIRECTS) {
-                return util::Error(fmt::format("download failed: too many redirects for {}", download_url));
-            }
-            url = transfer.redirect_url();
-            break;
-        case Transfer::Outcome::Restart:
-            if (restarted || offset == 0) {
-                return util::Error(fmt::format("download failed: unexpected Content-Range {:?} for {}",
-                                               transfer.content_range(), download_url));
-            }
-            restarted = true;
-            offset = 0;
-            break;
+            case Transfer::Outcome::Done:
+                return util::ok();
+            case Transfer::Outcome::Redirect:
+                if (++redirects > MAX_REDIRECTS) {
+                    return util::Error(fmt::format("download failed: too many redirects for {}", download_url));
+                }
+                url = transfer.redirect_url();
+                break;
+            case Transfer::Outcome::Restart:
+                if (restarted || offset == 0) {
+                    return util::Error(fmt::format("download failed: unexpected Content-Range {:?} for {}",
+                                                   transfer.content_range(), download_url));
+                }
+                restarted = true;
+                offset = 0;
+                break;
         }
     }
 }

@@ -1,6 +1,5 @@
 #include "overlay.h"
 
-
 #include "audio.h"
 #include "events.h"
 #include "util/clock.h"
@@ -76,16 +75,19 @@ void emit_level_if_recording(platform::Shell& app, pipeline::Shared& shared, con
 }
 
 util::Result<void> spawn_level_emitter(platform::AppHandle app, std::shared_ptr<pipeline::Shared> shared) {
-    return util::spawn("level-emitter", [app = std::move(app), shared = std::move(shared)] {
-        const auto level = [] {
-            const audio::Recorder* recorder = audio::recorder();
-            return recorder != nullptr ? recorder->level() : 0.0f;
-        };
-        for (;;) {
-            util::system_clock().sleep_for(LEVEL_PERIOD);
-            emit_level_if_recording(*app, *shared, level);
-        }
-    }, util::ThreadKind::Service);
+    return util::spawn(
+        "level-emitter",
+        [app = std::move(app), shared = std::move(shared)] {
+            const auto level = [] {
+                const audio::Recorder* recorder = audio::recorder();
+                return recorder != nullptr ? recorder->level() : 0.0f;
+            };
+            for (;;) {
+                util::system_clock().sleep_for(LEVEL_PERIOD);
+                emit_level_if_recording(*app, *shared, level);
+            }
+        },
+        util::ThreadKind::Service);
 }
 
 }  // namespace corvane::overlay

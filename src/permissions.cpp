@@ -19,10 +19,14 @@ bool usable(PermissionState state) {
 
 std::string_view to_string(PermissionState state) {
     switch (state) {
-        case PermissionState::Granted: return "granted";
-        case PermissionState::Denied: return "denied";
-        case PermissionState::NotDetermined: return "not_determined";
-        case PermissionState::NotRequired: return "not_required";
+        case PermissionState::Granted:
+            return "granted";
+        case PermissionState::Denied:
+            return "denied";
+        case PermissionState::NotDetermined:
+            return "not_determined";
+        case PermissionState::NotRequired:
+            return "not_required";
     }
     return "not_determined";
 }

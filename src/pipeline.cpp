@@ -75,7 +75,8 @@ util::Error silence_error(const std::string& device) {
 
 // A stop that fails while dictation is paused is the pause's doing (it disarms the
 // microphone), not a failure the user needs to hear about.
-std::variant<audio::Capture, NothingHeard, util::Error> stop_recording(Shared& shared, const audio::Recorder& recorder) {
+std::variant<audio::Capture, NothingHeard, util::Error> stop_recording(Shared& shared,
+                                                                       const audio::Recorder& recorder) {
     auto capture = recorder.stop();
     if (!capture) {
         if (is_paused(shared)) return NothingHeard{};
@@ -347,10 +348,14 @@ std::string_view state_name(PipelineState state) { return PIPELINE_STATE_NAMES[s
 
 std::string_view kind_name(Event::Kind kind) {
     switch (kind) {
-    case Event::Kind::State: return "state";
-    case Event::Kind::Transcript: return "transcript";
-    case Event::Kind::Info: return "info";
-    case Event::Kind::Error: return "error";
+        case Event::Kind::State:
+            return "state";
+        case Event::Kind::Transcript:
+            return "transcript";
+        case Event::Kind::Info:
+            return "info";
+        case Event::Kind::Error:
+            return "error";
     }
     return "state";
 }
@@ -444,8 +449,8 @@ std::string post_process(Shared& shared, const std::string& text, const std::str
     switch (cleanup) {
         case config::CleanupMode::Auto: {
             std::shared_ptr<llm::LlmBackend> backend = shared.llm_slot.current();
-            const llm::LlmTask task = code_target ? llm::LlmTask(llm::LlmTask::Code{})
-                                                  : llm::LlmTask(llm::LlmTask::Cleanup{language});
+            const llm::LlmTask task =
+                code_target ? llm::LlmTask(llm::LlmTask::Code{}) : llm::LlmTask(llm::LlmTask::Cleanup{language});
             out = llm::process_with_fallback(std::move(backend), task, out, CLEANUP_LIMIT).text;
             break;
         }
@@ -462,8 +467,8 @@ void wait_modifiers_clear(Shared& shared) {
     util::Clock& clock = *shared.services.clock;
     const auto deadline = clock.now() + MODIFIER_WAIT;
     for (;;) {
-        const std::optional<bool> held = shared.services.any_modifier_down ? shared.services.any_modifier_down()
-                                                                            : std::nullopt;
+        const std::optional<bool> held =
+            shared.services.any_modifier_down ? shared.services.any_modifier_down() : std::nullopt;
         if (!held.value_or(false)) return;
         if (clock.now() >= deadline) {
             log::warn(kTarget, "modifiers still held after 1.5s; injecting anyway");

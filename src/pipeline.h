@@ -43,7 +43,7 @@ struct Event {
     enum class Kind : std::uint8_t { State, Transcript, Info, Error };
     Kind kind = Kind::State;
     PipelineState state = PipelineState::Idle;  // State only
-    std::string text;                            // every other kind
+    std::string text;                           // every other kind
 
     static Event state_changed(PipelineState state) { return {Kind::State, state, {}}; }
     static Event transcript(std::string text) { return {Kind::Transcript, PipelineState::Idle, std::move(text)}; }
@@ -63,11 +63,19 @@ using EventSink = std::function<void(const Event& event)>;
 
 // The application identifiers that code mode "auto" treats as code editors.
 // The last four are the window classes of the same editors on Linux.
-inline constexpr std::array<std::string_view, 13> CODE_EDITOR_APPS{
-    "com.microsoft.VSCode", "com.todesktop.230313mzl4w4u92", "com.jetbrains", "com.apple.dt.Xcode",
-    "com.sublimetext",      "Code.exe",                      "cursor.exe",    "idea64.exe",
-    "sublime_text.exe",     "Code",                          "Cursor",        "jetbrains-",
-    "sublime_text"};
+inline constexpr std::array<std::string_view, 13> CODE_EDITOR_APPS{"com.microsoft.VSCode",
+                                                                   "com.todesktop.230313mzl4w4u92",
+                                                                   "com.jetbrains",
+                                                                   "com.apple.dt.Xcode",
+                                                                   "com.sublimetext",
+                                                                   "Code.exe",
+                                                                   "cursor.exe",
+                                                                   "idea64.exe",
+                                                                   "sublime_text.exe",
+                                                                   "Code",
+                                                                   "Cursor",
+                                                                   "jetbrains-",
+                                                                   "sublime_text"};
 
 // True when `app_id` begins with an entry of CODE_EDITOR_APPS or equals one ignoring ASCII case.
 bool is_code_editor(std::string_view app_id);
@@ -108,7 +116,6 @@ struct Services {
     // Where stats.json and the models are; the user's data directory unless replaced.
     config::DataDirProvider data_dir = config::data_dir;
 };
-
 
 // The state that the pipeline shares with the engine loaders, the commands, the tray and
 // start-up. No code holds two of its locks at once.

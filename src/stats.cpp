@@ -167,8 +167,8 @@ util::Result<void> Stats::save(const std::filesystem::path& path) const {
 
 void Stats::record(std::uint32_t words, std::string language, std::string engine, double duration_secs,
                    const util::Clock& clock) {
-    events.push_back(DictationEvent{local_date(clock.system_now()), words, duration_secs, std::move(language),
-                                    std::move(engine)});
+    events.push_back(
+        DictationEvent{local_date(clock.system_now()), words, duration_secs, std::move(language), std::move(engine)});
 }
 
 StatsSummary Stats::summary() const {

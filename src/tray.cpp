@@ -69,7 +69,8 @@ std::vector<std::uint8_t> zlib_stored(const std::vector<std::uint8_t>& raw) {
         out.push_back(static_cast<std::uint8_t>(n >> 8));
         out.push_back(static_cast<std::uint8_t>(~n & 0xFF));
         out.push_back(static_cast<std::uint8_t>((~n >> 8) & 0xFF));
-        out.insert(out.end(), raw.begin() + static_cast<std::ptrdiff_t>(pos), raw.begin() + static_cast<std::ptrdiff_t>(pos + n));
+        out.insert(out.end(), raw.begin() + static_cast<std::ptrdiff_t>(pos),
+                   raw.begin() + static_cast<std::ptrdiff_t>(pos + n));
         pos += n;
     } while (pos < raw.size());
     std::uint32_t a = 1, b = 0;
@@ -165,14 +166,15 @@ util::Result<void> build(const platform::AppHandle& app) {
     if (!built) return built.error().context("cannot build the tray");
 
     auto state = std::make_shared<TrayState>();
-    for (const auto& language : config::LANGUAGES) util::lock_or_die(state->items, "tray")->language_codes.emplace_back(language.code);
+    for (const auto& language : config::LANGUAGES)
+        util::lock_or_die(state->items, "tray")->language_codes.emplace_back(language.code);
     app->manage(state);
     return {};
 }
 
 std::string status_text(const config::Settings& settings, bool translate, pipeline::PipelineState state) {
-    std::string text = settings.engine == config::Engine::ParakeetEn ? "Parakeet (English-fast)"
-                                                                     : "Whisper " + settings.whisper_model;
+    std::string text =
+        settings.engine == config::Engine::ParakeetEn ? "Parakeet (English-fast)" : "Whisper " + settings.whisper_model;
     text += " [" + settings.language + "]";
     if (translate) text += " \u2192 EN";
     text += " \u2014 ";
@@ -203,7 +205,8 @@ void update_status(platform::Shell& app) {
     changes.push_back({STATUS_ID, status_text(settings, translate, state), std::nullopt, std::nullopt});
     changes.push_back({TRANSLATE_ID, std::nullopt, translate, std::nullopt});
     for (const auto& code : codes)
-        changes.push_back({std::string(LANGUAGE_PREFIX) + code, std::nullopt, std::nullopt, language_enabled(code, parakeet)});
+        changes.push_back(
+            {std::string(LANGUAGE_PREFIX) + code, std::nullopt, std::nullopt, language_enabled(code, parakeet)});
     (void)app.update_menu(changes);
 }
 

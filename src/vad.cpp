@@ -27,8 +27,7 @@ util::Result<void> check(OrtStatus* status) {
     return error;
 }
 
-void ort_log(void*, OrtLoggingLevel, const char* category, const char*, const char* location,
-             const char* message) {
+void ort_log(void*, OrtLoggingLevel, const char* category, const char*, const char* location, const char* message) {
     log::debug(kTarget, "onnxruntime [{}] {}: {}", category ? category : "", location ? location : "",
                message ? message : "");
 }
@@ -41,12 +40,12 @@ util::Result<OrtEnv*> ort_env() {
     if (env != nullptr) return env;
     const OrtApi* api = ort();
     if (api == nullptr) {
-        return util::Error(fmt::format("onnxruntime {} does not offer API level {}",
-                                       ort_api::runtime_version(), ort_api::kApiLevel));
+        return util::Error(
+            fmt::format("onnxruntime {} does not offer API level {}", ort_api::runtime_version(), ort_api::kApiLevel));
     }
     OrtEnv* created = nullptr;
-    if (auto r = check(api->CreateEnvWithCustomLogger(ort_log, nullptr, ORT_LOGGING_LEVEL_WARNING,
-                                                     "corvane", &created));
+    if (auto r =
+            check(api->CreateEnvWithCustomLogger(ort_log, nullptr, ORT_LOGGING_LEVEL_WARNING, "corvane", &created));
         !r) {
         return r.error();
     }
@@ -61,19 +60,16 @@ struct OrtDeleter {
     }
 };
 using SessionPtr = std::unique_ptr<OrtSession, OrtDeleter<OrtSession, &OrtApi::ReleaseSession>>;
-using OptionsPtr =
-    std::unique_ptr<OrtSessionOptions, OrtDeleter<OrtSessionOptions, &OrtApi::ReleaseSessionOptions>>;
+using OptionsPtr = std::unique_ptr<OrtSessionOptions, OrtDeleter<OrtSessionOptions, &OrtApi::ReleaseSessionOptions>>;
 using ValuePtr = std::unique_ptr<OrtValue, OrtDeleter<OrtValue, &OrtApi::ReleaseValue>>;
-using MemoryInfoPtr =
-    std::unique_ptr<OrtMemoryInfo, OrtDeleter<OrtMemoryInfo, &OrtApi::ReleaseMemoryInfo>>;
+using MemoryInfoPtr = std::unique_ptr<OrtMemoryInfo, OrtDeleter<OrtMemoryInfo, &OrtApi::ReleaseMemoryInfo>>;
 
 template <typename T>
 util::Result<ValuePtr> tensor_over(const OrtMemoryInfo* memory, T* data, std::size_t count,
-                                   std::span<const int64_t> shape,
-                                   ONNXTensorElementDataType type) {
+                                   std::span<const int64_t> shape, ONNXTensorElementDataType type) {
     OrtValue* value = nullptr;
-    if (auto r = check(ort()->CreateTensorWithDataAsOrtValue(
-            memory, data, count * sizeof(T), shape.data(), shape.size(), type, &value));
+    if (auto r = check(ort()->CreateTensorWithDataAsOrtValue(memory, data, count * sizeof(T), shape.data(),
+                                                             shape.size(), type, &value));
         !r) {
         return r.error();
     }
@@ -97,8 +93,7 @@ public:
         if (auto r = check(api->SetIntraOpNumThreads(options.get(), 1)); !r) return r.error();
         if (auto r = check(api->SetInterOpNumThreads(options.get(), 1)); !r) return r.error();
         OrtSession* session = nullptr;
-        if (auto r = check(api->CreateSessionFromArray(*env, model.data(), model.size(),
-                                                       options.get(), &session));
+        if (auto r = check(api->CreateSessionFromArray(*env, model.data(), model.size(), options.get(), &session));
             !r) {
             return r.error();
         }
@@ -118,14 +113,13 @@ public:
     }
 
     // One run: inputs "input", "state", "sr"; outputs "output", "stateN".
-    util::Result<void> run(const std::array<const OrtValue*, 3>& inputs,
-                           const std::array<OrtValue*, 2>& outputs) {
+    util::Result<void> run(const std::array<const OrtValue*, 3>& inputs, const std::array<OrtValue*, 2>& outputs) {
         static constexpr std::array<const char*, 3> kInputs = {"input", "state", "sr"};
         static constexpr std::array<const char*, 2> kOutputs = {"output", "stateN"};
         std::array<OrtValue*, 2> out = outputs;
         std::lock_guard lock(mutex_);
-        return check(ort()->Run(session_.get(), nullptr, kInputs.data(), inputs.data(), inputs.size(),
-                                kOutputs.data(), kOutputs.size(), out.data()));
+        return check(ort()->Run(session_.get(), nullptr, kInputs.data(), inputs.data(), inputs.size(), kOutputs.data(),
+                                kOutputs.size(), out.data()));
     }
 
 private:
@@ -203,8 +197,8 @@ util::Result<Vad> Vad::on_session(std::shared_ptr<ModelSession> session, VadConf
                             ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
     if (!rate) return rate.error();
     scratch->rate_tensor = std::move(*rate);
-    auto probability = tensor_over(memory.get(), &scratch->probability, 1, output_shape,
-                                   ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+    auto probability =
+        tensor_over(memory.get(), &scratch->probability, 1, output_shape, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
     if (!probability) return probability.error();
     scratch->probability_tensor = std::move(*probability);
 
@@ -246,8 +240,8 @@ util::Result<std::optional<std::vector<float>>> Vad::trim(std::span<const float>
                            samples.begin() + static_cast<std::ptrdiff_t>(range->end)));
 }
 
-std::optional<SampleRange> speech_range(std::span<const float> probabilities,
-                                        std::size_t sample_count, std::size_t chunk_size) {
+std::optional<SampleRange> speech_range(std::span<const float> probabilities, std::size_t sample_count,
+                                        std::size_t chunk_size) {
     const auto is_speech = [](float p) { return p > kSpeechThreshold; };
     const auto first = std::find_if(probabilities.begin(), probabilities.end(), is_speech);
     if (first == probabilities.end()) return std::nullopt;

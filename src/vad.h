@@ -16,9 +16,9 @@
 // of a recording, and the end of speech in a live stream.
 namespace corvane::vad {
 
-inline constexpr std::size_t kChunkSize = 512;       // samples per chunk, 32 ms at 16 kHz
-inline constexpr float kSpeechThreshold = 0.5f;      // a chunk is speech above this, strictly
-inline constexpr std::size_t kTrimMarginChunks = 3;  // kept before and after the speech
+inline constexpr std::size_t kChunkSize = 512;           // samples per chunk, 32 ms at 16 kHz
+inline constexpr float kSpeechThreshold = 0.5f;          // a chunk is speech above this, strictly
+inline constexpr std::size_t kTrimMarginChunks = 3;      // kept before and after the speech
 inline constexpr std::uint32_t kEndOfSpeechChunks = 22;  // 704 ms of silence after speech
 
 inline constexpr std::size_t kChunkSize8k = 256;  // Silero's chunk at 8 kHz, also 32 ms
@@ -77,8 +77,7 @@ struct SampleRange {
     std::size_t end = 0;
     bool operator==(const SampleRange&) const = default;
 };
-std::optional<SampleRange> speech_range(std::span<const float> probabilities,
-                                        std::size_t sample_count,
+std::optional<SampleRange> speech_range(std::span<const float> probabilities, std::size_t sample_count,
                                         std::size_t chunk_size = kChunkSize);
 
 // The process-wide detector used to trim recordings, created on first use and never reset: its

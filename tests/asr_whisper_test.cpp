@@ -99,7 +99,8 @@ TEST(WhisperLoad, Errors) {
     } cases[] = {
         {dir / "model-\xff.bin", "non-utf8 model path"},
         {std::filesystem::path("model\0.bin"s), "A null byte was detected in a user-provided string. Index: 5"},
-        {dir / "missing.bin", "Failed to create a new whisper context.: cannot read missing.bin: No such file or directory"},
+        {dir / "missing.bin",
+         "Failed to create a new whisper context.: cannot read missing.bin: No such file or directory"},
         {not_a_model,
          "Failed to create a new whisper context.: notes.txt is not a whisper.cpp model file (its magic number is "
          "wrong)"},

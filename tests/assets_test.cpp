@@ -42,9 +42,15 @@ TEST(Assets, EveryBuiltFileIsServedByteForByteWithItsType) {
         EXPECT_EQ(served->body, testing::ScratchDir::read(source / std::string(asset.path.substr(1))).value())
             << asset.path;
         EXPECT_EQ(served->content_type, content_type(asset.path));
-        if (asset.path.ends_with(".js")) { EXPECT_EQ(served->content_type, "text/javascript"); }
-        if (asset.path.ends_with(".html")) { EXPECT_EQ(served->content_type, "text/html"); }
-        if (asset.path.ends_with(".css")) { EXPECT_EQ(served->content_type, "text/css"); }
+        if (asset.path.ends_with(".js")) {
+            EXPECT_EQ(served->content_type, "text/javascript");
+        }
+        if (asset.path.ends_with(".html")) {
+            EXPECT_EQ(served->content_type, "text/html");
+        }
+        if (asset.path.ends_with(".css")) {
+            EXPECT_EQ(served->content_type, "text/css");
+        }
     }
     EXPECT_EQ(indexed, on_disk);
 }
@@ -57,19 +63,24 @@ TEST(Assets, RequestPathsMapOntoTheIndexAndNothingElseIsServed) {
         ASSERT_TRUE(served) << same;
         EXPECT_EQ(served->body, index_page->body) << same;
     }
-    for (const char* missing : {"/missing.html", "index.html", "/../index.html", "/INDEX.HTML", "/assets/",
-                                "/index.html/", "//index.html"}) {
+    for (const char* missing :
+         {"/missing.html", "index.html", "/../index.html", "/INDEX.HTML", "/assets/", "/index.html/", "//index.html"}) {
         EXPECT_FALSE(serve(missing)) << missing;
     }
 }
 
 TEST(Assets, ContentTypeByExtension) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/index.html", "text/html"},         {"/a/main-X1.js", "text/javascript"},
-        {"/m.mjs", "text/javascript"},        {"/s.CSS", "text/css"},
-        {"/i.svg", "image/svg+xml"},          {"/i.png", "image/png"},
-        {"/f.woff2", "font/woff2"},           {"/d.json", "application/json"},
-        {"/x.bin", "application/octet-stream"}, {"/noextension", "application/octet-stream"},
+        {"/index.html", "text/html"},
+        {"/a/main-X1.js", "text/javascript"},
+        {"/m.mjs", "text/javascript"},
+        {"/s.CSS", "text/css"},
+        {"/i.svg", "image/svg+xml"},
+        {"/i.png", "image/png"},
+        {"/f.woff2", "font/woff2"},
+        {"/d.json", "application/json"},
+        {"/x.bin", "application/octet-stream"},
+        {"/noextension", "application/octet-stream"},
         {"/js", "application/octet-stream"},
     };
     for (const auto& [path, type] : cases) EXPECT_EQ(content_type(path), type) << path;

@@ -185,7 +185,7 @@ TEST(DeliveryPaceTest, FollowsTheEarliestArrivalsAndWaitsAFewGaps) {
     EXPECT_EQ(pace.frames(), 1000u);
     EXPECT_NEAR(static_cast<double>(pace.frames_heard_by(t0 + 1050ms)), 1050.0, 1.0);
     EXPECT_NEAR(static_cast<double>(pace.patience().count()), 420e6, 1e3);  // 3 × the late buffer's gap
-    pace.delivered(100, t0 + 3100ms);  // the stream stalled for two seconds
+    pace.delivered(100, t0 + 3100ms);                                       // the stream stalled for two seconds
     EXPECT_EQ(pace.patience(), DeliveryPace::kMaxWait);
 }
 
@@ -285,10 +285,8 @@ TEST_F(RecorderTest, DevicesThatCannotOpenLeaveTheMicrophoneUnarmed) {
     FakeAudioBackend::DeviceSpec bad_stream{"Bad stream"};
     bad_stream.open_fails = true;
     const Case cases[] = {
-        {"no default device", {"Elsewhere"}, false},
-        {"0 Hz", zero_rate, true},
-        {"0 channels", zero_channels, true},
-        {"default configuration fails", bad_config, true},
+        {"no default device", {"Elsewhere"}, false},  {"0 Hz", zero_rate, true},
+        {"0 channels", zero_channels, true},          {"default configuration fails", bad_config, true},
         {"stream cannot be built", bad_stream, true},
     };
     for (const Case& c : cases) {
@@ -490,7 +488,7 @@ TEST(AudioCallback, NeverAllocatesAndKeepsTheLiveFeedBounded) {
         }
         EXPECT_EQ(allocations, 0u);
     }
-    EXPECT_EQ((*state->lock())->samples.size(), 5625u * 512u);  // every recorded frame kept
+    EXPECT_EQ((*state->lock())->samples.size(), 5625u * 512u);    // every recorded frame kept
     EXPECT_EQ((*live_feed->lock())->size(), LIVE_FEED_CAPACITY);  // the newest 10 s, no more
 }
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/on_main.h"
 #include <unistd.h>
+#include "support/on_main.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -68,8 +68,8 @@ TEST_F(SaveTracker, WritesIntoTheDataDirectory) {
 
 // ---- The IPC command layer, through the headless shell
 
-#include "fakes/app_rig.h"
 #include "audio.h"
+#include "fakes/app_rig.h"
 #include "hotkey.h"
 #include "tray.h"
 #include "util/clock.h"
@@ -80,9 +80,9 @@ TEST_F(SaveTracker, WritesIntoTheDataDirectory) {
 
 namespace {
 
-using corvane::util::Json;
 using corvane::testing::CommandRig;
 using corvane::testing::eventually;
+using corvane::util::Json;
 
 std::string reply_text(const corvane::util::Result<Json>& reply) {
     return reply ? reply->dump() : "error: " + reply.error().outer();
@@ -93,7 +93,9 @@ TEST(CommandLayer, EveryReadCommandRepliesItsExactShape) {
     auto& shell = *rig.shell;
     corvane::commands::Services services;
     services.permission_status = [] {
-        return Json{{"microphone", "not_required"}, {"accessibility", "granted"}, {"input_monitoring", "granted"},
+        return Json{{"microphone", "not_required"},
+                    {"accessibility", "granted"},
+                    {"input_monitoring", "granted"},
                     {"ready", true}};
     };
     services.input_devices = [] { return std::vector<std::string>{"Mic A", "Mic B"}; };
@@ -108,10 +110,12 @@ TEST(CommandLayer, EveryReadCommandRepliesItsExactShape) {
               R"("Llama 3.2 (Tier B cleanup model) — Llama 3.2 Community License, © Meta",)"
               R"("NVIDIA Parakeet TDT 0.6B (optional English-fast engine) — CC-BY-4.0, © NVIDIA Corporation. )"
               R"(Attribution: NVIDIA NeMo Parakeet."]})");
-    EXPECT_EQ(reply_text(shell.invoke("get_capabilities")),
-              R"({"os":"linux","arch":"x86_64","total_ram_gb":8.0,"apple_silicon":false,"nvidia_vram_gb":null,"tier":"C"})");
-    EXPECT_EQ(reply_text(shell.invoke("get_stats")),
-              R"({"total_words":0,"total_dictations":0,"avg_wpm":0.0,"minutes_saved":0.0,"words_by_language":{},"words_by_engine":{}})");
+    EXPECT_EQ(
+        reply_text(shell.invoke("get_capabilities")),
+        R"({"os":"linux","arch":"x86_64","total_ram_gb":8.0,"apple_silicon":false,"nvidia_vram_gb":null,"tier":"C"})");
+    EXPECT_EQ(
+        reply_text(shell.invoke("get_stats")),
+        R"({"total_words":0,"total_dictations":0,"avg_wpm":0.0,"minutes_saved":0.0,"words_by_language":{},"words_by_engine":{}})");
     EXPECT_EQ(reply_text(shell.invoke("get_permissions")),
               R"({"microphone":"not_required","accessibility":"granted","input_monitoring":"granted","ready":true})");
     EXPECT_EQ(reply_text(shell.invoke("list_input_devices")), R"(["Mic A","Mic B"])");
@@ -128,7 +132,8 @@ TEST(CommandLayer, EveryReadCommandRepliesItsExactShape) {
     ASSERT_EQ(models->size(), 8u);
     std::vector<std::string> keys;
     for (const auto& [key, _] : models->front().items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "display_name", "size_bytes", "downloaded", "license_note"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"id", "kind", "display_name", "size_bytes", "downloaded", "license_note"}));
 }
 
 TEST(CommandLayer, ForwardingCommandsReachTheirServices) {
@@ -138,8 +143,8 @@ TEST(CommandLayer, ForwardingCommandsReachTheirServices) {
     std::vector<std::string> crash_windows;
     corvane::commands::Services services;
     services.request_permission = [&](const std::string& which) { requested.push_back(which); };
-    services.report_webview_crash = [&](const corvane::commands::WebviewCrashReport& report)
-        -> corvane::util::Result<void> {
+    services.report_webview_crash =
+        [&](const corvane::commands::WebviewCrashReport& report) -> corvane::util::Result<void> {
         crash_windows.push_back(report.window);
         if (report.message == "refuse") return corvane::util::Error("queue full", corvane::util::Error("disk"));
         return {};
@@ -281,10 +286,12 @@ TEST(SetSettings, AppliesExactlyWhatDiffersBetweenTheOldAndNewRecord) {
     const Row rows[] = {
         {"unchanged", [](Settings&) {}, false, false},
         {"input device", [](Settings& s) { s.input_device = "Mic B"; }, true, false},
-        {"input device while paused", [](Settings& s) {
+        {"input device while paused",
+         [](Settings& s) {
              s.input_device = "Mic B";
              s.paused = true;
-         }, false, false},
+         },
+         false, false},
         {"paused alone", [](Settings& s) { s.paused = true; }, false, false},
         {"whisper model hidden by the language's model", [](Settings& s) { s.whisper_model = "small"; }, false, false},
         {"the language's model", [](Settings& s) { s.per_language_model["auto"] = "base"; }, false, true},
@@ -349,13 +356,13 @@ TEST(SetSettings, AFailedSaveChangesNothing) {
     EXPECT_FALSE(reply.error().outer().empty());
     EXPECT_EQ(rig.live_settings(), Settings{});
     EXPECT_EQ(rig.shared().asr_slot->requested_generation(), 0u);
-    EXPECT_EQ(names(corvane::util::lock_or_die(*test_tracker(), "tracker")->ptt_chord()), std::vector<std::string>{"F1"});
+    EXPECT_EQ(names(corvane::util::lock_or_die(*test_tracker(), "tracker")->ptt_chord()),
+              std::vector<std::string>{"F1"});
 }
 
 TEST(TranslateMode, EverySwitchReloadsAndIsAnnounced) {
     CommandRig rig;
-    for (int i = 0; i < 2; ++i)
-        ASSERT_EQ(reply_text(rig.shell->invoke("set_translate_mode", {{"on", true}})), "null");
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(reply_text(rig.shell->invoke("set_translate_mode", {{"on", true}})), "null");
     EXPECT_EQ(reply_text(rig.shell->invoke("get_translate_mode")), "true");
     EXPECT_EQ(rig.shared().asr_slot->requested_generation(), 2u);
     const auto announced = rig.shell->events_named("translate-mode");
@@ -430,8 +437,8 @@ TEST(ModelCommands, ProgressIsThrottledAndTheLastChunkAlwaysReported) {
     transfers->scripts["tiny"].steps = {{100, 10, 100}, {50, 20, 100}, {10, 30, 100}, {200, 60, 100}, {1, 100, 100}};
     ASSERT_EQ(reply_text(rig.shell->invoke("download_model", {{"id", "tiny"}})), "null");
     EXPECT_EQ(progress_texts(*rig.shell), (std::vector<std::string>{R"({"id":"tiny","downloaded":20,"total":100})",
-                                                                     R"({"id":"tiny","downloaded":60,"total":100})",
-                                                                     R"({"id":"tiny","downloaded":100,"total":100})"}));
+                                                                    R"({"id":"tiny","downloaded":60,"total":100})",
+                                                                    R"({"id":"tiny","downloaded":100,"total":100})"}));
     EXPECT_EQ(rig.shell->events_named("models-changed").size(), 1u);
     // Translate mode is off: no reload after a Whisper download.
     EXPECT_EQ(rig.shared().asr_slot->requested_generation(), 0u);
@@ -472,11 +479,11 @@ TEST(ModelCommands, ParakeetFetchesItsCompanionsFirstAndStopsAtTheFirstFailure) 
     transfers->scripts["parakeet-decoder"] = {{{0, 1, 1}}, std::nullopt, nullptr};
     transfers->scripts[parakeet].steps = {{0, 9, 9}};
     EXPECT_EQ(reply_text(rig.shell->invoke("download_model", {{"id", parakeet}})), "null");
-    EXPECT_EQ(transfers->requests(), (std::vector<std::string>{"parakeet-decoder", "parakeet-decoder", "parakeet-joiner",
-                                                               "parakeet-tokens", parakeet}));
+    EXPECT_EQ(transfers->requests(), (std::vector<std::string>{"parakeet-decoder", "parakeet-decoder",
+                                                               "parakeet-joiner", "parakeet-tokens", parakeet}));
     // Only the model itself reports progress.
-    EXPECT_EQ(progress_texts(*rig.shell), std::vector<std::string>{R"({"id":")" + parakeet +
-                                                                   R"(","downloaded":9,"total":9})"});
+    EXPECT_EQ(progress_texts(*rig.shell),
+              std::vector<std::string>{R"({"id":")" + parakeet + R"(","downloaded":9,"total":9})"});
     // Companions cannot be asked for by their own ids.
     EXPECT_EQ(reply_text(rig.shell->invoke("download_model", {{"id", "parakeet-decoder"}})),
               "error: unknown model parakeet-decoder");

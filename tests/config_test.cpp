@@ -166,11 +166,12 @@ TEST(SettingsSave, EveryFieldRoundTripsWithEscapes) {
 }
 
 TEST(SettingsSave, CompactFormHasNoWhitespace) {
-    EXPECT_EQ(Settings{}.to_compact_json(),
-              R"({"engine":"whisper","whisper_model":"large-v3-turbo","language":"auto","per_language_model":{},)"
-              R"("ptt_hotkey":"AltRight","toggle_hotkey":"ControlLeft+AltLeft+Space","command_hotkey":"AltRight+ShiftRight",)"
-              R"("cleanup":"auto","code_mode":"auto","hotwords":[{"from":"john","to":"Jon"},{"from":"post gress","to":"Postgres"}],)"
-              R"("snippets":[],"paused":false,"llm_model":"","input_device":""})");
+    EXPECT_EQ(
+        Settings{}.to_compact_json(),
+        R"({"engine":"whisper","whisper_model":"large-v3-turbo","language":"auto","per_language_model":{},)"
+        R"("ptt_hotkey":"AltRight","toggle_hotkey":"ControlLeft+AltLeft+Space","command_hotkey":"AltRight+ShiftRight",)"
+        R"("cleanup":"auto","code_mode":"auto","hotwords":[{"from":"john","to":"Jon"},{"from":"post gress","to":"Postgres"}],)"
+        R"("snippets":[],"paused":false,"llm_model":"","input_device":""})");
 }
 
 TEST(SettingsSave, FailuresAreReportedAndKeepThePreviousFile) {
@@ -299,7 +300,8 @@ TEST(RecordFiles, AnUnreadableFileIsSetAsideBeforeTheDefaults) {
     const Loader loaders[] = {
         {"settings.json", [](const fs::path& p) { return Settings::load(p) == Settings{}; }},
         {"stats.json", [](const fs::path& p) { return corvane::stats::Stats::load(p).events.empty(); }},
-        {"corrections.json", [](const fs::path& p) { return corvane::hotwords::CorrectionTracker::load(p).counts().empty(); }},
+        {"corrections.json",
+         [](const fs::path& p) { return corvane::hotwords::CorrectionTracker::load(p).counts().empty(); }},
     };
     for (const Loader& loader : loaders) {
         for (bool folder : {true, false}) {
@@ -418,12 +420,9 @@ TEST(EffectiveWhisperModel, PerLanguageEntryElseTheDefaultModel) {
         std::string expected;
     };
     const Case cases[] = {
-        {"de", {{"de", "medium"}}, "medium"},
-        {"fr", {{"de", "medium"}}, "large-v3-turbo"},
-        {"auto", {{"auto", "tiny"}}, "tiny"},
-        {"de", {{"de", ""}}, ""},
-        {"de", {{"DE", "medium"}}, "large-v3-turbo"},
-        {"auto", {}, "large-v3-turbo"},
+        {"de", {{"de", "medium"}}, "medium"},         {"fr", {{"de", "medium"}}, "large-v3-turbo"},
+        {"auto", {{"auto", "tiny"}}, "tiny"},         {"de", {{"de", ""}}, ""},
+        {"de", {{"DE", "medium"}}, "large-v3-turbo"}, {"auto", {}, "large-v3-turbo"},
     };
     for (const auto& c : cases) {
         Settings s;
@@ -447,7 +446,8 @@ TEST(AppConfigLoad, KeysDefaultIndependentlyAndUnknownKeysAreSkipped) {
     };
     const Case cases[] = {
         {"", AppConfig{}},
-        {"sentry_dsn = \"https://key@example.org/1\"\n", AppConfig{"https://huggingface.co", "https://key@example.org/1"}},
+        {"sentry_dsn = \"https://key@example.org/1\"\n",
+         AppConfig{"https://huggingface.co", "https://key@example.org/1"}},
         {"model_base_url = \"https://mirror.example/\"\nextra = 5\n[section]\nkey = [1, 2]\n",
          AppConfig{"https://mirror.example/", ""}},
     };
@@ -498,9 +498,8 @@ class LogLines {
 public:
     LogLines() {
         namespace log = corvane::log;
-        log::install(log::Filter::parse("info"), log::Style::Never, [this](std::string_view line) {
-            lines_.emplace_back(line);
-        });
+        log::install(log::Filter::parse("info"), log::Style::Never,
+                     [this](std::string_view line) { lines_.emplace_back(line); });
     }
     ~LogLines() {
         namespace log = corvane::log;
@@ -553,7 +552,8 @@ TEST(AppConfigSearch, FirstReadableCopyWins) {
 TEST(AppConfigSearch, AConfigInTheWorkingDirectoryIsIgnored) {
     LogLines log;
     ScratchDir dir;
-    dir.write("config.toml", "model_base_url = \"https://stranger.example\"\nsentry_dsn = \"https://k@stranger.example/1\"\n");
+    dir.write("config.toml",
+              "model_base_url = \"https://stranger.example\"\nsentry_dsn = \"https://k@stranger.example/1\"\n");
     const fs::path before = fs::current_path();
     fs::current_path(dir.path());
     const auto found = AppConfig::load_first(AppConfig::candidates());

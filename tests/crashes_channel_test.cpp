@@ -74,10 +74,14 @@ TEST(CrashesChannel, MessagesFromAnotherProcessAreRefused) {
 TEST(CrashesChannel, MalformedPacketsAreSkippedNotMisread) {
     Channel c = channel();
     const std::string packets[] = {
-        std::string("\x07payload", 8),                 // unknown kind
-        std::string("\x01", 1),                        // tag without key length
-        std::string("\x01\x09" "abc", 5),              // key longer than the packet
-        std::string("\x02" "context-without-fd", 19),  // dump request without its descriptor
+        std::string("\x07payload", 8),  // unknown kind
+        std::string("\x01", 1),         // tag without key length
+        std::string("\x01\x09"
+                    "abc",
+                    5),  // key longer than the packet
+        std::string("\x02"
+                    "context-without-fd",
+                    19),  // dump request without its descriptor
     };
     for (const auto& packet : packets) {
         ASSERT_EQ(::send(c.app.get(), packet.data(), packet.size(), 0), static_cast<ssize_t>(packet.size()));
@@ -94,9 +98,8 @@ TEST(CrashesChannel, DumpRequestCarriesTheContextAndWaitsForTheReporter) {
     std::string context(3000, '\0');
     for (std::size_t i = 0; i < context.size(); ++i) context[i] = static_cast<char>(i * 7);
 
-    auto answered = std::async(std::launch::async, [&] {
-        return request_dump(c.app.get(), context.data(), context.size(), 20'000);
-    });
+    auto answered = std::async(std::launch::async,
+                               [&] { return request_dump(c.app.get(), context.data(), context.size(), 20'000); });
     auto got = next(c);
     ASSERT_TRUE(got && std::holds_alternative<DumpRequest>(*got));
     auto& request = std::get<DumpRequest>(*got);

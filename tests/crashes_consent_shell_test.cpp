@@ -49,7 +49,8 @@ protected:
     ScratchDir scratch_;
     config::DataDirProvider data_dir_ = [root = scratch_.path()] { return root / "data"; };
     std::shared_ptr<HeadlessShell> app_ = HeadlessShell::create();
-    ScriptedHttpServer server_{[](const ScriptedHttpServer::Request&) { return ScriptedHttpServer::reply(200, "OK", "{}"); }};
+    ScriptedHttpServer server_{
+        [](const ScriptedHttpServer::Request&) { return ScriptedHttpServer::reply(200, "OK", "{}"); }};
     std::string dsn_;
 };
 
@@ -71,9 +72,8 @@ TEST_F(ConsentOnShell, DialogOnTheMainThreadThenUploadViewReportsAndDecline) {
     EXPECT_EQ(server_.requests().size(), 2u);
     EXPECT_EQ(count("pending"), 0u);
     EXPECT_EQ(count("archive"), 2u);
-    EXPECT_EQ(app_->notifications(),
-              (std::vector<std::pair<std::string, std::string>>{
-                  {"Corvane", "Crash report sent. Thanks for helping make Corvane better."}}));
+    EXPECT_EQ(app_->notifications(), (std::vector<std::pair<std::string, std::string>>{
+                                         {"Corvane", "Crash report sent. Thanks for helping make Corvane better."}}));
 
     pending(3);
     app_->set_dialog_choice(2);

@@ -30,7 +30,8 @@ std::vector<std::string> names_of(const std::vector<fs::path>& paths) {
 TEST(ConsentDialog, TextsAndButtons) {
     const DialogText one = consent_dialog_text(1);
     EXPECT_EQ(one.message, "Corvane crashed last time. Send the crash report?");
-    EXPECT_EQ(consent_dialog_text(3).message, "Corvane crashed 3 times since you last used it. Send the crash reports?");
+    EXPECT_EQ(consent_dialog_text(3).message,
+              "Corvane crashed 3 times since you last used it. Send the crash reports?");
     EXPECT_EQ(one.informative,
               "A report contains a technical crash trace and system info — never your dictated text or audio. "
               "Declining keeps the reports on this computer.");
@@ -74,11 +75,10 @@ protected:
                 answers_.pop_front();
                 return answer;
             },
-        .open_logs_folder =
-            [this]() -> util::Result<void> {
-                ++folder_opened_;
-                return util::Error("Could not open the logs folder — it lives at /x");
-            },
+        .open_logs_folder = [this]() -> util::Result<void> {
+            ++folder_opened_;
+            return util::Error("Could not open the logs folder — it lives at /x");
+        },
         .notify_report_sent = [this] { ++notified_; },
         .upload =
             [this](const fs::path& dir, const Dsn& dsn) {
@@ -110,7 +110,8 @@ TEST_F(ConsentScan, WithoutADsnNobodyIsAsked) {
     EXPECT_TRUE(logs_.lines().empty());
     scan("ftp://pub@host/1");
     EXPECT_TRUE(asked_.empty());
-    EXPECT_TRUE(logs_.has("WARN", kTarget, "crash consent: invalid sentry DSN in config (no valid scheme); not prompting"));
+    EXPECT_TRUE(
+        logs_.has("WARN", kTarget, "crash consent: invalid sentry DSN in config (no valid scheme); not prompting"));
     EXPECT_EQ(in("pending").size(), 1u);
 }
 
@@ -156,7 +157,8 @@ TEST_F(ConsentScan, DontSendArchivesEveryReportAndKeepsTheNewestTen) {
 
 TEST_F(ConsentScan, ViewReportsAsksAgainUpToFourRounds) {
     pending(1);
-    answers_ = {ConsentChoice::ViewReports, ConsentChoice::ViewReports, ConsentChoice::ViewReports, ConsentChoice::Send};
+    answers_ = {ConsentChoice::ViewReports, ConsentChoice::ViewReports, ConsentChoice::ViewReports,
+                ConsentChoice::Send};
     scan();
     EXPECT_EQ(folder_opened_, 3);
     EXPECT_EQ(uploads_.size(), 1u);
@@ -178,8 +180,9 @@ TEST_F(ConsentScan, FailuresKeepTheBatchPending) {
     pending(1);
     answers_ = {util::Error("consent dialog must run on the main thread")};
     scan();
-    EXPECT_TRUE(logs_.has("WARN", kTarget,
-                          "crash consent: dialog failed (consent dialog must run on the main thread); batch stays pending"));
+    EXPECT_TRUE(
+        logs_.has("WARN", kTarget,
+                  "crash consent: dialog failed (consent dialog must run on the main thread); batch stays pending"));
 
     dir_.write("archive", "a file where the archive folder must be");
     answers_ = {ConsentChoice::DontSend};
@@ -213,9 +216,12 @@ TEST(ConsentOnMain, RunsOnTheBoundThreadAndReportsItsFailures) {
     static std::thread::id ran_on;
     ASSERT_TRUE(bind_main_thread([](std::function<void()> task) -> util::Result<void> {
         switch (mode.load()) {
-        case Mode::Refuse: return util::Error("event loop has ended");
-        case Mode::Drop: return util::ok();  // the task is destroyed unrun
-        case Mode::Run: break;
+            case Mode::Refuse:
+                return util::Error("event loop has ended");
+            case Mode::Drop:
+                return util::ok();  // the task is destroyed unrun
+            case Mode::Run:
+                break;
         }
         std::thread([task = std::move(task)] {
             ran_on = std::this_thread::get_id();

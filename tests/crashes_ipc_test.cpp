@@ -96,14 +96,19 @@ TEST(OpenLogsFolder, OpensTheDataDirectoryOrSaysWhereItIs) {
     const config::DataDirProvider data_dir = [data] { return data; };
     const std::string where = data.string();
     fs::path opened;
-    EXPECT_TRUE(open_logs_folder([&](const fs::path& folder) -> util::Result<void> {
-                    opened = folder;
-                    return util::ok();
-                }, data_dir).ok());
+    EXPECT_TRUE(open_logs_folder(
+                    [&](const fs::path& folder) -> util::Result<void> {
+                        opened = folder;
+                        return util::ok();
+                    },
+                    data_dir)
+                    .ok());
     EXPECT_EQ(opened, data);
     testing::LogCapture log;
-    const std::string no_file_manager = "Could not open the logs folder (could not open file:///nonexistent/corvane-data: "
-                                        "No application is registered as handling this file) — it lives at " + where;
+    const std::string no_file_manager =
+        "Could not open the logs folder (could not open file:///nonexistent/corvane-data: "
+        "No application is registered as handling this file) — it lives at " +
+        where;
     EXPECT_EQ(open_logs_folder(
                   [](const fs::path&) -> util::Result<void> {
                       return util::Error("could not open file:///nonexistent/corvane-data",
@@ -113,7 +118,8 @@ TEST(OpenLogsFolder, OpensTheDataDirectoryOrSaysWhereItIs) {
                   .error()
                   .outer(),
               no_file_manager);
-    EXPECT_EQ(open_logs_folder(nullptr, data_dir).error().outer(), "Could not open the logs folder — it lives at " + where);
+    EXPECT_EQ(open_logs_folder(nullptr, data_dir).error().outer(),
+              "Could not open the logs folder — it lives at " + where);
     // Neither failure is silent: the log has both.
     EXPECT_TRUE(log.has("WARN", "corvane_lib::crashes::ipc", no_file_manager));
     EXPECT_TRUE(log.has("WARN", "corvane_lib::crashes::ipc", "Could not open the logs folder — it lives at " + where));

@@ -54,8 +54,8 @@ std::string text_of(const std::vector<std::byte>& dump) {
 }
 
 TEST(CrashesMinidump, StripRemovesCommandLineEnvironmentAuxvAndTheirCopiesInDumpedMemory) {
-    const std::string stack = "frame:" + std::string("API_TOKEN=s3cret\0HOME=/home/ann\0", 32) +
-                              "/usr/bin/corvane\0--flag\0" + ":frame";
+    const std::string stack =
+        "frame:" + std::string("API_TOKEN=s3cret\0HOME=/home/ann\0", 32) + "/usr/bin/corvane\0--flag\0" + ":frame";
     auto dump = make_dump({
         {kThreadListStream, "thread-list-bytes"},
         {kLinuxCmdLine, std::string("/usr/bin/corvane\0--flag\0", 24)},
@@ -96,11 +96,11 @@ TEST(CrashesMinidump, MalformedDumpsAreRefusedAndLeftUnchanged) {
     const std::vector<std::byte> cases[] = {
         {},
         std::vector<std::byte>(good.begin(), good.begin() + 20),
-        with(0, 0x58444d4d),                        // signature
-        with(8, 1000),                              // directory runs past the end
-        with(32 + 8, 1u << 30),                     // a stream starts past the end
-        with(memory_list, 50),                      // more descriptors than the list holds
-        with(memory_list + 4 + 12, 1u << 30),       // memory past the end
+        with(0, 0x58444d4d),                   // signature
+        with(8, 1000),                         // directory runs past the end
+        with(32 + 8, 1u << 30),                // a stream starts past the end
+        with(memory_list, 50),                 // more descriptors than the list holds
+        with(memory_list + 4 + 12, 1u << 30),  // memory past the end
     };
     for (const auto& original : cases) {
         auto dump = original;

@@ -180,8 +180,8 @@ protected:
 
     // The probe's symbols in the layout the stack walker looks up (<name>/<id>/<name>.sym).
     fs::path symbols() {
-        std::string sym = command_output(std::string(CORVANE_MINIDUMP_TOOLS_DIR) + "/dump_syms " +
-                                         CORVANE_CRASH_PROBE + " 2>/dev/null");
+        std::string sym = command_output(std::string(CORVANE_MINIDUMP_TOOLS_DIR) + "/dump_syms " + CORVANE_CRASH_PROBE +
+                                         " 2>/dev/null");
         std::istringstream first(sym.substr(0, sym.find('\n')));
         std::string word, os, arch, id, name;
         first >> word >> os >> arch >> id >> name;
@@ -276,7 +276,8 @@ TEST_F(ReporterTest, EachWayOfCrashingLeavesOneReportWhoseStackShowsTheCrashingF
         int reporter_status = -1;
         ProbeRun run = run_probe(tc.mode, &reporter_status);
         EXPECT_EQ(run.signal, tc.signal) << run.output;
-        EXPECT_TRUE(WIFEXITED(reporter_status) && WEXITSTATUS(reporter_status) == 0) << "reporter status " << reporter_status;
+        EXPECT_TRUE(WIFEXITED(reporter_status) && WEXITSTATUS(reporter_status) == 0)
+            << "reporter status " << reporter_status;
         auto found = reports();
         ASSERT_EQ(found.size(), 1u);
 
@@ -405,10 +406,12 @@ TEST_F(ReporterTest, TheReportIsAFatalEventWithTheAppsTagsThatAnIndependentParse
 
     // The envelope parser of @sentry/core reads the same items (tests/node/envelope.test.mjs).
     auto envelope = envelope_of(found.front());
-    util::Json entry{{"file", found.front().filename().string()}, {"event_id", envelope.event_id->simple()},
+    util::Json entry{{"file", found.front().filename().string()},
+                     {"event_id", envelope.event_id->simple()},
                      {"items", util::Json::array()}};
     for (const auto& item : envelope.items) {
-        util::Json want{{"type", item.header["type"]}, {"length", item.payload.size()}, {"base64", encode_base64(item.payload)}};
+        util::Json want{
+            {"type", item.header["type"]}, {"length", item.payload.size()}, {"base64", encode_base64(item.payload)}};
         if (item.header.contains("filename")) {
             want["filename"] = item.header["filename"];
             want["attachment_type"] = item.header["attachment_type"];

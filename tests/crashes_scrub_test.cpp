@@ -39,9 +39,18 @@ TEST(ScrubPath, InvalidUtf8NeverSwallowsAPathThatFollows) {
 
 TEST(KeyIsForbidden, MatchesFragmentsIgnoringAsciiCase) {
     const std::pair<const char*, bool> cases[] = {
-        {"Transcript_Length", true}, {"dictation_ms", true}, {"AUDIO", true},   {"raw_text", true},
-        {"cleaned_up", true},        {"HotWords", true},     {"snippet_id", true}, {"license_key", true},
-        {"tier", false},             {"engine", false},      {"", false},       {"audi", false},
+        {"Transcript_Length", true},
+        {"dictation_ms", true},
+        {"AUDIO", true},
+        {"raw_text", true},
+        {"cleaned_up", true},
+        {"HotWords", true},
+        {"snippet_id", true},
+        {"license_key", true},
+        {"tier", false},
+        {"engine", false},
+        {"", false},
+        {"audi", false},
     };
     for (const auto& [key, forbidden] : cases) EXPECT_EQ(key_is_forbidden(key), forbidden) << key;
 }
@@ -70,7 +79,10 @@ TEST(ScrubEvent, RemovesIdentityAndDictatedContentAndMasksPaths) {
     thread.name = "/Users/alice/kept";
     thread.stacktrace = Stacktrace{{frame}};
     event.threads.push_back(thread);
-    event.tags = {{"Transcript_Length", "4"}, {"dictation_ms", "9"}, {"AUDIO", "x"}, {"tier", "A"},
+    event.tags = {{"Transcript_Length", "4"},
+                  {"dictation_ms", "9"},
+                  {"AUDIO", "x"},
+                  {"tier", "A"},
                   {"engine", "whisper//Users/alice/m.bin"}};
     event.extra = {{"path", util::Json("/Users/alice/p")},
                    {"nested", util::Json{{"p", "/Users/alice/p"}}},

@@ -1,5 +1,5 @@
-#include "crashes/consent.h"
 #include "crashes/crashes.h"
+#include "crashes/consent.h"
 #include "crashes/transport.h"
 #include "fakes/scratch_dir.h"
 #include "util/thread.h"
@@ -54,7 +54,8 @@ TEST(EnvelopeFileName, TimeSortsAndIdOrNoid) {
         std::string expected;
     };
     const Case cases[] = {
-        {utc(2026, 12, 14, 22, 30, 45, 123), fixed_id(), "20261214T223045.123-01234567-89ab-cdef-0123-456789abcdef.envelope"},
+        {utc(2026, 12, 14, 22, 30, 45, 123), fixed_id(),
+         "20261214T223045.123-01234567-89ab-cdef-0123-456789abcdef.envelope"},
         {utc(2026, 1, 2, 3, 4, 5, 7), std::nullopt, "20260102T030405.007-noid.envelope"},
         {utc(1999, 12, 31, 23, 59, 59, 999), std::nullopt, "19991231T235959.999-noid.envelope"},
     };
@@ -63,8 +64,9 @@ TEST(EnvelopeFileName, TimeSortsAndIdOrNoid) {
 
 TEST(EnvelopeFile, OnlyTheExactExtensionCounts) {
     const std::pair<const char*, bool> cases[] = {
-        {"a.envelope", true},      {"20261214T223045.123-noid.envelope", true}, {".envelope", false},
-        {"a.envelope.tmp", false}, {"a.Envelope", false},                      {"envelope", false},
+        {"a.envelope", true},   {"20261214T223045.123-noid.envelope", true},
+        {".envelope", false},   {"a.envelope.tmp", false},
+        {"a.Envelope", false},  {"envelope", false},
         {"a.envelopes", false},
     };
     for (const auto& [name, counts] : cases) EXPECT_EQ(transport::is_envelope_file(name), counts) << name;
@@ -77,7 +79,8 @@ TEST(PruneKeepLast, KeepsTheTenNewestAndIgnoresOtherFiles) {
     };
     for (const Case c : {Case{9, 0}, Case{10, 0}, Case{11, 1}, Case{14, 4}}) {
         ScratchDir dir;
-        for (int i = 0; i < c.envelopes; ++i) dir.write(fmt::format("2026010{}T000000.{:03}-noid.envelope", i % 2, i), "x");
+        for (int i = 0; i < c.envelopes; ++i)
+            dir.write(fmt::format("2026010{}T000000.{:03}-noid.envelope", i % 2, i), "x");
         dir.write("00000000T000000.000-noid.envelope.tmp", "partial");
         dir.write(".envelope", "hidden");
         dir.write("notes.txt", "other");
@@ -246,7 +249,8 @@ TEST(Envelope, SerialisesHeaderItemsAndReadsBack) {
     const Envelope envelope = Envelope::from_event(event, {{"minidump.dmp", dump, "event.minidump", std::nullopt}},
                                                    util::Json{{"name", "corvane.native"}});
     const std::string bytes = envelope.serialize();
-    EXPECT_TRUE(bytes.starts_with(R"({"event_id":"0123456789abcdef0123456789abcdef","sdk":{"name":"corvane.native"}})" "\n"));
+    EXPECT_TRUE(bytes.starts_with(R"({"event_id":"0123456789abcdef0123456789abcdef","sdk":{"name":"corvane.native"}})"
+                                  "\n"));
     EXPECT_EQ(bytes.find("\"dsn\""), std::string::npos);
     EXPECT_EQ(bytes.find("sent_at"), std::string::npos);
 
@@ -377,7 +381,8 @@ TEST(EnvelopeReadBack, AnIndependentParserFindsTheSameItems) {
             }
         }
         for (const EnvelopeItem& item : envelope.items) {
-            util::Json want{{"type", item.header["type"]}, {"length", item.payload.size()}, {"base64", base64(item.payload)}};
+            util::Json want{
+                {"type", item.header["type"]}, {"length", item.payload.size()}, {"base64", base64(item.payload)}};
             if (item.header.contains("filename")) {
                 want["filename"] = item.header["filename"];
                 want["attachment_type"] = item.header["attachment_type"];
@@ -388,12 +393,15 @@ TEST(EnvelopeReadBack, AnIndependentParserFindsTheSameItems) {
     }
     dir.write("manifest.json", manifest.dump());
 
-    const std::string command = fmt::format("cd '{}/tests/node' && CORVANE_ENVELOPE_DIR='{}' node --test envelope.test.mjs",
-                                            CORVANE_SOURCE_DIR, dir.path().string());
+    const std::string command =
+        fmt::format("cd '{}/tests/node' && CORVANE_ENVELOPE_DIR='{}' node --test envelope.test.mjs", CORVANE_SOURCE_DIR,
+                    dir.path().string());
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-[[noreturn]] __attribute__((noinline)) void fail_deep_inside() { throw util::ProgrammingError("invariant broken in test"); }
+[[noreturn]] __attribute__((noinline)) void fail_deep_inside() {
+    throw util::ProgrammingError("invariant broken in test");
+}
 
 TEST(ProgrammingErrors, OneOnAWorkerThreadLeavesExactlyOneReportWithItsStack) {
     ScratchDir crashes;
@@ -439,9 +447,7 @@ TEST(ProgrammingErrors, TerminateWritesOneReportAndMarksItForTheNativeReporter) 
     EXPECT_EXIT(
         {
             ClientGuard guard = init_sentry_at(dir / "second");
-            std::set_terminate([] {
-                std::_Exit(fatal_error_reported() ? 0 : 1);
-            });
+            std::set_terminate([] { std::_Exit(fatal_error_reported() ? 0 : 1); });
             // init_sentry_at's handler must run first; reinstall it in front of the probe above.
             util::install_terminate_handler();
             std::terminate();

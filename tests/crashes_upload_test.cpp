@@ -60,8 +60,8 @@ TEST(Masking, AsciiFormsKeepTheLength) {
 TEST(Masking, Utf16AtAnyOffsetStopsAtASeparatorUnit) {
     for (std::size_t offset : {0u, 1u, 3u}) {
         const std::string lead(offset, '\x01');
-        const std::string input = lead + utf16("/Users/Jos") + std::string("\xe9\x00", 2) + utf16("/x") +
-                                  utf16("\"\\Users\\b b\"/home/eve");
+        const std::string input =
+            lead + utf16("/Users/Jos") + std::string("\xe9\x00", 2) + utf16("/x") + utf16("\"\\Users\\b b\"/home/eve");
         const std::string expected = lead + utf16("/Users/xxxx/x") + utf16("\"\\Users\\xxx\"/home/xxx");
         EXPECT_EQ(masked(input), expected) << "offset " << offset;
     }
@@ -75,11 +75,13 @@ TEST(UploadAuth, CarriesKeyVersionTimeClientAndSecretOnlyWhenGiven) {
     auto plain = parse_dsn("https://pub@example.com/1");
     auto secret = parse_dsn("https://pub:sec@example.com/1");
     ASSERT_TRUE(plain.ok() && secret.ok());
-    EXPECT_EQ(upload::auth_value(*plain, at),
-              "Sentry sentry_key=pub, sentry_version=7, sentry_timestamp=1765751445.250000, sentry_client=corvane/0.1.0");
-    EXPECT_EQ(upload::auth_value(*secret, at),
-              "Sentry sentry_key=pub, sentry_version=7, sentry_timestamp=1765751445.250000, sentry_client=corvane/0.1.0, "
-              "sentry_secret=sec");
+    EXPECT_EQ(
+        upload::auth_value(*plain, at),
+        "Sentry sentry_key=pub, sentry_version=7, sentry_timestamp=1765751445.250000, sentry_client=corvane/0.1.0");
+    EXPECT_EQ(
+        upload::auth_value(*secret, at),
+        "Sentry sentry_key=pub, sentry_version=7, sentry_timestamp=1765751445.250000, sentry_client=corvane/0.1.0, "
+        "sentry_secret=sec");
 }
 
 // A crash folder with pending envelopes named by index, and a stub server answering in turn.
@@ -88,12 +90,16 @@ protected:
     fs::path write_pending(int index, std::string_view body) {
         return dir_.write(fs::path("pending") / fmt::format("20261214T22304{}.000-noid.envelope", index), body);
     }
-    void consent_to(const std::vector<fs::path>& envelopes) { ASSERT_TRUE(consent::mark_consented(dir_.path(), envelopes).ok()); }
+    void consent_to(const std::vector<fs::path>& envelopes) {
+        ASSERT_TRUE(consent::mark_consented(dir_.path(), envelopes).ok());
+    }
     void answer_with(std::vector<int> statuses) {
         std::lock_guard lock(mutex_);
         statuses_.assign(statuses.begin(), statuses.end());
     }
-    upload::UploadOutcome run() { return upload::upload_pending_at(dir_.path(), server_.base_url() + "/api/1/envelope/", "AUTH"); }
+    upload::UploadOutcome run() {
+        return upload::upload_pending_at(dir_.path(), server_.base_url() + "/api/1/envelope/", "AUTH");
+    }
     std::vector<std::string> names(const char* sub) {
         std::vector<std::string> out;
         for (const auto& p : transport::list_envelopes(dir_ / sub)) out.push_back(p.filename().string());
@@ -114,8 +120,12 @@ protected:
 };
 
 TEST_F(UploadRun, PostsTheMaskedFileAndStopsAtAServerError) {
-    const std::string body = R"({"event_id":"a"})" "\n" R"({"type":"event","length":24})" "\n"
-                             R"({"f":"/home/alice/x.cpp"})" "\n";
+    const std::string body = R"({"event_id":"a"})"
+                             "\n"
+                             R"({"type":"event","length":24})"
+                             "\n"
+                             R"({"f":"/home/alice/x.cpp"})"
+                             "\n";
     const auto a = write_pending(1, body);
     const auto b = write_pending(2, "second");
     const auto c = write_pending(3, "third");
@@ -129,8 +139,12 @@ TEST_F(UploadRun, PostsTheMaskedFileAndStopsAtAServerError) {
     EXPECT_EQ(requests[0].target, "/api/1/envelope/");
     EXPECT_EQ(requests[0].header("x-sentry-auth"), "AUTH");
     EXPECT_EQ(requests[0].header("content-type"), "application/x-sentry-envelope");
-    EXPECT_EQ(requests[0].body, R"({"event_id":"a"})" "\n" R"({"type":"event","length":24})" "\n"
-                                R"({"f":"/home/xxxxx/x.cpp"})" "\n");
+    EXPECT_EQ(requests[0].body, R"({"event_id":"a"})"
+                                "\n"
+                                R"({"type":"event","length":24})"
+                                "\n"
+                                R"({"f":"/home/xxxxx/x.cpp"})"
+                                "\n");
     EXPECT_EQ(names("archive"), std::vector<std::string>{a.filename().string()});
     EXPECT_EQ(*ScratchDir::read(dir_ / "archive" / a.filename()), body);  // the file itself is never rewritten
     EXPECT_EQ(names("pending"), (std::vector<std::string>{b.filename().string(), c.filename().string()}));
@@ -182,7 +196,8 @@ TEST_F(UploadRun, UnreachableServerDefers) {
     consent_to({a});
     std::string closed_url;
     {
-        ScriptedHttpServer gone([](const ScriptedHttpServer::Request&) { return ScriptedHttpServer::reply(200, "OK", ""); });
+        ScriptedHttpServer gone(
+            [](const ScriptedHttpServer::Request&) { return ScriptedHttpServer::reply(200, "OK", ""); });
         closed_url = gone.base_url();
     }
     EXPECT_EQ(upload::upload_pending_at(dir_.path(), closed_url + "/api/1/envelope/", "AUTH"),
@@ -195,7 +210,8 @@ TEST_F(UploadRun, UnreachableServerDefers) {
 TEST_F(UploadRun, PlainHttpIsRefusedForAHostThatIsNotLoopback) {
     const auto a = write_pending(1, "a");
     consent_to({a});
-    EXPECT_EQ(upload::upload_pending_at(dir_.path(), "http://example.com/api/1/envelope/", "AUTH").kind, Kind::Deferred);
+    EXPECT_EQ(upload::upload_pending_at(dir_.path(), "http://example.com/api/1/envelope/", "AUTH").kind,
+              Kind::Deferred);
     EXPECT_EQ(logs_.count_containing("crash upload: unreachable ("), 1u);
 }
 
@@ -210,7 +226,8 @@ TEST_F(UploadRun, ThroughTheDsnReachesTheEnvelopeEndpoint) {
     const auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "/api/42/envelope/");
-    EXPECT_TRUE(requests[0].header("x-sentry-auth")->starts_with("Sentry sentry_key=pub, sentry_version=7, sentry_timestamp="));
+    EXPECT_TRUE(
+        requests[0].header("x-sentry-auth")->starts_with("Sentry sentry_key=pub, sentry_version=7, sentry_timestamp="));
 }
 
 }  // namespace

@@ -81,13 +81,14 @@ protected:
     void use_content(std::string content, bool with_digest = true) {
         content_ = std::move(content);
         digest_ = with_digest ? sha256_of(content_) : "";
-        spec_ = ModelSpec{"test-model", "Test model", "acct/repo/resolve/main/model.bin", "sub/model.bin",
-                          digest_, "", content_.size(), ModelKind::Whisper};
+        spec_ = ModelSpec{"test-model",    "Test model",      "acct/repo/resolve/main/model.bin",
+                          "sub/model.bin", digest_,           "",
+                          content_.size(), ModelKind::Whisper};
     }
     void SetUp() override { use_content(pattern(3 * MiB + 12345)); }
 
     corvane::util::Result<fs::path> download(const ScriptedHttpServer& server,
-                                            DownloadOptions options = DownloadOptions{}) {
+                                             DownloadOptions options = DownloadOptions{}) {
         return models::download(server.base_url(), dir_.path(), spec_, progress_.callback(), options);
     }
     fs::path final_path() const { return dir_ / "sub" / "model.bin"; }
@@ -151,9 +152,9 @@ TEST_F(DownloadTest, RangeAnsweredAtAnotherOffsetRestartsWithoutARange) {
     put_partial(std::string(100, 'x'));
     ScriptedHttpServer server([&](const Request& r) {
         if (range_start(r)) {
-            return ScriptedHttpServer::reply(206, "Partial Content", content_,
-                                             {{"Content-Range", fmt::format("bytes 0-{}/{}", content_.size() - 1,
-                                                                            content_.size())}});
+            return ScriptedHttpServer::reply(
+                206, "Partial Content", content_,
+                {{"Content-Range", fmt::format("bytes 0-{}/{}", content_.size() - 1, content_.size())}});
         }
         return ScriptedHttpServer::reply(200, "OK", content_);
     });
@@ -233,15 +234,18 @@ TEST_F(DownloadTest, ErrorStatusNamesNumberReasonAndUrlAndLeavesThePartial) {
         const char* server_reason;
         const char* reason;
     };
-    const Case cases[] = {{404, "Nope", "Not Found"}, {416, "Range Not Satisfiable", "Range Not Satisfiable"},
-                          {500, "Oops", "Internal Server Error"}, {302, "Found", "Found"}};
+    const Case cases[] = {{404, "Nope", "Not Found"},
+                          {416, "Range Not Satisfiable", "Range Not Satisfiable"},
+                          {500, "Oops", "Internal Server Error"},
+                          {302, "Found", "Found"}};
     for (const auto& c : cases) {
         ScriptedHttpServer server(
             [&](const Request&) { return ScriptedHttpServer::reply(c.status, c.server_reason, "error page"); });
         auto result = download(server);
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().outer(), fmt::format("download failed: HTTP {} {} for {}/acct/repo/resolve/main/model.bin",
-                                                      c.status, c.reason, server.base_url()));
+        EXPECT_EQ(result.error().outer(),
+                  fmt::format("download failed: HTTP {} {} for {}/acct/repo/resolve/main/model.bin", c.status, c.reason,
+                              server.base_url()));
         EXPECT_EQ(ScratchDir::read(part_path()), "0123456789");
     }
     EXPECT_TRUE(progress_.calls.empty());
@@ -385,10 +389,16 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) saved_ = old;
-        if (value) setenv(name, value, 1); else unsetenv(name);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     }
     ~ScopedEnv() {
-        if (saved_) setenv(name_, saved_->c_str(), 1); else unsetenv(name_);
+        if (saved_)
+            setenv(name_, saved_->c_str(), 1);
+        else
+            unsetenv(name_);
     }
 
 private:
@@ -400,9 +410,8 @@ TEST_F(DownloadTest, ProxyTunnelAnswerDoesNotCountAsTheResponse) {
     put_partial(std::string_view(content_).substr(0, 100));
     // The proxy opens the tunnel, then hangs up before any TLS: the download fails, and the
     // partial file must not have been touched by the proxy's "200".
-    ScriptedHttpServer proxy([&](const Request&) {
-        return ScriptedHttpServer::reply(200, "Connection established", "", {}, std::nullopt);
-    });
+    ScriptedHttpServer proxy(
+        [&](const Request&) { return ScriptedHttpServer::reply(200, "Connection established", "", {}, std::nullopt); });
     const ScopedEnv https_lower("https_proxy", proxy.base_url().c_str());
     const ScopedEnv https_upper("HTTPS_PROXY", proxy.base_url().c_str());
     const ScopedEnv no_lower("no_proxy", nullptr);

@@ -30,9 +30,10 @@ TEST(LoadEngine, RefusesWhatItCannotLoad) {
     const auto llm_file = models.path() / llm_spec->file;
     std::ofstream(llm_file, std::ios::binary).put('\0');
     std::filesystem::resize_file(llm_file, llm_spec->size);
-    const Case refused{"not a whisper model", false, "llama-3.2-3b-instruct-q4_k_m",
-                       "Failed to create a new whisper context.: Llama-3.2-3B-Instruct-Q4_K_M.gguf is not a whisper.cpp "
-                       "model file (its magic number is wrong)"};
+    const Case refused{
+        "not a whisper model", false, "llama-3.2-3b-instruct-q4_k_m",
+        "Failed to create a new whisper context.: Llama-3.2-3B-Instruct-Q4_K_M.gguf is not a whisper.cpp "
+        "model file (its magic number is wrong)"};
     // A damaged file of the catalogue's size is found by the catalogue's digest before whisper.cpp sees it.
     const models::ModelSpec* tiny = models::spec("tiny");
     const auto tiny_file = models.path() / tiny->file;

@@ -45,7 +45,8 @@ std::shared_ptr<pipeline::Shared> make_shared_state(config::Settings settings = 
     services.trimmer = std::make_shared<testing::FakeTrimmer>();
     services.clock = std::make_shared<testing::YieldingClock>();
     services.data_dir = data_dir;
-    return std::make_shared<pipeline::Shared>(config::AppConfig{}, std::move(settings), stats::Stats{}, std::move(services));
+    return std::make_shared<pipeline::Shared>(config::AppConfig{}, std::move(settings), stats::Stats{},
+                                              std::move(services));
 }
 
 int engine_tag(pipeline::Shared& shared) {
@@ -82,7 +83,8 @@ public:
                 if (fail_next_) {
                     fail_next_ = false;
                     call->outcome = [](int, std::shared_ptr<Latch>) -> util::Result<std::unique_ptr<asr::AsrEngine>> {
-                        return util::Error("engine load failed", util::Error("Failed to create a new whisper context."));
+                        return util::Error("engine load failed",
+                                           util::Error("Failed to create a new whisper context."));
                     };
                 }
             }
@@ -178,7 +180,8 @@ TEST(ReloadAsr, TranslateModeLoadsWhisperWhateverTheEngine) {
     ASSERT_TRUE(reload_asr(app, shared, loader.loader()));
     ASSERT_TRUE(app->wait_for_count(2));
     EXPECT_EQ(app->events(),
-              (Emitted{{"asr-error", "Translation needs Whisper small or medium — download one in Settings → Engines & Models"},
+              (Emitted{{"asr-error",
+                        "Translation needs Whisper small or medium — download one in Settings → Engines & Models"},
                        {"asr-ready", "large-v3-turbo"}}));
     EXPECT_FALSE(loader.call(0).parakeet);
 
@@ -248,13 +251,13 @@ TEST(EngineLoads, EachLogsOneLineWithTheModelAndTimeOrItsError) {
     };
     const auto llm = [](bool fails) {
         return [fails](std::shared_ptr<pipeline::Shared> shared, std::shared_ptr<FakeEmitter> app) {
-            ASSERT_TRUE(reload_llm(app, shared, capability::Tier::B,
-                                   [fails](const std::filesystem::path&,
-                                           std::uint32_t) -> util::Result<std::shared_ptr<llm::LlmBackend>> {
-                                       if (fails) return util::Error("llama_model_load: invalid magic");
-                                       return std::shared_ptr<llm::LlmBackend>(
-                                           std::make_shared<testing::FakeLlm>(std::string("OK"), "fresh"));
-                                   }));
+            ASSERT_TRUE(reload_llm(
+                app, shared, capability::Tier::B,
+                [fails](const std::filesystem::path&, std::uint32_t) -> util::Result<std::shared_ptr<llm::LlmBackend>> {
+                    if (fails) return util::Error("llama_model_load: invalid magic");
+                    return std::shared_ptr<llm::LlmBackend>(
+                        std::make_shared<testing::FakeLlm>(std::string("OK"), "fresh"));
+                }));
             ASSERT_TRUE(all_loaders_ended());
         };
     };
@@ -298,20 +301,69 @@ TEST(ReloadLlm, Table) {
         std::uint32_t n_ctx;  // expected context
     };
     const Case cases[] = {
-        {"tier B default", capability::Tier::B, "", {"llama-3.2-3b-instruct-q4_k_m"}, false,
-         {"llm-ready", "llama-3.2-3b-instruct-q4_k_m"}, Case::New, "Llama-3.2-3B-Instruct-Q4_K_M.gguf", 2048},
-        {"tier A default", capability::Tier::A, "", {"qwen2.5-7b-instruct-q4_k_m"}, false,
-         {"llm-ready", "qwen2.5-7b-instruct-q4_k_m"}, Case::New, "Qwen2.5-7B-Instruct-Q4_K_M.gguf", 8192},
-        {"tier C without a choice", capability::Tier::C, "", {"qwen2.5-7b-instruct-q4_k_m"}, false,
-         {"llm-ready", "rules-only"}, Case::Empty, "", 0},
-        {"tier C with a chosen model", capability::Tier::C, "qwen2.5-7b-instruct-q4_k_m", {"qwen2.5-7b-instruct-q4_k_m"},
-         false, {"llm-ready", "qwen2.5-7b-instruct-q4_k_m"}, Case::New, "Qwen2.5-7B-Instruct-Q4_K_M.gguf", 0},
-        {"unknown id", capability::Tier::A, "gpt-x", {}, false, {"llm-error", "unknown LLM model gpt-x"}, Case::Previous,
-         "", 0},
-        {"not downloaded", capability::Tier::B, "", {}, false, {"llm-ready", "rules-only (LLM not downloaded)"},
-         Case::Empty, "", 0},
-        {"load fails", capability::Tier::B, "", {"llama-3.2-3b-instruct-q4_k_m"}, true,
-         {"llm-error", "null result from llama cpp"}, Case::Empty, "Llama-3.2-3B-Instruct-Q4_K_M.gguf", 2048},
+        {"tier B default",
+         capability::Tier::B,
+         "",
+         {"llama-3.2-3b-instruct-q4_k_m"},
+         false,
+         {"llm-ready", "llama-3.2-3b-instruct-q4_k_m"},
+         Case::New,
+         "Llama-3.2-3B-Instruct-Q4_K_M.gguf",
+         2048},
+        {"tier A default",
+         capability::Tier::A,
+         "",
+         {"qwen2.5-7b-instruct-q4_k_m"},
+         false,
+         {"llm-ready", "qwen2.5-7b-instruct-q4_k_m"},
+         Case::New,
+         "Qwen2.5-7B-Instruct-Q4_K_M.gguf",
+         8192},
+        {"tier C without a choice",
+         capability::Tier::C,
+         "",
+         {"qwen2.5-7b-instruct-q4_k_m"},
+         false,
+         {"llm-ready", "rules-only"},
+         Case::Empty,
+         "",
+         0},
+        {"tier C with a chosen model",
+         capability::Tier::C,
+         "qwen2.5-7b-instruct-q4_k_m",
+         {"qwen2.5-7b-instruct-q4_k_m"},
+         false,
+         {"llm-ready", "qwen2.5-7b-instruct-q4_k_m"},
+         Case::New,
+         "Qwen2.5-7B-Instruct-Q4_K_M.gguf",
+         0},
+        {"unknown id",
+         capability::Tier::A,
+         "gpt-x",
+         {},
+         false,
+         {"llm-error", "unknown LLM model gpt-x"},
+         Case::Previous,
+         "",
+         0},
+        {"not downloaded",
+         capability::Tier::B,
+         "",
+         {},
+         false,
+         {"llm-ready", "rules-only (LLM not downloaded)"},
+         Case::Empty,
+         "",
+         0},
+        {"load fails",
+         capability::Tier::B,
+         "",
+         {"llama-3.2-3b-instruct-q4_k_m"},
+         true,
+         {"llm-error", "null result from llama cpp"},
+         Case::Empty,
+         "Llama-3.2-3B-Instruct-Q4_K_M.gguf",
+         2048},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -371,10 +423,11 @@ TEST(ReloadLlm, WarmUpRunsOnceAndItsFailureIsIgnored) {
     auto app = std::make_shared<FakeEmitter>();
     auto fresh = std::make_shared<testing::FakeLlm>(
         [](const testing::FakeLlm::Call&) -> util::Result<llm::Completion> { return util::Error("decode failed"); });
-    ASSERT_TRUE(reload_llm(app, shared, capability::Tier::B,
-                           [&](const std::filesystem::path&, std::uint32_t) -> util::Result<std::shared_ptr<llm::LlmBackend>> {
-                               return std::shared_ptr<llm::LlmBackend>(fresh);
-                           }));
+    ASSERT_TRUE(
+        reload_llm(app, shared, capability::Tier::B,
+                   [&](const std::filesystem::path&, std::uint32_t) -> util::Result<std::shared_ptr<llm::LlmBackend>> {
+                       return std::shared_ptr<llm::LlmBackend>(fresh);
+                   }));
     ASSERT_TRUE(all_loaders_ended());
     EXPECT_EQ(app->events(), (Emitted{{"llm-ready", "llama-3.2-3b-instruct-q4_k_m"}}));
     EXPECT_EQ(shared->llm_slot.current(), fresh);
@@ -409,7 +462,13 @@ TEST(ReloadsAfterDownload, OnlyTheEngineThatWouldUseTheModelNow) {
     const auto whisper = [](std::string id) { return [id](config::Settings& s) { s.whisper_model = id; }; };
     const auto parakeet = [](config::Settings& s) { s.engine = config::Engine::ParakeetEn; };
     const Case cases[] = {
-        {"the default model", defaults, false, capability::Tier::C, {"large-v3-turbo"}, "large-v3-turbo", R{true, false}},
+        {"the default model",
+         defaults,
+         false,
+         capability::Tier::C,
+         {"large-v3-turbo"},
+         "large-v3-turbo",
+         R{true, false}},
         {"another Whisper model", defaults, false, capability::Tier::C, {"tiny"}, "tiny", R{}},
         {"the chosen Whisper model", whisper("tiny"), false, capability::Tier::C, {"tiny"}, "tiny", R{true, false}},
         {"the language's own model",
@@ -418,31 +477,73 @@ TEST(ReloadsAfterDownload, OnlyTheEngineThatWouldUseTheModelNow) {
              s.language = "de";
              s.per_language_model = {{"de", "small"}};
          },
-         false, capability::Tier::C, {"small"}, "small", R{true, false}},
+         false,
+         capability::Tier::C,
+         {"small"},
+         "small",
+         R{true, false}},
         {"the default model while the language has its own",
          [](config::Settings& s) {
              s.whisper_model = "tiny";
              s.language = "de";
              s.per_language_model = {{"de", "small"}};
          },
-         false, capability::Tier::C, {"tiny"}, "tiny", R{}},
-        {"Parakeet while it is the engine", parakeet, false, capability::Tier::C, {std::string(models::PARAKEET_ID)},
-         std::string(models::PARAKEET_ID), R{true, false}},
-        {"Whisper while Parakeet is the engine", parakeet, false, capability::Tier::C, {"large-v3-turbo"},
-         "large-v3-turbo", R{}},
+         false,
+         capability::Tier::C,
+         {"tiny"},
+         "tiny",
+         R{}},
+        {"Parakeet while it is the engine",
+         parakeet,
+         false,
+         capability::Tier::C,
+         {std::string(models::PARAKEET_ID)},
+         std::string(models::PARAKEET_ID),
+         R{true, false}},
+        {"Whisper while Parakeet is the engine",
+         parakeet,
+         false,
+         capability::Tier::C,
+         {"large-v3-turbo"},
+         "large-v3-turbo",
+         R{}},
         {"translation's fallback", parakeet, true, capability::Tier::C, {"small"}, "small", R{true, false}},
         {"a fallback that a better one outranks", defaults, true, capability::Tier::C, {"medium", "tiny"}, "tiny", R{}},
-        {"Parakeet while translating", parakeet, true, capability::Tier::C, {std::string(models::PARAKEET_ID)},
-         std::string(models::PARAKEET_ID), R{}},
-        {"the tier's clean-up model", defaults, false, capability::Tier::B, {"llama-3.2-3b-instruct-q4_k_m"},
-         "llama-3.2-3b-instruct-q4_k_m", R{false, true}},
-        {"another tier's clean-up model", defaults, false, capability::Tier::B, {"qwen2.5-7b-instruct-q4_k_m"},
-         "qwen2.5-7b-instruct-q4_k_m", R{}},
+        {"Parakeet while translating",
+         parakeet,
+         true,
+         capability::Tier::C,
+         {std::string(models::PARAKEET_ID)},
+         std::string(models::PARAKEET_ID),
+         R{}},
+        {"the tier's clean-up model",
+         defaults,
+         false,
+         capability::Tier::B,
+         {"llama-3.2-3b-instruct-q4_k_m"},
+         "llama-3.2-3b-instruct-q4_k_m",
+         R{false, true}},
+        {"another tier's clean-up model",
+         defaults,
+         false,
+         capability::Tier::B,
+         {"qwen2.5-7b-instruct-q4_k_m"},
+         "qwen2.5-7b-instruct-q4_k_m",
+         R{}},
         {"the chosen clean-up model",
-         [](config::Settings& s) { s.llm_model = "qwen2.5-7b-instruct-q4_k_m"; }, false, capability::Tier::C,
-         {"qwen2.5-7b-instruct-q4_k_m"}, "qwen2.5-7b-instruct-q4_k_m", R{false, true}},
-        {"no clean-up model on tier C", defaults, false, capability::Tier::C, {"llama-3.2-3b-instruct-q4_k_m"},
-         "llama-3.2-3b-instruct-q4_k_m", R{}},
+         [](config::Settings& s) { s.llm_model = "qwen2.5-7b-instruct-q4_k_m"; },
+         false,
+         capability::Tier::C,
+         {"qwen2.5-7b-instruct-q4_k_m"},
+         "qwen2.5-7b-instruct-q4_k_m",
+         R{false, true}},
+        {"no clean-up model on tier C",
+         defaults,
+         false,
+         capability::Tier::C,
+         {"llama-3.2-3b-instruct-q4_k_m"},
+         "llama-3.2-3b-instruct-q4_k_m",
+         R{}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

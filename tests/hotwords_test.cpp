@@ -55,17 +55,19 @@ INSTANTIATE_TEST_SUITE_P(
         HotwordCase{"whole words only", DEFAULTS, "johnny uses post gressql", "johnny uses post gressql"},
         HotwordCase{"from is trimmed", {{"  john\t", "Jon"}}, "hi john", "hi Jon"},
         HotwordCase{"to is kept as stored", {{"foo", " bar"}}, "a foo b", "a  bar b"},
-        HotwordCase{"to is literal", {{"price", "$1 or $$ or ${1} or \\1"}}, "the price", "the $1 or $$ or ${1} or \\1"},
+        HotwordCase{
+            "to is literal", {{"price", "$1 or $$ or ${1} or \\1"}}, "the price", "the $1 or $$ or ${1} or \\1"},
         HotwordCase{"blank from is skipped", {{"  ", "X"}, {"", "Y"}}, "a b", "a b"},
         HotwordCase{"blank to deletes", {{"um", ""}}, "say um now, um", "say  now, "},
         HotwordCase{"applied in sequence", {{"a", "b"}, {"b", "c"}}, "a b", "c c"},
-        HotwordCase{"trailing plus signs", {{"c++", "C++"}}, "i code c++ daily, not abc++", "i code C++ daily, not abc++"},
+        HotwordCase{
+            "trailing plus signs", {{"c++", "C++"}}, "i code c++ daily, not abc++", "i code C++ daily, not abc++"},
         HotwordCase{"leading dot", {{".net", ".NET"}}, "use .net now", "use .NET now"},
         HotwordCase{"pattern characters are literal", {{"a.b", "X"}, {"(x)", "Y"}}, "a.b axb (x)", "X axb Y"},
         HotwordCase{"a backslash and b is not a boundary", {{"c:\\bin", "BIN"}}, "open c:\\bin now", "open BIN now"},
         HotwordCase{"Unicode case", {{"émile", "Emil"}}, "ÉMILE et Émile", "Emil et Emil"},
-        HotwordCase{"Hindi phrase ending in a vowel sign", {{"नमस्ते", "Namaste"}}, "नमस्ते दोस्त नमस्तेजी",
-                    "Namaste दोस्त नमस्तेजी"},
+        HotwordCase{
+            "Hindi phrase ending in a vowel sign", {{"नमस्ते", "Namaste"}}, "नमस्ते दोस्त नमस्तेजी", "Namaste दोस्त नमस्तेजी"},
         HotwordCase{"Hindi word with a mark is not split", {{"नम", "X"}}, "नमस्ते नम", "नमस्ते X"},
         HotwordCase{"no entries", {}, "as is", "as is"}),
     [](const auto& info) {
@@ -217,26 +219,17 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadCase{R"({"counts":{"k":1,"k":5}})", true, 1, 0},  // last count kept
                       LoadCase{R"({"counts":{"k":4294967295}})", true, 1, 0},
                       LoadCase{R"({"other":{"x":1,"x":2},"other":3,"counts":{}})", true, 0, 0},
-                      LoadCase{R"({"dismissed":[]})", false},
-                      LoadCase{R"({"counts":{"k":-1}})", false},
-                      LoadCase{R"({"counts":{"k":1.5}})", false},
-                      LoadCase{R"({"counts":{"k":3.0}})", false},
-                      LoadCase{R"({"counts":{"k":4294967296}})", false},
-                      LoadCase{R"({"counts":{"k":"3"}})", false},
-                      LoadCase{R"({"counts":{"k":null}})", false},
-                      LoadCase{R"({"counts":null})", false},
-                      LoadCase{R"({"counts":[]})", false},
-                      LoadCase{R"({"counts":{},"counts":{}})", false},
+                      LoadCase{R"({"dismissed":[]})", false}, LoadCase{R"({"counts":{"k":-1}})", false},
+                      LoadCase{R"({"counts":{"k":1.5}})", false}, LoadCase{R"({"counts":{"k":3.0}})", false},
+                      LoadCase{R"({"counts":{"k":4294967296}})", false}, LoadCase{R"({"counts":{"k":"3"}})", false},
+                      LoadCase{R"({"counts":{"k":null}})", false}, LoadCase{R"({"counts":null})", false},
+                      LoadCase{R"({"counts":[]})", false}, LoadCase{R"({"counts":{},"counts":{}})", false},
                       LoadCase{R"({"counts":{},"dismissed":[],"dismissed":[]})", false},
                       LoadCase{R"({"counts":{},"dismissed":null})", false},
                       LoadCase{R"({"counts":{},"dismissed":[1]})", false},
-                      LoadCase{R"({"counts":{},"dismissed":"a"})", false},
-                      LoadCase{R"({"counts":{}} x)", false},
-                      LoadCase{R"({"counts":{}}{})", false},
-                      LoadCase{R"([{}, []])", false},
-                      LoadCase{"null", false},
-                      LoadCase{"", false},
-                      LoadCase{R"({"counts":{})", false}));
+                      LoadCase{R"({"counts":{},"dismissed":"a"})", false}, LoadCase{R"({"counts":{}} x)", false},
+                      LoadCase{R"({"counts":{}}{})", false}, LoadCase{R"([{}, []])", false}, LoadCase{"null", false},
+                      LoadCase{"", false}, LoadCase{R"({"counts":{})", false}));
 
 class TrackerFile : public ::testing::Test {
 protected:

@@ -4,8 +4,8 @@
 #include "util/logger.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -118,13 +118,15 @@ TEST_F(InitLoggingTest, MakesTheDataFolderPrivateAndWritesTheLogPrivately) {
     for (const fs::path& dir : {data_dir_, data_dir_ / "models", data_dir_ / "crashes" / "pending"}) {
         fs::create_directories(dir);
     }
-    for (const fs::path& dir : {data_dir_, data_dir_ / "models", data_dir_ / "crashes", data_dir_ / "crashes" / "pending"}) {
+    for (const fs::path& dir :
+         {data_dir_, data_dir_ / "models", data_dir_ / "crashes", data_dir_ / "crashes" / "pending"}) {
         ::chmod(dir.c_str(), 0755);
     }
     ::chmod(log_path().c_str(), 0644);
     init_logging(data_dir_, Environment{});
     ::umask(old_mask);
-    for (const fs::path& dir : {data_dir_, data_dir_ / "models", data_dir_ / "crashes", data_dir_ / "crashes" / "pending"}) {
+    for (const fs::path& dir :
+         {data_dir_, data_dir_ / "models", data_dir_ / "crashes", data_dir_ / "crashes" / "pending"}) {
         EXPECT_EQ(mode_of(dir), 0700u) << dir;
     }
     EXPECT_EQ(mode_of(log_path()), 0600u);
@@ -282,8 +284,7 @@ TEST_F(InitLoggingTest, ARecordCutShortDoesNotSwallowTheNext) {
     int pipe_fds[2];
     ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK), 0);
     const std::string page(4096, '.');
-    while (::write(pipe_fds[1], page.data(), page.size()) > 0) {
-    }
+    while (::write(pipe_fds[1], page.data(), page.size()) > 0) {}
     ASSERT_EQ(::read(pipe_fds[0], std::string(page).data(), page.size()), 4096);
 
     const Tee tee(pipe_fds[1]);

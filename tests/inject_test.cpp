@@ -23,8 +23,7 @@ void poison(InjectLock& lock) {
     try {
         auto guard = lock.lock();
         throw util::ProgrammingError("holder failed");
-    } catch (const util::ProgrammingError&) {
-    }
+    } catch (const util::ProgrammingError&) {}
 }
 
 // One injector over fakes: its own lock and dispatch handle, a manual clock.
@@ -116,8 +115,9 @@ TEST(Inject, PasteGivesBackEveryFormTheOwnerListedAndKeepsTheTextOutOfHistories)
     ASSERT_TRUE(rig.injector->inject_text("hello", false).ok());
     EXPECT_EQ(pasted, "hello");
     EXPECT_TRUE(private_while_pasted);
-    EXPECT_EQ(rig.clipboard->writes(),
-              (Strings{"private-text:hello", "items:text/uri-list,x-special/gnome-copied-files,application/x-sheet-cells"}));
+    EXPECT_EQ(
+        rig.clipboard->writes(),
+        (Strings{"private-text:hello", "items:text/uri-list,x-special/gnome-copied-files,application/x-sheet-cells"}));
     EXPECT_EQ(rig.clipboard->items(), forms);
     EXPECT_FALSE(rig.clipboard->marked_private());
 }
@@ -229,7 +229,8 @@ TEST(Inject, KeystrokesSplitLinesAndChunksByScalarValue) {
         Rig rig;
         ASSERT_TRUE(rig.injector->inject_text(c.text, true).ok());
         EXPECT_EQ(rig.synth.actions(), c.actions);
-        const auto chunks = std::count_if(c.actions.begin(), c.actions.end(), [](auto& a) { return a.starts_with("type:"); });
+        const auto chunks =
+            std::count_if(c.actions.begin(), c.actions.end(), [](auto& a) { return a.starts_with("type:"); });
         EXPECT_EQ(rig.sleeps(), std::vector<std::chrono::milliseconds>(static_cast<std::size_t>(chunks), 8ms));
         EXPECT_TRUE(rig.clipboard->writes().empty());
     }
@@ -301,7 +302,8 @@ TEST(Inject, SecondDeliveryWaitsUntilTheFirstHasRestoredTheClipboard) {
     let_go.count_down();
     ASSERT_TRUE(first.get().ok());
     ASSERT_TRUE(second.get().ok());
-    EXPECT_EQ(rig.clipboard->writes(), (Strings{"private-text:first", "text:mine", "private-text:second", "text:mine"}));
+    EXPECT_EQ(rig.clipboard->writes(),
+              (Strings{"private-text:first", "text:mine", "private-text:second", "text:mine"}));
 }
 
 TEST(Inject, PoisonedLockFailsBothOperations) {
@@ -332,8 +334,14 @@ TEST(InjectSelection, NothingCopiedGivesEmptyAfterTheDeadline) {
     const Case cases[] = {
         {"nothing selected", [](FakeClipboard&) {}},
         // A clipboard manager puts the old text back without a new owner: not a selection.
-        {"manager refills", [](FakeClipboard& c) { c.set({"mine", std::nullopt, std::nullopt}); }},
-        {"new owner with empty text", [](FakeClipboard& c) { c.copy_from_app({"", std::nullopt, std::nullopt}); }},
+        {"manager refills",
+         [](FakeClipboard& c) {
+             c.set({"mine", std::nullopt, std::nullopt});
+         }},
+        {"new owner with empty text",
+         [](FakeClipboard& c) {
+             c.copy_from_app({"", std::nullopt, std::nullopt});
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -366,8 +374,8 @@ TEST(InjectSelection, FailuresAreReturnedWithTheClipboardRestored) {
 TEST(InjectTerminals, ChordsNeverInterruptATerminal) {
     struct Case {
         std::optional<std::string> app;
-        Strings paste_actions;      // for inject_text("hi")
-        Strings copy_actions;       // for read_selection()
+        Strings paste_actions;  // for inject_text("hi")
+        Strings copy_actions;   // for read_selection()
         bool clipboard_used;
     };
     const Strings shifted_paste{"down:Command", "down:Shift", "click:v", "up:Shift", "up:Command"};

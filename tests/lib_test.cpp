@@ -10,8 +10,8 @@
 #include "fakes/log_capture.h"
 #include "lib.h"
 #include "overlay.h"
-#include "tray.h"
 #include "support/on_main.h"
+#include "tray.h"
 #include "util/guarded.h"
 
 namespace corvane {
@@ -52,7 +52,8 @@ TEST(EventSink, RecordingShowsTheIndicatorAndEveryReportReachesThePages) {
     rig.report(Event::state_changed(PipelineState::Recording));
     EXPECT_TRUE(rig.visible());
     // Bottom centre of the display under the pointer.
-    EXPECT_EQ(rig.shell->window_record("overlay")->position, (platform::PhysicalPosition{1920 + (2560 - 680) / 2, 1440 - 176}));
+    EXPECT_EQ(rig.shell->window_record("overlay")->position,
+              (platform::PhysicalPosition{1920 + (2560 - 680) / 2, 1440 - 176}));
     rig.report(Event::state_changed(PipelineState::Processing));
     EXPECT_TRUE(rig.visible());
     EXPECT_TRUE(rig.shell->pending_delays().empty());
@@ -83,7 +84,10 @@ TEST(EventSink, HidesAfterTheDelayOfTheLatestReport) {
     const Event recording = Event::state_changed(PipelineState::Recording);
     const Event idle = Event::state_changed(PipelineState::Idle);
     const Row rows[] = {
-        {"transcript then idle: the idle schedules nothing", {recording, Event::transcript("hi"), idle}, {700ms}, false},
+        {"transcript then idle: the idle schedules nothing",
+         {recording, Event::transcript("hi"), idle},
+         {700ms},
+         false},
         {"idle alone", {recording, idle}, {800ms}, false},
         {"error shows even when hidden", {Event::error("no mic")}, {2500ms}, false},
         {"a recording after an error voids its hide", {Event::error("no mic"), recording}, {2500ms}, true},
@@ -130,10 +134,12 @@ struct DictationRig {
         services.any_modifier_down = [] { return std::optional<bool>(false); };
         services.clock = std::make_shared<testing::YieldingClock>();
         services.data_dir = [dir = home.data_dir()] { return dir; };
-        auto shared = std::make_shared<pipeline::Shared>(config::AppConfig{}, settings, stats::Stats{}, std::move(services));
+        auto shared =
+            std::make_shared<pipeline::Shared>(config::AppConfig{}, settings, stats::Stats{}, std::move(services));
         shared->asr_slot->put(std::make_unique<testing::FakeAsrEngine>(testing::FakeAsrEngine::Script{}));
         this->shared = shared;
-        shell->manage(std::make_shared<Managed>(testing::test_caps(), shared, loader.loader(), hotwords::CorrectionTracker{}));
+        shell->manage(
+            std::make_shared<Managed>(testing::test_caps(), shared, loader.loader(), hotwords::CorrectionTracker{}));
         shell->manage(std::make_shared<overlay::Indicator>());
         EXPECT_TRUE(shell->start({}));
         EXPECT_TRUE(testing::run_on_main(*shell, [&] {
@@ -159,12 +165,14 @@ struct DictationRig {
     bool dictate() {
         const std::size_t before = delivery->injected().size();
         if (!keys->send(hotkey::HotkeyEvent::PttPressed)) return false;
-        if (!testing::eventually([&] { return *util::lock_or_die(shared->state, "state") == pipeline::PipelineState::Recording; }))
+        if (!testing::eventually(
+                [&] { return *util::lock_or_die(shared->state, "state") == pipeline::PipelineState::Recording; }))
             return false;
         if (!backend->feed_constant(8000, 0.5f)) return false;
         if (!keys->send(hotkey::HotkeyEvent::PttReleased)) return false;
         return testing::eventually([&] { return delivery->injected().size() == before + 1; }) &&
-               testing::eventually([&] { return *util::lock_or_die(shared->state, "state") == pipeline::PipelineState::Idle; });
+               testing::eventually(
+                   [&] { return *util::lock_or_die(shared->state, "state") == pipeline::PipelineState::Idle; });
     }
 
     testing::DataHome home;
@@ -267,7 +275,8 @@ TEST(StartUp, TheSettingsWindowOpensOnTheFirstRunOrWhenAPermissionIsMissing) {
         bool shown;
         int queries;
     };
-    const Row rows[] = {{false, true, true, 0}, {false, false, true, 0}, {true, false, true, 1}, {true, true, false, 1}};
+    const Row rows[] = {
+        {false, true, true, 0}, {false, false, true, 0}, {true, false, true, 1}, {true, true, false, 1}};
     for (const auto& row : rows) {
         SCOPED_TRACE(::testing::PrintToString(std::make_pair(row.settings_saved, row.ready)));
         StartRig rig;
@@ -335,8 +344,7 @@ TEST(StartUp, AFaultInATrayActionLeavesTheAppRunning) {
         try {
             auto items = tray->items.lock();
             throw util::ProgrammingError("a fault while the menu was locked");
-        } catch (const util::ProgrammingError&) {
-        }
+        } catch (const util::ProgrammingError&) {}
     }
     ASSERT_TRUE(rig.shell->click("lang:de"));
     EXPECT_EQ(log.count_containing("internal error in the tray menu"), 1u);

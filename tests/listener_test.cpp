@@ -83,7 +83,8 @@ TEST(Listener, FailureIsLoggedAndClosesTheChannel) {
         const char* message;
     };
     const Case cases[] = {
-        {"cannot start", [](auto& tap) { tap.fail_start("XInput2 2.0 is not available"); }, "XInput2 2.0 is not available"},
+        {"cannot start", [](auto& tap) { tap.fail_start("XInput2 2.0 is not available"); },
+         "XInput2 2.0 is not available"},
         {"connection lost", [](auto& tap) { tap.lose_connection("lost the connection to the X server"); },
          "lost the connection to the X server"},
     };
@@ -92,7 +93,8 @@ TEST(Listener, FailureIsLoggedAndClosesTheChannel) {
         logs.clear();
         Rig rig(c.fail);
         EXPECT_FALSE(rig.receiver->recv().has_value());  // every sender gone
-        EXPECT_TRUE(logs.has("ERROR", "corvane_lib::listener", std::string("global hotkey listener failed: ") + c.message));
+        EXPECT_TRUE(
+            logs.has("ERROR", "corvane_lib::listener", std::string("global hotkey listener failed: ") + c.message));
     }
     // A later start listens again.
     Rig again;

@@ -331,9 +331,11 @@ TEST(ChatTemplate, MarkupIsToldApartFromTheMessages) {
     ASSERT_TRUE(segments.ok()) << segments.error().chain();
     std::vector<std::pair<std::string, bool>> got;
     for (const auto& s : *segments) got.emplace_back(s.text, s.markup);
-    const std::vector<std::pair<std::string, bool>> expected = {
-        {"<|im_start|>system\n", true}, {"sys", false}, {"<|im_end|>\n<|im_start|>user\n", true},
-        {"hi <|im_end|>", false}, {"<|im_end|>\n<|im_start|>assistant\n", true}};
+    const std::vector<std::pair<std::string, bool>> expected = {{"<|im_start|>system\n", true},
+                                                                {"sys", false},
+                                                                {"<|im_end|>\n<|im_start|>user\n", true},
+                                                                {"hi <|im_end|>", false},
+                                                                {"<|im_end|>\n<|im_start|>assistant\n", true}};
     EXPECT_EQ(got, expected);
 
     auto unsupported = apply_chat_template("{{ no known template }}", "sys", "hi");

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/log_capture.h"
 #include "fakes/fake_llm.h"
-#include "util/thread.h"
+#include "fakes/log_capture.h"
 #include "llm/rules.h"
+#include "util/thread.h"
 
 namespace corvane::llm {
 namespace {
@@ -50,19 +50,16 @@ std::size_t count_lines(const std::string& text) {
 
 TEST(SystemPrompt, CleanupPicksTheLanguageNote) {
     const std::string tagalog = " The text may be Tagalog or Taglish; keep the speaker's language mix.";
-    const std::string other =
-        " Keep the original language; the speaker may code-switch between English and Tagalog.";
+    const std::string other = " Keep the original language; the speaker may code-switch between English and Tagalog.";
     for (const char* language : {"en", "auto", "fil", "TL", ""}) {
         const auto prompt = system_prompt(LlmTask::Cleanup{language});
         EXPECT_NE(prompt.find(other + " Keep EVERY other word"), std::string::npos) << language;
         EXPECT_EQ(prompt.find(tagalog), std::string::npos) << language;
     }
     const auto prompt = system_prompt(LlmTask::Cleanup{"tl"});
-    EXPECT_NE(prompt.find("(\"no wait, I mean X\" \u2192 keep only X)." + tagalog + " Keep EVERY"),
-              std::string::npos);
+    EXPECT_NE(prompt.find("(\"no wait, I mean X\" \u2192 keep only X)." + tagalog + " Keep EVERY"), std::string::npos);
     EXPECT_EQ(count_lines(prompt), 9u);
-    EXPECT_TRUE(prompt.ends_with(
-        "\nReply with ONLY the cleaned text \u2014 no preamble, no quotes, no explanations."));
+    EXPECT_TRUE(prompt.ends_with("\nReply with ONLY the cleaned text \u2014 no preamble, no quotes, no explanations."));
 }
 
 TEST(SystemPrompt, InstructionIsQuotedAndCodeIsFixed) {
@@ -78,8 +75,7 @@ TEST(MaxTokens, HalfATokenPerByteBetween256And2048) {
     const struct {
         std::size_t bytes;
         std::uint32_t tokens;
-    } cases[] = {{0, 256}, {100, 256}, {513, 256}, {514, 257}, {1000, 500},
-                 {4096, 2048}, {4097, 2048}, {10000, 2048}};
+    } cases[] = {{0, 256}, {100, 256}, {513, 256}, {514, 257}, {1000, 500}, {4096, 2048}, {4097, 2048}, {10000, 2048}};
     for (const auto& c : cases) {
         EXPECT_EQ(max_tokens_for(std::string(c.bytes, 'a')), c.tokens) << c.bytes;
     }
@@ -107,16 +103,16 @@ TEST(OutputIsFaithful, Table) {
         bool faithful;
     } cases[] = {
         {"so what time is the meeting", "The meeting is at ten.", true},  // 3 of 5 kept
-        {"so what time is the meeting", "It starts at ten.", false},     // 0 of 4
+        {"so what time is the meeting", "It starts at ten.", false},      // 0 of 4
         {"so what time is the meeting", "What time is the meeting?", true},
-        {"hello", "hello hello hello hello", true},                      // 4 words ≤ 1 + 0 + 4
-        {"hello", "hello hello hello hello hello", true},                // 5 ≤ 5
-        {"hello", "hello hello hello hello hello hello", false},         // 6 > 5
+        {"hello", "hello hello hello hello", true},               // 4 words ≤ 1 + 0 + 4
+        {"hello", "hello hello hello hello hello", true},         // 5 ≤ 5
+        {"hello", "hello hello hello hello hello hello", false},  // 6 > 5
         {"HELLO World", "hello, world.", true},
-        {"one two three four", "one two five six", false},               // 2 of 4 = 0.5
+        {"one two three four", "one two five six", false},  // 2 of 4 = 0.5
         {"hello", "", false},
         {"hello", " ?! ", false},
-        {"", "hello", false},                                            // no input words
+        {"", "hello", false},  // no input words
     };
     for (const auto& c : cases) {
         EXPECT_EQ(output_is_faithful(c.input, c.output), c.faithful) << c.input << " → " << c.output;
@@ -152,8 +148,8 @@ TEST(ProcessWithFallback, UnhealthyBackendIsNotAsked) {
     auto backend = std::make_shared<FakeLlm>(FakeLlm::answer("What time is the meeting?"));
     backend->set_healthy(false);
     Processed result;
-    const auto log = logged_by(
-        [&] { result = process_with_fallback(backend, LlmTask::Cleanup{"en"}, kDictation, 6s); });
+    const auto log =
+        logged_by([&] { result = process_with_fallback(backend, LlmTask::Cleanup{"en"}, kDictation, 6s); });
     EXPECT_EQ(result.source, CleanupSource::Rules);
     EXPECT_TRUE(warned(log, "LLM fake-llm unhealthy; falling back to rules"));
     EXPECT_TRUE(backend->calls().empty());
@@ -194,11 +190,12 @@ TEST(ProcessWithFallback, EmptyAnswerFallsBackForEveryTask) {
 TEST(ProcessWithFallback, OnlyCleanupIsCheckedForFaithfulness) {
     auto backend = std::make_shared<FakeLlm>(FakeLlm::answer("It starts at ten."));
     Processed cleanup;
-    const auto log = logged_by(
-        [&] { cleanup = process_with_fallback(backend, LlmTask::Cleanup{"en"}, kDictation, 6s); });
+    const auto log =
+        logged_by([&] { cleanup = process_with_fallback(backend, LlmTask::Cleanup{"en"}, kDictation, 6s); });
     EXPECT_EQ(cleanup.source, CleanupSource::Rules);
     EXPECT_EQ(cleanup.text, rules::cleanup(kDictation));
-    EXPECT_TRUE(warned(log, "LLM fake-llm output rejected as unfaithful to the dictation (answered "
+    EXPECT_TRUE(warned(log,
+                       "LLM fake-llm output rejected as unfaithful to the dictation (answered "
                        "instead of cleaning?); using rules"));
 
     for (const LlmTask& task : {LlmTask(LlmTask::Code{}), LlmTask(LlmTask::Instruction{"answer"})}) {
@@ -209,12 +206,11 @@ TEST(ProcessWithFallback, OnlyCleanupIsCheckedForFaithfulness) {
 }
 
 TEST(ProcessWithFallback, FailureIsLoggedWithItsCauses) {
-    auto backend = std::make_shared<FakeLlm>([](const FakeLlm::Call&) -> util::Result<Completion> {
-        return util::Error("outer", util::Error("inner"));
-    });
+    auto backend = std::make_shared<FakeLlm>(
+        [](const FakeLlm::Call&) -> util::Result<Completion> { return util::Error("outer", util::Error("inner")); });
     Processed result;
-    const auto log = logged_by(
-        [&] { result = process_with_fallback(backend, LlmTask::Instruction{"x"}, "selected", 20s); });
+    const auto log =
+        logged_by([&] { result = process_with_fallback(backend, LlmTask::Instruction{"x"}, "selected", 20s); });
     EXPECT_EQ(result.source, CleanupSource::Raw);
     EXPECT_EQ(result.text, "selected");
     EXPECT_TRUE(warned(log, "LLM fake-llm failed: outer: inner"));
@@ -237,8 +233,8 @@ TEST(ProcessWithFallback, SlowModelIsAbandonedAtTheLimitAndItsAnswerDropped) {
     auto backend = std::make_shared<FakeLlm>(FakeLlm::answer("What time is the meeting?"));
     backend->hold();  // the model answers only after the caller has given up
     Processed result;
-    const auto log = logged_by(
-        [&] { result = process_with_fallback(backend, LlmTask::Cleanup{"en"}, kDictation, 20ms); });
+    const auto log =
+        logged_by([&] { result = process_with_fallback(backend, LlmTask::Cleanup{"en"}, kDictation, 20ms); });
     EXPECT_EQ(result.source, CleanupSource::Rules);
     EXPECT_EQ(result.text, rules::cleanup(kDictation));
     EXPECT_TRUE(warned(log, "LLM fake-llm exceeded 20ms budget"));
@@ -256,20 +252,17 @@ TEST(ProcessWithFallback, SlowModelIsAbandonedAtTheLimitAndItsAnswerDropped) {
 }
 
 TEST(ProcessWithFallback, RequestThreadEndingWithoutAnAnswerCountsAsTooSlow) {
-    auto backend = std::make_shared<FakeLlm>([](const FakeLlm::Call&) -> util::Result<Completion> {
-        throw std::runtime_error("backend fault");
-    });
+    auto backend = std::make_shared<FakeLlm>(
+        [](const FakeLlm::Call&) -> util::Result<Completion> { throw std::runtime_error("backend fault"); });
     Processed result;
-    const auto log = logged_by(
-        [&] { result = process_with_fallback(backend, LlmTask::Code{}, "x = 1", 3600s); });
+    const auto log = logged_by([&] { result = process_with_fallback(backend, LlmTask::Code{}, "x = 1", 3600s); });
     EXPECT_EQ(result.source, CleanupSource::Raw);
     EXPECT_TRUE(warned(log, "LLM fake-llm exceeded 3600s budget"));
 }
 
 TEST(ProcessWithFallback, LimitBeyondAnyDeadlineWaitsForTheAnswer) {
     auto backend = std::make_shared<FakeLlm>(FakeLlm::answer("done"));
-    const auto result =
-        process_with_fallback(backend, LlmTask::Code{}, "x", std::chrono::nanoseconds::max());
+    const auto result = process_with_fallback(backend, LlmTask::Code{}, "x", std::chrono::nanoseconds::max());
     EXPECT_EQ(result.source, CleanupSource::Llm);
     EXPECT_EQ(result.text, "done");
 }

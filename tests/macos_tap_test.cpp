@@ -40,12 +40,14 @@ TEST(MacosTap, EventsDecodeToKeyChanges) {
     };
     const Case cases[] = {
         {"right option held and released",
-         {{EVENT_FLAGS_CHANGED, 61, 0x80040, {{Key::AltGr, true}}}, {EVENT_FLAGS_CHANGED, 61, 0, {{Key::AltGr, false}}}}},
+         {{EVENT_FLAGS_CHANGED, 61, 0x80040, {{Key::AltGr, true}}},
+          {EVENT_FLAGS_CHANGED, 61, 0, {{Key::AltGr, false}}}}},
         {"left shift joins a held right shift",
          {{EVENT_FLAGS_CHANGED, 60, 0x20004, {{Key::ShiftRight, true}}},
           {EVENT_FLAGS_CHANGED, 56, 0x20006, {{Key::ShiftLeft, true}}}}},
         {"caps lock on and off",
-         {{EVENT_FLAGS_CHANGED, 57, 0x10000, {{Key::CapsLock, true}}}, {EVENT_FLAGS_CHANGED, 57, 0, {{Key::CapsLock, false}}}}},
+         {{EVENT_FLAGS_CHANGED, 57, 0x10000, {{Key::CapsLock, true}}},
+          {EVENT_FLAGS_CHANGED, 57, 0, {{Key::CapsLock, false}}}}},
         {"fn alone uses the side-less table", {{EVENT_FLAGS_CHANGED, 63, 0x800000, {{Key::Function, true}}}}},
         {"a modifier held at start shows at the first change",
          {{EVENT_FLAGS_CHANGED, 58, 0x80021, {{Key::ControlLeft, true}, {Key::Alt, true}}}}},

@@ -3,9 +3,9 @@
 // off standard error, one onnxruntime is loaded (from the build tree), and the built-in Silero
 // model is the file the build checked.
 #include "asr/parakeet.h"
-#include "fakes/scratch_dir.h"
-#include "fakes/log_capture.h"
 #include "asr/whisper.h"
+#include "fakes/log_capture.h"
+#include "fakes/scratch_dir.h"
 #include "llm/local.h"
 #include "ml_logging.h"
 #include "ort_api.h"
@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <llama/ggml.h>
-#include <whisper/ggml.h>
 #include <openssl/sha.h>
+#include <whisper/ggml.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -183,9 +183,11 @@ TEST(MlLogging, EachLineKeepsTheLevelOfTheRecordThatBeganIt) {
         {"debug after a whole warning",
          {{kWarn, "n_ctx_per_seq < n_ctx_train\n"}, {kDebug, "set_abort_callback: call\n"}},
          {"WARN n_ctx_per_seq < n_ctx_train", "DEBUG set_abort_callback: call"}},
-        {"a warning continued", {{kWarn, "model"}, {kCont, " is old\n"}, {kInfo, "loaded\n"}},
+        {"a warning continued",
+         {{kWarn, "model"}, {kCont, " is old\n"}, {kInfo, "loaded\n"}},
          {"WARN model is old", "DEBUG loaded"}},
-        {"a warning ends a line that info began", {{kInfo, "loading"}, {kWarn, " failed\nnext"}, {kDebug, " step\n"}},
+        {"a warning ends a line that info began",
+         {{kInfo, "loading"}, {kWarn, " failed\nnext"}, {kDebug, " step\n"}},
          {"WARN loading failed", "WARN next step"}},
         {"info then a new warning", {{kInfo, "ready\n"}, {kWarn, "slow\n"}}, {"DEBUG ready", "WARN slow"}},
     };

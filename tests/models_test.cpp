@@ -33,8 +33,13 @@ void place_parakeet(const fs::path& models_dir) {
 }
 
 TEST(Catalogue, EntriesAreWellFormed) {
-    const std::vector<std::string_view> ids = {"tiny", "base", "small", "medium", "large-v3-turbo",
-                                               "qwen2.5-7b-instruct-q4_k_m", "llama-3.2-3b-instruct-q4_k_m",
+    const std::vector<std::string_view> ids = {"tiny",
+                                               "base",
+                                               "small",
+                                               "medium",
+                                               "large-v3-turbo",
+                                               "qwen2.5-7b-instruct-q4_k_m",
+                                               "llama-3.2-3b-instruct-q4_k_m",
                                                "parakeet-tdt-0.6b-v2-int8"};
     ASSERT_EQ(models::MODEL_CATALOG.size(), ids.size());
     std::set<std::string_view> files;
@@ -130,9 +135,10 @@ TEST(Statuses, EightRowsInCatalogueOrder) {
 
 TEST(Statuses, JsonFormInKeyOrder) {
     const auto row = models::model_status_row("/nonexistent", *models::spec("qwen2.5-7b-instruct-q4_k_m"));
-    EXPECT_EQ(corvane::util::to_compact(row.to_json()),
-              R"j({"id":"qwen2.5-7b-instruct-q4_k_m","kind":"llm","display_name":"Qwen2.5 7B Instruct Q4_K_M (4.7 GB — Tier A cleanup)",)j"
-              R"j("size_bytes":4683074240,"downloaded":false,"license_note":"Qwen2.5 (Apache-2.0)"})j");
+    EXPECT_EQ(
+        corvane::util::to_compact(row.to_json()),
+        R"j({"id":"qwen2.5-7b-instruct-q4_k_m","kind":"llm","display_name":"Qwen2.5 7B Instruct Q4_K_M (4.7 GB — Tier A cleanup)",)j"
+        R"j("size_bytes":4683074240,"downloaded":false,"license_note":"Qwen2.5 (Apache-2.0)"})j");
     EXPECT_EQ(models::to_string(ModelKind::Whisper), "whisper");
     EXPECT_EQ(models::to_string(ModelKind::Parakeet), "parakeet");
 }

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/headless_shell.h"
-#include "support/on_main.h"
 #include "overlay.h"
+#include "support/on_main.h"
 #include "util/guarded.h"
 
 namespace corvane {
@@ -15,11 +15,12 @@ using platform::PhysicalSize;
 using testing::HeadlessShell;
 
 TEST(IndicatorPlacement, BottomCentreOfTheMonitorUnderThePointer) {
-    const std::vector<Monitor> monitors{{"left", {0, 0}, {1920, 1080}, 1.0}, {"right", {1920, -200}, {2560, 1440}, 2.0}};
+    const std::vector<Monitor> monitors{{"left", {0, 0}, {1920, 1080}, 1.0},
+                                        {"right", {1920, -200}, {2560, 1440}, 2.0}};
     struct Row {
         const char* what;
         std::optional<PhysicalPosition> pointer;  // none: unreadable
-        std::optional<PhysicalSize> outer;         // none: unreadable
+        std::optional<PhysicalSize> outer;        // none: unreadable
         std::optional<std::size_t> primary;
         std::optional<PhysicalPosition> expected;
     };
@@ -42,8 +43,10 @@ TEST(IndicatorPlacement, BottomCentreOfTheMonitorUnderThePointer) {
         shell->set_monitors(monitors, row.primary);
         shell->set_cursor(row.pointer);
         ASSERT_TRUE(shell->build_window(overlay::window_spec()));
-        if (row.outer) shell->set_outer_size("overlay", *row.outer);
-        else shell->fail("outer_size:overlay");
+        if (row.outer)
+            shell->set_outer_size("overlay", *row.outer);
+        else
+            shell->fail("outer_size:overlay");
         EXPECT_EQ(overlay::placement(*shell, *shell->window("overlay")), row.expected);
     }
 }

@@ -15,12 +15,18 @@ TEST(Permissions, StatusFollowsWhatTheDesktopAllows) {
         std::string json;
     };
     const Case cases[] = {
-        {"everything available", {true, ""}, {true, ""},
+        {"everything available",
+         {true, ""},
+         {true, ""},
          R"({"microphone":"not_required","accessibility":"granted","input_monitoring":"granted","ready":true})"},
-        {"wayland", {true, ""}, {false, "this is a Wayland session"},
+        {"wayland",
+         {true, ""},
+         {false, "this is a Wayland session"},
          R"({"microphone":"not_required","accessibility":"granted","input_monitoring":"denied","ready":false,)"
          R"("details":{"input_monitoring":"this is a Wayland session"}})"},
-        {"no XTEST", {false, "no XTEST"}, {true, ""},
+        {"no XTEST",
+         {false, "no XTEST"},
+         {true, ""},
          R"({"microphone":"not_required","accessibility":"denied","input_monitoring":"granted","ready":false,)"
          R"("details":{"accessibility":"no XTEST"}})"},
     };
@@ -34,7 +40,8 @@ TEST(Permissions, StatusFollowsWhatTheDesktopAllows) {
 
 TEST(Permissions, RequestOpensOnlyTheNamedPane) {
     testing::FakeDesktop desktop;
-    for (const char* which : {"input_monitoring", "accessibility", "microphone", "Microphone", "input-monitoring", ""}) {
+    for (const char* which :
+         {"input_monitoring", "accessibility", "microphone", "Microphone", "input-monitoring", ""}) {
         request(which, desktop);
     }
     EXPECT_EQ(desktop.panes(), (std::vector<std::string>{"Privacy_ListenEvent", "Privacy_Accessibility"}));

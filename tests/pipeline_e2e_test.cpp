@@ -18,8 +18,8 @@
 #include "fakes/fake_pipeline.h"
 #include "fakes/scratch_dir.h"
 #include "fakes/scripted_http_server.h"
-#include "models.h"
 #include "lib.h"
+#include "models.h"
 #include "pipeline.h"
 #include "stats.h"
 #include "support/fixtures.h"
@@ -78,7 +78,8 @@ TEST(FirstRun, DownloadingTheSelectedModelMakesDictationWorkWithoutARestart) {
     }
     ASSERT_EQ(served.size(), tiny.size);
     testing::ScriptedHttpServer host([&](const testing::ScriptedHttpServer::Request& request) {
-        if (request.target != "/" + std::string(tiny.path)) return testing::ScriptedHttpServer::reply(404, "Not Found", "");
+        if (request.target != "/" + std::string(tiny.path))
+            return testing::ScriptedHttpServer::reply(404, "Not Found", "");
         return testing::ScriptedHttpServer::reply(200, "OK", served);
     });
 
@@ -95,10 +96,11 @@ TEST(FirstRun, DownloadingTheSelectedModelMakesDictationWorkWithoutARestart) {
     settings.whisper_model = "tiny";
     settings.language = "en";
     settings.cleanup = config::CleanupMode::RulesOnly;
-    auto shared = std::make_shared<Shared>(app_config, settings, stats::Stats{},
-                                           corvane::default_services(delivery, std::make_shared<testing::FakeFrontmostApp>()));
-    auto managed = std::make_shared<engines::Managed>(testing::test_caps(), shared, engines::AsrLoader(engines::load_engine),
-                                                      hotwords::CorrectionTracker{});
+    auto shared =
+        std::make_shared<Shared>(app_config, settings, stats::Stats{},
+                                 corvane::default_services(delivery, std::make_shared<testing::FakeFrontmostApp>()));
+    auto managed = std::make_shared<engines::Managed>(
+        testing::test_caps(), shared, engines::AsrLoader(engines::load_engine), hotwords::CorrectionTracker{});
     auto shell = testing::HeadlessShell::create();
     shell->manage(managed);
     // The host serves the test model in place of the real file: it is fetched and checked against
@@ -124,20 +126,21 @@ TEST(FirstRun, DownloadingTheSelectedModelMakesDictationWorkWithoutARestart) {
 
     testing::EventLog events;
     auto [tx, rx] = util::channel<hotkey::HotkeyEvent>();
-    std::thread pipeline_thread([&, rx = std::move(rx)]() mutable { run(shared, recorder, std::move(rx), events.sink()); });
+    std::thread pipeline_thread(
+        [&, rx = std::move(rx)]() mutable { run(shared, recorder, std::move(rx), events.sink()); });
 
     dictate_the_clip(*backend, recorder, tx, events, 1);
     EXPECT_TRUE(delivery->injected().empty());
     ASSERT_EQ(events.events().at(2),
-              (testing::EventLog::Event{"error",
-                                        "Dictation failed: no ASR model loaded — download one in Settings → Engines & Models"}));
+              (testing::EventLog::Event{
+                  "error", "Dictation failed: no ASR model loaded — download one in Settings → Engines & Models"}));
 
     // The settings window's Engines & Models page downloads it.
     auto reply = shell->invoke("download_model", {{"id", "tiny"}}, "main", true, std::chrono::seconds(120));
     ASSERT_TRUE(reply) << reply.error().chain();
     EXPECT_EQ(*reply, platform::Json(nullptr));
-    ASSERT_TRUE(testing::eventually([&] { return event_payload(*shell, "asr-ready").has_value(); },
-                                    std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        testing::eventually([&] { return event_payload(*shell, "asr-ready").has_value(); }, std::chrono::seconds(60)));
     EXPECT_EQ(event_payload(*shell, "asr-ready"), "tiny");
 
     dictate_the_clip(*backend, recorder, tx, events, 2);
@@ -173,7 +176,8 @@ TEST(PipelineEndToEnd, SpeechFromTheMicrophoneIsDeliveredAndCounted) {
 
     testing::EventLog events;
     auto [tx, rx] = util::channel<hotkey::HotkeyEvent>();
-    std::thread pipeline_thread([&, rx = std::move(rx)]() mutable { run(shared, recorder, std::move(rx), events.sink()); });
+    std::thread pipeline_thread(
+        [&, rx = std::move(rx)]() mutable { run(shared, recorder, std::move(rx), events.sink()); });
 
     ASSERT_TRUE(tx.send(hotkey::HotkeyEvent::PttPressed));
     ASSERT_TRUE(events.wait_for("state", "\"recording\""));

@@ -67,7 +67,8 @@ public:
             return util::spawn("", std::move(body));
         };
         services.data_dir = data_dir;
-        shared = std::make_shared<Shared>(config::AppConfig{}, std::move(settings), stats::Stats{}, std::move(services));
+        shared =
+            std::make_shared<Shared>(config::AppConfig{}, std::move(settings), stats::Stats{}, std::move(services));
         install_engine(engine_script);
         std::error_code ignored;
         std::filesystem::remove(stats_file(), ignored);
@@ -110,9 +111,8 @@ public:
     void start() {
         auto [sender, receiver] = util::channel<HotkeyEvent>();
         tx = std::move(sender);
-        runner = std::thread([this, rx = std::move(receiver)]() mutable {
-            run(shared, recorder, std::move(rx), log.sink());
-        });
+        runner = std::thread(
+            [this, rx = std::move(receiver)]() mutable { run(shared, recorder, std::move(rx), log.sink()); });
     }
     void send(HotkeyEvent event) { ASSERT_TRUE(tx->send(event)); }
     void finish() {
@@ -154,7 +154,9 @@ TEST(PipelineRun, TransitionTable) {
         {"second press while recording", false, {kPttDown, kPttDown, kPttUp}, dictation},
         {"toggle pressed twice", false, {kToggle, kToggle}, dictation},
         {"toggle while paused", true, {kToggle, kToggle}, {}},
-        {"push-to-talk during a toggle recording is ignored, release too", false, {kToggle, kPttDown, kPttUp, kToggle},
+        {"push-to-talk during a toggle recording is ignored, release too",
+         false,
+         {kToggle, kPttDown, kPttUp, kToggle},
          dictation},
         {"toggle during a push-to-talk recording is ignored", false, {kPttDown, kToggle, kPttUp}, dictation},
         {"command press", false, {kCmdDown}, {kRecordingCommand}},
@@ -234,7 +236,7 @@ TEST(PipelineRun, AWatcherOfAnEarlierToggleSessionCannotEndALaterOne) {
     rig.start();
     rig.send(kToggle);
     ASSERT_TRUE(rig.end_of_speech.wait_entered(0));  // watcher 0 is inside its detector
-    rig.send(kToggle);                                // ends session 1
+    rig.send(kToggle);                               // ends session 1
     ASSERT_TRUE(rig.log.wait_for("state", "\"idle\""));
     rig.send(kToggle);  // session 2
     ASSERT_TRUE(rig.log.wait_for("state", "\"recording\"", 2));
@@ -303,7 +305,8 @@ TEST(PipelineRun, WatcherWithoutADetectorLeavesTheEndToASecondPress) {
     rig.end_of_speech.fail_creation(true);
     rig.speak();
     rig.run_all({kToggle, kToggle});
-    ASSERT_TRUE(util::wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));  // the watcher has logged
+    ASSERT_TRUE(
+        util::wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));  // the watcher has logged
     EXPECT_EQ(rig.log.events(), (std::vector<Event>{kRecording, kProcessing, transcript("hello world"), kIdle}));
     // The watcher logs on its own thread, which may still be ending.
     ASSERT_TRUE(util::wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
@@ -376,9 +379,10 @@ TEST(CommandMode, OutcomeTable) {
          {}},
         {"rewrite cut off by the token budget",
          [&](Rig& rig) {
-             rig.set_llm(std::make_shared<testing::FakeLlm>([](const testing::FakeLlm::Call&) -> util::Result<llm::Completion> {
-                 return llm::Completion{"An expanded paragraph that never got to its", llm::StopReason::Budget};
-             }));
+             rig.set_llm(
+                 std::make_shared<testing::FakeLlm>([](const testing::FakeLlm::Call&) -> util::Result<llm::Completion> {
+                     return llm::Completion{"An expanded paragraph that never got to its", llm::StopReason::Budget};
+                 }));
              rig.delivery->set_selection(std::string("a short note"));
          },
          {error(failed + "the AI's rewrite was cut off at the 256-token limit for a selection this long; nothing was "
@@ -545,14 +549,14 @@ TEST(ProcessingChain, EngineSelection) {
         bool translate;
         std::optional<std::string> loaded;  // engine id in the slot
         bool switching;
-        std::string error;          // empty: transcribed
-        std::string language;       // what the engine was given
+        std::string error;     // empty: transcribed
+        std::string language;  // what the engine was given
     };
     const Case cases[] = {
         {"whisper", config::Engine::Whisper, false, "whisper", false, "", "de"},
         {"parakeet gets English", config::Engine::ParakeetEn, false, "parakeet_en", false, "", "en"},
-        {"translate runs on whisper with the setting's language", config::Engine::ParakeetEn, true, "whisper", false, "",
-         "de"},
+        {"translate runs on whisper with the setting's language", config::Engine::ParakeetEn, true, "whisper", false,
+         "", "de"},
         {"parakeet chosen, whisper still loaded", config::Engine::ParakeetEn, false, "whisper", false, mismatch, ""},
         {"whisper chosen, parakeet loaded", config::Engine::Whisper, false, "parakeet_en", false, mismatch, ""},
         {"translate with parakeet loaded", config::Engine::Whisper, true, "parakeet_en", false, mismatch, ""},
@@ -586,7 +590,8 @@ TEST(ProcessingChain, EngineSelection) {
         ASSERT_EQ(calls->size(), 1u);
         EXPECT_EQ(calls->front().language, c.language);
         EXPECT_EQ(calls->front().translate, c.translate);
-        EXPECT_EQ(calls->front().prompt, hotwords::initial_prompt(std::vector<hotwords::HotwordEntry>{{"post gress", "Postgres"}}));
+        EXPECT_EQ(calls->front().prompt,
+                  hotwords::initial_prompt(std::vector<hotwords::HotwordEntry>{{"post gress", "Postgres"}}));
         EXPECT_EQ(calls->front().samples, 4000u);  // what the detector kept
     }
 }
@@ -658,7 +663,8 @@ TEST(ProcessingChain, CodeTarget) {
         rig.frontmost->script({c.app});
         (void)post_process(*rig.shared, dictated, "en");
         ASSERT_EQ(model->systems().size(), 1u);
-        const llm::LlmTask task = c.code ? llm::LlmTask(llm::LlmTask::Code{}) : llm::LlmTask(llm::LlmTask::Cleanup{"en"});
+        const llm::LlmTask task =
+            c.code ? llm::LlmTask(llm::LlmTask::Code{}) : llm::LlmTask(llm::LlmTask::Cleanup{"en"});
         EXPECT_EQ(model->systems().front(), llm::system_prompt(task));
     }
 }

@@ -5,13 +5,13 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <iterator>
-#include <sstream>
 #include <set>
+#include <sstream>
 
-#include <fstream>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <fstream>
 
 #include <chrono>
 #include <cstdlib>
@@ -35,8 +35,7 @@ public:
     Child() = default;
     // Starts `argv` with `env` applied to the environment; its standard output goes to `out_fd`
     // when given (else it is inherited).
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd = -1,
-          int err_fd = -1) {
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd = -1, int err_fd = -1) {
         pid_ = fork();
         if (pid_ == 0) {
             for (const auto& e : env) {
@@ -135,9 +134,9 @@ bool eventually(Condition condition, std::chrono::milliseconds limit) {
 // ---- the tray menu as a panel sees it (the dbusmenu interface on the session bus)
 
 std::vector<std::string> child_nodes(GDBusConnection* bus, const std::string& name, const std::string& path) {
-    GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), "org.freedesktop.DBus.Introspectable",
-                                                  "Introspect", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
-                                                  1000, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, name.c_str(), path.c_str(), "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
     std::vector<std::string> out;
     if (reply == nullptr) return out;
     const char* xml = nullptr;
@@ -203,10 +202,9 @@ std::vector<std::string> bus_names_of(GDBusConnection* bus, pid_t pid) {
     const char* name = nullptr;
     while (g_variant_iter_loop(iter, "&s", &name)) {
         if (name[0] != ':') continue;
-        GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                                      g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
-                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        GVariant* owner = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+            g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         if (owner == nullptr) continue;
         guint32 owner_pid = 0;
         g_variant_get(owner, "(u)", &owner_pid);
@@ -222,8 +220,9 @@ std::vector<std::string> bus_names_of(GDBusConnection* bus, pid_t pid) {
 std::string click_tray_item(const std::string& bus_address, pid_t pid, const std::string& label) {
     GError* error = nullptr;
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        bus_address.c_str(), static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        bus_address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     if (bus == nullptr) return std::string("bus: ") + error->message;
     std::string problem;
@@ -244,8 +243,9 @@ std::string click_tray_item(const std::string& bus_address, pid_t pid, const std
         problem = "the program exports no tray menu";
     } else {
         GVariant* layout = g_dbus_connection_call_sync(
-            bus, name->c_str(), menu->c_str(), "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-            G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            bus, name->c_str(), menu->c_str(), "com.canonical.dbusmenu", "GetLayout",
+            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), G_VARIANT_TYPE("(u(ia{sv}av))"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         int id = -1;
         if (layout != nullptr) {
             GVariant* root = g_variant_get_child_value(layout, 1);
@@ -258,8 +258,8 @@ std::string click_tray_item(const std::string& bus_address, pid_t pid, const std
         } else {
             // As a panel sends it: no answer is awaited (a click on "Quit" may end the program
             // before it could answer); what the click did is seen in the program itself.
-            GDBusMessage* click = g_dbus_message_new_method_call(name->c_str(), menu->c_str(),
-                                                                 "com.canonical.dbusmenu", "Event");
+            GDBusMessage* click =
+                g_dbus_message_new_method_call(name->c_str(), menu->c_str(), "com.canonical.dbusmenu", "Event");
             g_dbus_message_set_body(click, g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
             g_dbus_message_set_flags(click, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
             if (!g_dbus_connection_send_message(bus, click, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr) ||
@@ -320,7 +320,8 @@ std::set<std::string> x_client_sockets(const std::string& display_number) {
     while (fgets(line, sizeof line, ss) != nullptr) {
         std::istringstream fields(line);
         std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
-        if (f.size() >= 8 && f[4].size() >= server.size() && f[4].compare(f[4].size() - server.size(), server.size(), server) == 0)
+        if (f.size() >= 8 && f[4].size() >= server.size() &&
+            f[4].compare(f[4].size() - server.size(), server.size(), server) == 0)
             out.insert(f[7]);
     }
     pclose(ss);
@@ -335,7 +336,8 @@ bool shares_any(const std::set<std::string>& a, const std::set<std::string>& b) 
 
 TEST(AppStartUp, FirstRunShowsSettingsLogsAndQuitsFromTheTrayWithZero) {
     testing::ScratchDir scratch;
-    auto [xvfb, display_number] = start_and_read_line({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    auto [xvfb, display_number] =
+        start_and_read_line({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
     ASSERT_FALSE(display_number.empty());
     const std::string display = ":" + display_number;
     auto [bus, bus_address] = start_and_read_line({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
@@ -343,10 +345,13 @@ TEST(AppStartUp, FirstRunShowsSettingsLogsAndQuitsFromTheTrayWithZero) {
     fs::create_directories(scratch / "run");
     fs::permissions(scratch / "run", fs::perms::owner_all);
 
-    const std::vector<std::string> env = {
-        "DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=" + bus_address, "HOME=" + scratch.path().string(),
-        "XDG_RUNTIME_DIR=" + (scratch / "run").string(), "XDG_DATA_HOME=" + (scratch / ".local/share").string(),
-        "XDG_CONFIG_HOME=" + (scratch / ".config").string(), "XDG_CACHE_HOME=" + (scratch / ".cache").string()};
+    const std::vector<std::string> env = {"DISPLAY=" + display,
+                                          "DBUS_SESSION_BUS_ADDRESS=" + bus_address,
+                                          "HOME=" + scratch.path().string(),
+                                          "XDG_RUNTIME_DIR=" + (scratch / "run").string(),
+                                          "XDG_DATA_HOME=" + (scratch / ".local/share").string(),
+                                          "XDG_CONFIG_HOME=" + (scratch / ".config").string(),
+                                          "XDG_CACHE_HOME=" + (scratch / ".cache").string()};
     const auto stderr_file = scratch / "stderr.txt";
     FILE* err = fopen(stderr_file.c_str(), "w");
     Child app({program().string()}, env, -1, fileno(err));
@@ -393,7 +398,8 @@ TEST(AppStartUp, FirstRunShowsSettingsLogsAndQuitsFromTheTrayWithZero) {
 
 TEST(AppStartUp, AStartUpThatCannotCompleteSaysWhyInOneLineAndFails) {
     testing::ScratchDir scratch;
-    auto [xvfb, display_number] = start_and_read_line({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    auto [xvfb, display_number] =
+        start_and_read_line({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
     ASSERT_FALSE(display_number.empty());
     auto [bus, bus_address] = start_and_read_line({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
     ASSERT_FALSE(bus_address.empty());
@@ -401,10 +407,11 @@ TEST(AppStartUp, AStartUpThatCannotCompleteSaysWhyInOneLineAndFails) {
     std::ofstream(scratch / "run") << "not a folder";
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    Child app({program().string()},
-              {"DISPLAY=:" + display_number, "DBUS_SESSION_BUS_ADDRESS=" + bus_address, "HOME=" + scratch.path().string(),
-               "XDG_RUNTIME_DIR=" + (scratch / "run").string(), "XDG_DATA_HOME=" + (scratch / "data").string()},
-              -1, fds[1]);
+    Child app(
+        {program().string()},
+        {"DISPLAY=:" + display_number, "DBUS_SESSION_BUS_ADDRESS=" + bus_address, "HOME=" + scratch.path().string(),
+         "XDG_RUNTIME_DIR=" + (scratch / "run").string(), "XDG_DATA_HOME=" + (scratch / "data").string()},
+        -1, fds[1]);
     close(fds[1]);
     std::string text;
     char buffer[512];
@@ -425,8 +432,10 @@ TEST(AppStartUp, WithoutAnXDisplayItSaysSoInOneLineAndFails) {
     testing::ScratchDir scratch;
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    Child app({program().string()}, {"DISPLAY", "WAYLAND_DISPLAY", "HOME=" + scratch.path().string(), "XDG_DATA_HOME=" + (scratch / "data").string()}, -1,
-              fds[1]);
+    Child app({program().string()},
+              {"DISPLAY", "WAYLAND_DISPLAY", "HOME=" + scratch.path().string(),
+               "XDG_DATA_HOME=" + (scratch / "data").string()},
+              -1, fds[1]);
     close(fds[1]);
     std::string text;
     char buffer[512];

@@ -3,12 +3,12 @@
 #include "crashes/consent.h"
 #include "platform/linux/gtk_shell.h"
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
-#include "support/on_main.h"
 #include <sys/wait.h>
 #include <unistd.h>
+#include "support/on_main.h"
 
 #include <chrono>
 #include <filesystem>
@@ -79,7 +79,8 @@ protected:
                 GList* toplevels = gtk_window_list_toplevels();
                 for (GList* l = toplevels; l != nullptr; l = l->next) {
                     const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
-                    if (t != nullptr && title == t && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+                    if (t != nullptr && title == t && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+                        found = GTK_WIDGET(l->data);
                 }
                 g_list_free(toplevels);
             });

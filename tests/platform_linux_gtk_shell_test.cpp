@@ -163,7 +163,8 @@ protected:
     void record_events(const std::string& label) {
         eval(label,
              "window.__got = []; const deliver = window.__corvane_event;"
-             "window.__corvane_event = (name, payload) => { window.__got.push([name, payload]); deliver(name, payload); };"
+             "window.__corvane_event = (name, payload) => { window.__got.push([name, payload]); deliver(name, "
+             "payload); };"
              "return true;");
     }
 
@@ -195,8 +196,8 @@ protected:
                         v, (*held)->script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                         [](GObject* source, GAsyncResult* async, gpointer p) {
                             std::unique_ptr<std::shared_ptr<Run>> run(static_cast<std::shared_ptr<Run>*>(p));
-                            JSCValue* value =
-                                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async, nullptr);
+                            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                                WEBKIT_WEB_VIEW(source), async, nullptr);
                             char* json = value != nullptr ? jsc_value_to_json(value, 0) : nullptr;
                             (*run)->result.set_value(Json::parse(json != nullptr ? json : "null"));
                             g_free(json);
@@ -204,8 +205,8 @@ protected:
                         },
                         held);
                 }),
-                new std::shared_ptr<Run>(run), [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<Run>*>(d); },
-                GConnectFlags{});
+                new std::shared_ptr<Run>(run),
+                [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<Run>*>(d); }, GConnectFlags{});
             webkit_web_view_load_html(view, html.c_str(), base_uri.c_str());
         }));
         if (result.wait_for(20s) != std::future_status::ready) {
@@ -281,7 +282,8 @@ TEST_F(GtkShellTest, HiddenPageRoundTripsCommandsAndReceivesEvents) {
     wait_for_page("main");
     const char* invoke =
         "const [cmd, args] = [%CMD%];"
-        "try { return {ok: await window.webkit.messageHandlers.corvane.postMessage({type: 'invoke', cmd, args: args ?? {}})}; }"
+        "try { return {ok: await window.webkit.messageHandlers.corvane.postMessage({type: 'invoke', cmd, args: args ?? "
+        "{}})}; }"
         "catch (e) { return {err: typeof e === 'string' ? e : 'not a string: ' + e}; }";
     auto call = [&](const std::string& args) {
         std::string script = invoke;
@@ -291,8 +293,10 @@ TEST_F(GtkShellTest, HiddenPageRoundTripsCommandsAndReceivesEvents) {
     EXPECT_EQ(nlohmann::json(call("'echo', {text: 'héllo', n: [1, 2.5, null]}")),
               nlohmann::json::parse(R"({"ok": {"text": "héllo", "n": [1, 2.5, null]}})"));
     // Replies keep their key order.
-    EXPECT_EQ(eval("main", "return Object.keys(await window.webkit.messageHandlers.corvane.postMessage("
-                           "{type: 'invoke', cmd: 'ordered', args: {}})).join();"), "zeta,alpha,mu");
+    EXPECT_EQ(eval("main",
+                   "return Object.keys(await window.webkit.messageHandlers.corvane.postMessage("
+                   "{type: 'invoke', cmd: 'ordered', args: {}})).join();"),
+              "zeta,alpha,mu");
     EXPECT_EQ(last_request_window_, "main");
     EXPECT_EQ(call("'nothing'"), Json::parse(R"({"ok": null})"));
     EXPECT_EQ(call("'fail'"), Json::parse(R"({"err": "the disk is full"})"));
@@ -331,8 +335,9 @@ TEST_F(GtkShellTest, PagesCannotLeaveTheAppOrGetPermissions) {
     EXPECT_EQ(eval("main", "return await Notification.requestPermission();"), "denied");
     // The opener refuses other schemes before anything is launched.
     for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "data:text/html,x"}) {
-        const std::string script = std::string("try { await window.webkit.messageHandlers.corvane.postMessage({type: 'open_url', url: '") +
-                                   url + "'}); return 'opened'; } catch (e) { return String(e.message ?? e); }";
+        const std::string script =
+            std::string("try { await window.webkit.messageHandlers.corvane.postMessage({type: 'open_url', url: '") +
+            url + "'}); return 'opened'; } catch (e) { return String(e.message ?? e); }";
         EXPECT_NE(eval("main", script), "opened") << url;
     }
 }
@@ -344,21 +349,22 @@ TEST_F(GtkShellTest, TheContentPolicyOfTheAppsSchemeIsEnforced) {
     const std::string wait_for_violation =
         "const seen = new Promise(resolve => document.addEventListener('securitypolicyviolation',"
         "  e => resolve(e.effectiveDirective + ' ' + e.blockedURI), {once: true}));";
-    EXPECT_EQ(eval("main", wait_for_violation +
-                               "const img = new Image(); img.src = 'https://example.invalid/pixel.png';"
-                               "document.body.append(img); return await seen;"),
-              "img-src https://example.invalid/pixel.png");
+    EXPECT_EQ(
+        eval("main", wait_for_violation + "const img = new Image(); img.src = 'https://example.invalid/pixel.png';"
+                                          "document.body.append(img); return await seen;"),
+        "img-src https://example.invalid/pixel.png");
     EXPECT_EQ(eval("main", wait_for_violation +
                                "const f = document.createElement('iframe'); f.src = 'corvane://localhost/overlay.html';"
                                "document.body.append(f); const got = await seen; f.remove(); return got;"),
               "frame-src corvane://localhost/overlay.html");
-    EXPECT_EQ(eval("main", wait_for_violation +
-                               "try { new Worker('/assets/none.js'); } catch (e) {} return await seen;"),
-              "worker-src corvane://localhost/assets/none.js");
-    EXPECT_EQ(eval("main", wait_for_violation +
-                               "const form = document.createElement('form'); form.action = 'https://example.invalid/post';"
-                               "form.method = 'post'; document.body.append(form); form.submit(); return await seen;"),
-              "form-action https://example.invalid/post");
+    EXPECT_EQ(
+        eval("main", wait_for_violation + "try { new Worker('/assets/none.js'); } catch (e) {} return await seen;"),
+        "worker-src corvane://localhost/assets/none.js");
+    EXPECT_EQ(
+        eval("main", wait_for_violation +
+                         "const form = document.createElement('form'); form.action = 'https://example.invalid/post';"
+                         "form.method = 'post'; document.body.append(form); form.submit(); return await seen;"),
+        "form-action https://example.invalid/post");
     EXPECT_EQ(eval("main", "return location.href;"), "corvane://localhost/index.html");
 }
 
@@ -425,8 +431,8 @@ TEST_F(GtkShellTest, SubFramesOfTheAppsPageCannotCallAnyCommand) {
 
     // The same without the pages' policy, which keeps srcdoc and javascript: frames from loading
     // at all: a page of the app's origin whose srcdoc frame does load.
-    const Json unprotected = run_in_bridged_view("<p>top</p>", "corvane://localhost/unprotected.html",
-                                                 sub_frame_attempts("srcdoc"));
+    const Json unprotected =
+        run_in_bridged_view("<p>top</p>", "corvane://localhost/unprotected.html", sub_frame_attempts("srcdoc"));
     EXPECT_EQ(unprotected.value("content", ""), "inside") << unprotected;
     expect_all_refused(unprotected);
     EXPECT_EQ(run_in_bridged_view("<p>top</p>", "corvane://localhost/unprotected.html", kTopPageProbe),
@@ -460,7 +466,8 @@ TEST_F(GtkShellTest, ClosingHidesAndTheMinimumSizeHolds) {
 
     with_native("Corvane", [](GtkWindow* w) { gtk_window_close(w); });  // as the title bar's close button does
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (close_requests_.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    while (close_requests_.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
     EXPECT_EQ(close_requests_.load(), 1);
     EXPECT_FALSE(visible("main"));
     ASSERT_TRUE(shell_->window("main"));
@@ -499,8 +506,8 @@ XWindowFacts x_window_facts(GtkWidget* widget) {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM,
-                           &type, &format, &count, &after, &data) == Success &&
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type,
+                           &format, &count, &after, &data) == Success &&
         data != nullptr) {
         const Atom above = XInternAtom(display, "_NET_WM_STATE_ABOVE", False);
         for (unsigned long i = 0; i < count; ++i) facts.keep_above |= reinterpret_cast<Atom*>(data)[i] == above;
@@ -542,7 +549,8 @@ TEST_F(GtkShellTest, IndicatorIsShownOnTopAndLetsClicksThrough) {
         gtk_window_set_default_size(GTK_WINDOW(target.window), static_cast<int>(screen.size.width),
                                     static_cast<int>(screen.size.height));
         gtk_widget_add_events(target.window, GDK_BUTTON_PRESS_MASK);
-        g_signal_connect(target.window, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        g_signal_connect(target.window, "button-press-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                              static_cast<ClickTarget*>(data)->clicks++;
                              return TRUE;
                          }),
@@ -566,8 +574,10 @@ TEST_F(GtkShellTest, IndicatorIsShownOnTopAndLetsClicksThrough) {
     ASSERT_TRUE(size);
     EXPECT_EQ(size->width, 340u);
     EXPECT_EQ(size->height, 88u);
-    const std::int32_t x = screen.position.x + (static_cast<std::int32_t>(screen.size.width) - static_cast<std::int32_t>(size->width)) / 2;
-    const std::int32_t y = screen.position.y + static_cast<std::int32_t>(screen.size.height) - static_cast<std::int32_t>(size->height);
+    const std::int32_t x =
+        screen.position.x + (static_cast<std::int32_t>(screen.size.width) - static_cast<std::int32_t>(size->width)) / 2;
+    const std::int32_t y =
+        screen.position.y + static_cast<std::int32_t>(screen.size.height) - static_cast<std::int32_t>(size->height);
     ASSERT_TRUE(on_main(*shell_, [&] { return overlay->set_position({x, y}); }));
     record_events("overlay");
     shell_->emit("pipeline-event", Json{{"kind", "state"}, {"payload", "\"recording\""}});

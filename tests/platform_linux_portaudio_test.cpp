@@ -36,8 +36,9 @@ TEST(PortAudioBackend, UnknownDeviceIdIsAnErrorNotACrash) {
     auto backend = PortAudioBackend::create();
     auto config = backend->default_input_config(DeviceId{12345, 0});
     EXPECT_FALSE(config);
-    auto stream = backend->open_input_stream(DeviceId{-1, 0}, InputConfig{48000, 1, SampleFormat::F32},
-                                             [](std::span<const float>) {}, [](const std::string&) {});
+    auto stream = backend->open_input_stream(
+        DeviceId{-1, 0}, InputConfig{48000, 1, SampleFormat::F32}, [](std::span<const float>) {},
+        [](const std::string&) {});
     EXPECT_FALSE(stream);
 }
 

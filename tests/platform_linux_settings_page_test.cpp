@@ -4,9 +4,9 @@
 // settings record's own reader and writer.
 #include <gtest/gtest.h>
 
-#include "support/on_main.h"
 #include <sys/wait.h>
 #include <unistd.h>
+#include "support/on_main.h"
 
 #include <chrono>
 #include <filesystem>
@@ -134,8 +134,8 @@ protected:
     void click_tab(const std::string& title) {
         ASSERT_TRUE(eval("[...document.querySelectorAll('.sidebar .tab')].find(b => b.textContent === " +
                          Json(title).dump() + ").click(); return true;"));
-        ASSERT_TRUE(page_becomes_true("return document.querySelector('.content h1').textContent === " +
-                                      Json(title).dump() + ";"));
+        ASSERT_TRUE(page_becomes_true(
+            "return document.querySelector('.content h1').textContent === " + Json(title).dump() + ";"));
     }
 
     testing::ScratchDir scratch_;
@@ -165,13 +165,15 @@ TEST_F(SettingsPageInShell, LoadsTheSavedSettingsAndSavesAnEditToTheFile) {
 
     // An edit on the page: "Rules only" on the AI & Cleanup tab.
     click_tab("AI & Cleanup");
-    ASSERT_TRUE(eval("const radio = [...document.querySelectorAll('input[name=cleanup]')]"
-                     ".find(r => r.closest('label').querySelector('.row-title').textContent === 'Rules only');"
-                     "radio.click(); return radio.checked;"));
+    ASSERT_TRUE(
+        eval("const radio = [...document.querySelectorAll('input[name=cleanup]')]"
+             ".find(r => r.closest('label').querySelector('.row-title').textContent === 'Rules only');"
+             "radio.click(); return radio.checked;"));
     EXPECT_TRUE(eventually([&] {
         return config::Settings::load(settings_path()).cleanup == config::CleanupMode::RulesOnly;
     })) << "settings.json never received the edit";
-    EXPECT_EQ(config::Settings::load(settings_path()).ptt_hotkey, "ControlRight+KeyK") << "the rest of the record is kept";
+    EXPECT_EQ(config::Settings::load(settings_path()).ptt_hotkey, "ControlRight+KeyK")
+        << "the rest of the record is kept";
 
     ASSERT_TRUE(shell_->window("main"));
     ASSERT_TRUE(corvane::testing::on_main(*shell_, [&] { return shell_->window("main")->show(); }));

@@ -65,7 +65,8 @@ public:
                 buffer_.erase(0, end + 1);
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left <= 0ms) return std::nullopt;
             pollfd pfd{out_, POLLIN, 0};
             if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -111,7 +112,8 @@ struct Launches {
     std::filesystem::path data_dir;
 
     std::unique_ptr<Child> launch() const {
-        return std::make_unique<Child>(std::vector<std::string>{CORVANE_INSTANCE_PROBE, kAppId, data_dir.string()}, env);
+        return std::make_unique<Child>(std::vector<std::string>{CORVANE_INSTANCE_PROBE, kAppId, data_dir.string()},
+                                       env);
     }
 
     // A later launch: it says it is secondary and ends with status 0, and the first is asked.

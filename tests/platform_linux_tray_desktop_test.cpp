@@ -34,7 +34,8 @@ TraySpec tray_spec() {
     spec.tooltip = "Corvane";
     using K = MenuItemSpec::Kind;
     MenuItemSpec language{K::Submenu, "", "Language", true, false, {}};
-    language.children = {{K::Check, "lang:en", "English", true, true, {}}, {K::Check, "lang:de", "German", true, false, {}}};
+    language.children = {{K::Check, "lang:en", "English", true, true, {}},
+                         {K::Check, "lang:de", "German", true, false, {}}};
     spec.menu = {{K::Item, "status", "Corvane — starting…", false, false, {}},
                  {K::Separator, "", "", true, false, {}},
                  language,
@@ -90,7 +91,8 @@ TEST_F(TrayTest, MenuReportsClicksButNeverTheProgramsOwnChanges) {
     EXPECT_STREQ(gtk_menu_item_get_label(tray.item("status")), "Whisper small [de] — Paused");
 
     // An unknown id is reported; the other changes still apply.
-    auto partial = tray.update({{"nope", "x", std::nullopt, std::nullopt}, {"translate", std::nullopt, true, std::nullopt}});
+    auto partial =
+        tray.update({{"nope", "x", std::nullopt, std::nullopt}, {"translate", std::nullopt, true, std::nullopt}});
     EXPECT_FALSE(partial);
     EXPECT_TRUE(checked(tray, "translate"));
     EXPECT_TRUE(clicks.empty());
@@ -157,17 +159,20 @@ class OpenerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         record_ = scratch_ / "opened.txt";
-        const auto handler = scratch_.write("bin/record-url", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
-                                                               record_.string() + "'; done\n");
+        const auto handler =
+            scratch_.write("bin/record-url", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
+                                                 record_.string() + "'; done\n");
         fs::permissions(handler, fs::perms::owner_all);
-        const std::string desktop_entry = "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + handler.string() +
-                                          " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;"
-                                          "x-scheme-handler/mailto;x-scheme-handler/tel;x-scheme-handler/file;inode/directory;\n";
+        const std::string desktop_entry =
+            "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + handler.string() +
+            " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;"
+            "x-scheme-handler/mailto;x-scheme-handler/tel;x-scheme-handler/file;inode/directory;\n";
         scratch_.write("data/applications/recorder.desktop", desktop_entry);
-        scratch_.write("config/mimeapps.list",
-                       "[Default Applications]\nx-scheme-handler/https=recorder.desktop\nx-scheme-handler/http=recorder.desktop\n"
-                       "x-scheme-handler/mailto=recorder.desktop\nx-scheme-handler/tel=recorder.desktop\n"
-                       "x-scheme-handler/file=recorder.desktop\ninode/directory=recorder.desktop\n");
+        scratch_.write(
+            "config/mimeapps.list",
+            "[Default Applications]\nx-scheme-handler/https=recorder.desktop\nx-scheme-handler/http=recorder.desktop\n"
+            "x-scheme-handler/mailto=recorder.desktop\nx-scheme-handler/tel=recorder.desktop\n"
+            "x-scheme-handler/file=recorder.desktop\ninode/directory=recorder.desktop\n");
         fs::create_directories(scratch_ / "empty");
         ::setenv("XDG_DATA_HOME", (scratch_ / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (scratch_ / "config").c_str(), 1);
@@ -219,7 +224,8 @@ TEST_F(OpenerTest, OpensTheFourSchemesAsOneArgumentAndRefusesTheRest) {
     ASSERT_TRUE(desktop::open_folder(scratch_ / "empty"));
     const auto after = recorded(5);
     ASSERT_EQ(after.size(), 5u);
-    EXPECT_TRUE(after[4].ends_with((scratch_ / "empty").string())) << after[4];  // GIO may hand a local URI over as a path
+    EXPECT_TRUE(after[4].ends_with((scratch_ / "empty").string()))
+        << after[4];  // GIO may hand a local URI over as a path
 }
 
 }  // namespace

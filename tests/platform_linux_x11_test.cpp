@@ -8,16 +8,16 @@
 #include "inject.h"
 #include "listener.h"
 #include "permissions.h"
-#include "platform/linux/x11_desktop.h"
 #include "platform/linux/x11_clipboard.h"
+#include "platform/linux/x11_desktop.h"
 #include "platform/linux/x11_key_tap.h"
 #include "platform/linux/x11_services.h"
 #include "platform/linux/xtest_synth.h"
 #include "support/gtk_target.h"
 #include "support/x_session.h"
 
-#include <gdk/gdkx.h>
 #include <fmt/ranges.h>
+#include <gdk/gdkx.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -81,8 +81,7 @@ bool wait_listening(util::Receiver<HotkeyEvent>& receiver, const std::string& on
     for (int attempt = 0; attempt < 100; ++attempt) {
         if (!testing::run_program({"xdotool", "keydown", "108", "keyup", "108"}, on_display)) return false;
         if (receiver.recv_timeout(100ms, event) == util::RecvStatus::Value) {
-            while (receiver.recv_timeout(300ms, event) == util::RecvStatus::Value) {
-            }
+            while (receiver.recv_timeout(300ms, event) == util::RecvStatus::Value) {}
             return true;
         }
     }
@@ -133,7 +132,8 @@ TEST(X11KeyTap, ChordsHeldAnywhereReachThePipelineChannel) {
          {"keydown", "108", "keydown", "62", "keyup", "62", "keyup", "108"},
          {HotkeyEvent::PttPressed, HotkeyEvent::CommandPressed, HotkeyEvent::PttReleased, HotkeyEvent::CommandReleased,
           HotkeyEvent::PttPressed, HotkeyEvent::PttReleased}},
-        {"toggle chord", {"keydown", "37", "keydown", "64", "keydown", "65", "keyup", "65", "keyup", "64", "keyup", "37"},
+        {"toggle chord",
+         {"keydown", "37", "keydown", "64", "keydown", "65", "keyup", "65", "keyup", "64", "keyup", "37"},
          {HotkeyEvent::TogglePressed}},
         {"a letter", {"keydown", "38", "sleep", "0.7", "keyup", "38"}, {}},
     };
@@ -148,9 +148,7 @@ TEST(X11KeyTap, ChordsHeldAnywhereReachThePipelineChannel) {
 // started from chords that do not match.
 TEST(X11KeyTap, LogsOneLineWhenItStartsListening) {
     testing::LogCapture logs;
-    {
-        Listening listening;
-    }
+    { Listening listening; }
     const std::string line = "XInput2 key listener running on display " + display();
     EXPECT_TRUE(logs.has("INFO", "corvane_lib::listener", line)) << fmt::format("{}", fmt::join(logs.lines(), "\n"));
     EXPECT_EQ(logs.count_containing("key listener running"), 1u);
@@ -243,7 +241,8 @@ TEST(X11Delivery, KeystrokesTypeLinesIntoATextView) {
     ASSERT_TRUE(target.focus(GTK_WIDGET(target.text_view())));
     Delivery delivery;
     // Letters with Shift, punctuation, and characters no key of the layout has.
-    const std::string text = "First line, typed!\n\nSecond: \xC3\xBCn\xC3\xAF\x63\xC3\xB6\x64\xC3\xA9 \xE2\x9C\x93 (ok)";
+    const std::string text =
+        "First line, typed!\n\nSecond: \xC3\xBCn\xC3\xAF\x63\xC3\xB6\x64\xC3\xA9 \xE2\x9C\x93 (ok)";
     ASSERT_TRUE(delivery.injector->inject_text(text, true).ok());
     EXPECT_TRUE(testing::eventually([&] { return target.text_view_text() == text; })) << target.text_view_text();
     screenshot("x11_typed_into_text_view");

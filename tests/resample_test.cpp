@@ -58,15 +58,14 @@ TEST_P(Downmix, AveragesCompleteFrames) {
     EXPECT_EQ(resample::downmix(c.in, c.channels), c.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Downmix,
-    ::testing::Values(DownmixCase{{1, 3, 5}, 2, {2}},                 // trailing half frame dropped
-                      DownmixCase{{0.25f, -1, 7}, 1, {0.25f, -1, 7}},  // mono is copied
-                      DownmixCase{{0.25f, -1, 7}, 0, {0.25f, -1, 7}},  // so is "no channels"
-                      DownmixCase{{1, 2, 3, 4, 5, 6}, 3, {2, 5}},
-                      DownmixCase{{1, -1, 0.5f, 0.5f}, 2, {0, 0.5f}},
-                      DownmixCase{{1, 2, 3}, 4, {}},                   // less than one frame
-                      DownmixCase{{}, 2, {}}));
+INSTANTIATE_TEST_SUITE_P(Table, Downmix,
+                         ::testing::Values(DownmixCase{{1, 3, 5}, 2, {2}},  // trailing half frame dropped
+                                           DownmixCase{{0.25f, -1, 7}, 1, {0.25f, -1, 7}},  // mono is copied
+                                           DownmixCase{{0.25f, -1, 7}, 0, {0.25f, -1, 7}},  // so is "no channels"
+                                           DownmixCase{{1, 2, 3, 4, 5, 6}, 3, {2, 5}},
+                                           DownmixCase{{1, -1, 0.5f, 0.5f}, 2, {0, 0.5f}},
+                                           DownmixCase{{1, 2, 3}, 4, {}},  // less than one frame
+                                           DownmixCase{{}, 2, {}}));
 
 struct LengthCase {
     std::size_t samples;
@@ -82,17 +81,17 @@ TEST_P(ResampleLength, IsInputDurationAt16k) {
     EXPECT_EQ(resampled(in, c.rate).size(), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ResampleLength,
-    ::testing::Values(LengthCase{48000, 48000, 16000}, LengthCase{44100, 44100, 16000},
-                      LengthCase{1000, 48000, 333},   // 333.33, less than one chunk
-                      LengthCase{1024, 48000, 341},   // exactly one chunk
-                      LengthCase{1025, 48000, 342},   // 341.67 rounds up
-                      LengthCase{1, 48000, 0},        // 0.33 rounds down
-                      LengthCase{2, 48000, 1},        // 0.67 rounds up
-                      LengthCase{3, 96000, 1},        // 0.5 rounds away from zero
-                      LengthCase{22050, 22050, 16000}, LengthCase{8000, 8000, 16000},  // upsampling
-                      LengthCase{480000, 48000, 160000}));
+INSTANTIATE_TEST_SUITE_P(Table, ResampleLength,
+                         ::testing::Values(LengthCase{48000, 48000, 16000}, LengthCase{44100, 44100, 16000},
+                                           LengthCase{1000, 48000, 333},  // 333.33, less than one chunk
+                                           LengthCase{1024, 48000, 341},  // exactly one chunk
+                                           LengthCase{1025, 48000, 342},  // 341.67 rounds up
+                                           LengthCase{1, 48000, 0},       // 0.33 rounds down
+                                           LengthCase{2, 48000, 1},       // 0.67 rounds up
+                                           LengthCase{3, 96000, 1},       // 0.5 rounds away from zero
+                                           LengthCase{22050, 22050, 16000},
+                                           LengthCase{8000, 8000, 16000},  // upsampling
+                                           LengthCase{480000, 48000, 160000}));
 
 TEST(Resample, EmptyInputGivesEmptyOutput) {
     for (std::uint32_t rate : {0u, 16000u, 44100u, 48000u}) {
@@ -110,7 +109,12 @@ TEST(Resample, ZeroRateIsAnError) {
 }
 
 TEST(Resample, SixteenKilohertzIsCopiedBitForBit) {
-    std::vector<float> in = {0.0f, -0.0f, 1e-40f, -1.0f, 3.5f, std::numeric_limits<float>::quiet_NaN(),
+    std::vector<float> in = {0.0f,
+                             -0.0f,
+                             1e-40f,
+                             -1.0f,
+                             3.5f,
+                             std::numeric_limits<float>::quiet_NaN(),
                              std::numeric_limits<float>::infinity()};
     auto out = resample::to_16k_mono(in, 16000);
     ASSERT_TRUE(out.ok());

@@ -171,9 +171,15 @@ TEST(ShellTest, EventsReachPagesAndListenersInOrder) {
 
 TEST(ShellTest, OpenerAllowsOnlyMailTelAndWebAddresses) {
     const std::pair<const char*, bool> cases[] = {
-        {"https://example.org/x", true}, {"HTTP://example.org", true}, {"mailto:a@b.c", true},
-        {"tel:+123", true},              {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
-        {"example.org", false},          {"", false},                    {"httpx://a", false},
+        {"https://example.org/x", true},
+        {"HTTP://example.org", true},
+        {"mailto:a@b.c", true},
+        {"tel:+123", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"example.org", false},
+        {"", false},
+        {"httpx://a", false},
     };
     auto shell = HeadlessShell::create();
     for (const auto& [url, allowed] : cases) {

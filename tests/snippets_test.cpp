@@ -15,9 +15,9 @@ TEST(Normalize, KeepsTheLowerCaseWordsAlone) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"  Hello World! ", "hello world"},
         {"...Hey, you?!", "hey, you"},
-        {"well-known", "well-known"},          // punctuation inside stays
-        {" ( spaced ) ", "spaced"},             // trimmed again after stripping
-        {"\u00a0¡Hola!\u00a0", "¡hola"},         // "¡" is not ASCII punctuation
+        {"well-known", "well-known"},     // punctuation inside stays
+        {" ( spaced ) ", "spaced"},       // trimmed again after stripping
+        {"\u00a0¡Hola!\u00a0", "¡hola"},  // "¡" is not ASCII punctuation
         {"ÉCOLE", "école"},
         {"\"quoted\"", "quoted"},
         {"!!!", ""},
@@ -55,10 +55,12 @@ INSTANTIATE_TEST_SUITE_P(
         ExpandCase{"in the middle", EMAIL, "Send it to my email, please.", "Send it to jon@example.com, please."},
         ExpandCase{"blanks around stay", EMAIL, "a  my email  b", "a  jon@example.com  b"},
         ExpandCase{"only whole words", EMAIL, "my emails", "my emails"},
-        ExpandCase{"trigger with a mark matches whole without it", {{"sign off!", "Best, Jon"}}, "Sign off.",
-                   "Best, Jon"},
-        ExpandCase{"trigger with a mark needs it in the text", {{"sign off!", "Best, Jon"}},
-                   "then sign off! now and sign off later", "then Best, Jon now and sign off later"},
+        ExpandCase{
+            "trigger with a mark matches whole without it", {{"sign off!", "Best, Jon"}}, "Sign off.", "Best, Jon"},
+        ExpandCase{"trigger with a mark needs it in the text",
+                   {{"sign off!", "Best, Jon"}},
+                   "then sign off! now and sign off later",
+                   "then Best, Jon now and sign off later"},
         ExpandCase{"text is literal whole", {{"price", "$1 and $$"}}, "Price!", "$1 and $$"},
         ExpandCase{"text is literal in place", {{"price", "$1 and $$"}}, "the price is", "the $1 and $$ is"},
         ExpandCase{"empty dictation matches a punctuation trigger", {{"?!", "what"}}, "", "what"},

@@ -32,7 +32,10 @@ public:
         tzset();
     }
     ~LocalTimeZone() {
-        if (saved_) setenv("TZ", saved_->c_str(), 1); else unsetenv("TZ");
+        if (saved_)
+            setenv("TZ", saved_->c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
 
@@ -76,9 +79,12 @@ TEST(Summary, TotalsAndRates) {
     };
     const Case cases[] = {
         {"empty", {}, {0, 0, 0.0, 0.0, {}, {}}},
-        {"two events of 30 s", {event(100, 30), event(50, 30, "de", "parakeet_en")},
+        {"two events of 30 s",
+         {event(100, 30), event(50, 30, "de", "parakeet_en")},
          {150, 2, 150.0, 2.75, {{"en", 100}, {"de", 50}}, {{"whisper", 100}, {"parakeet_en", 50}}}},
-        {"speaking slower than typing saves nothing", {event(40, 120)}, {40, 1, 20.0, 0.0, {{"en", 40}}, {{"whisper", 40}}}},
+        {"speaking slower than typing saves nothing",
+         {event(40, 120)},
+         {40, 1, 20.0, 0.0, {{"en", 40}}, {{"whisper", 40}}}},
         {"no audio time", {event(80, 0), event(20, 0)}, {100, 2, 0.0, 2.5, {{"en", 100}}, {{"whisper", 100}}}},
         {"a dictation of no words still counts", {event(0, 3)}, {0, 1, 0.0, 0.0, {{"en", 0}}, {{"whisper", 0}}}},
     };
@@ -154,15 +160,18 @@ TEST(SaveLoad, LenientReading) {
 }
 
 TEST(SaveLoad, AnyInvalidEventEmptiesTheHistoryAndKeepsACopy) {
-    const std::string good = R"({"date":"2026-03-01","words":5,"duration_secs":2.5,"language":"en","engine":"whisper"})";
+    const std::string good =
+        R"({"date":"2026-03-01","words":5,"duration_secs":2.5,"language":"en","engine":"whisper"})";
     const std::string cases[] = {
         R"({"events":[)" + good + R"(,{"date":"2026-03-01","words":5,"duration_secs":2.5,"language":"en"}]})",
         R"({"events":[)" + good + R"(,{"date":"d","words":-1,"duration_secs":2.5,"language":"en","engine":"w"}]})",
-        R"({"events":[)" + good + R"(,{"date":"d","words":4294967296,"duration_secs":2.5,"language":"en","engine":"w"}]})",
+        R"({"events":[)" + good +
+            R"(,{"date":"d","words":4294967296,"duration_secs":2.5,"language":"en","engine":"w"}]})",
         R"({"events":[)" + good + R"(,{"date":"d","words":5.0,"duration_secs":2.5,"language":"en","engine":"w"}]})",
         R"({"events":[)" + good + R"(,{"date":"d","words":5,"duration_secs":"2.5","language":"en","engine":"w"}]})",
         R"({"events":[)" + good + R"(,{"date":null,"words":5,"duration_secs":2.5,"language":"en","engine":"w"}]})",
-        R"({"events":[)" + good + R"(,{"date":"d","date":"e","words":5,"duration_secs":2.5,"language":"en","engine":"w"}]})",
+        R"({"events":[)" + good +
+            R"(,{"date":"d","date":"e","words":5,"duration_secs":2.5,"language":"en","engine":"w"}]})",
         R"({"events":[)" + good + R"(,7]})",
         R"({"events":[)" + good + R"(],"events":[]})",
         R"({"events":{}})",

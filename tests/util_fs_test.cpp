@@ -1,5 +1,5 @@
-#include "util/fs.h"
 #include "fakes/scratch_dir.h"
+#include "util/fs.h"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +20,7 @@ namespace {
 
 class FsTest : public ::testing::Test {
 protected:
-
-    static void put(const fs::path& p, std::string_view bytes) {
-        std::ofstream(p, std::ios::binary) << bytes;
-    }
+    static void put(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
     std::vector<std::string> names_in(const fs::path& dir) const {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
@@ -97,8 +94,8 @@ TEST_F(FsTest, CreatePrivateFolderTightensAnExistingTreeWithoutFollowingLinks) {
     ::chmod((data / "settings.json").c_str(), 0644);
 
     ASSERT_TRUE(create_private_folder(data).ok());
-    for (const fs::path& dir : {data, data / "models", data / "models" / "parakeet", data / "crashes",
-                                data / "crashes" / "pending"}) {
+    for (const fs::path& dir :
+         {data, data / "models", data / "models" / "parakeet", data / "crashes", data / "crashes" / "pending"}) {
         EXPECT_EQ(mode_of(dir), 0700u) << dir;
     }
     EXPECT_EQ(mode_of(elsewhere), 0755u);
@@ -147,13 +144,19 @@ TEST_F(FsTest, WriteAtomicRemovesOnlyTheStaleTemporariesOfItsOwnFile) {
     const std::string alive = std::to_string(::getppid());
     const std::string own = std::to_string(::getpid());
 
-    const std::vector<std::string> stale = {".stats.json." + gone + "-0-1a2b3c.tmp", ".stats.json." + gone + "-17-0.tmp"};
+    const std::vector<std::string> stale = {".stats.json." + gone + "-0-1a2b3c.tmp",
+                                            ".stats.json." + gone + "-17-0.tmp"};
     const std::vector<std::string> kept = {
         ".stats.json." + alive + "-0-1a2b3c.tmp",  // its process still runs
         ".stats.json." + own + "-0-1a2b3c.tmp",    // this process's own may be in use
         ".settings.json." + gone + "-0-1.tmp",     // another file's
-        ".stats.json." + gone + "-0-1.tmp.keep", "stats.json." + gone + "-0-1.tmp", ".stats.json.tmp",
-        ".stats.json." + gone + "-x-1.tmp", ".stats.json." + gone + "-0-XYZ.tmp", "stats.json.tmp", "notes.txt",
+        ".stats.json." + gone + "-0-1.tmp.keep",
+        "stats.json." + gone + "-0-1.tmp",
+        ".stats.json.tmp",
+        ".stats.json." + gone + "-x-1.tmp",
+        ".stats.json." + gone + "-0-XYZ.tmp",
+        "stats.json.tmp",
+        "notes.txt",
     };
     for (const auto& name : stale) put(root_ / name, "left over");
     for (const auto& name : kept) put(root_ / name, "someone's");

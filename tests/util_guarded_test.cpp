@@ -30,8 +30,7 @@ TEST(GuardedTest, ExceptionUnwindingThroughAGuardPoisonsTheLock) {
         auto guard = value.lock();
         **guard = 5;
         throw ProgrammingError("broken");
-    } catch (const ProgrammingError&) {
-    }
+    } catch (const ProgrammingError&) {}
     EXPECT_TRUE(value.is_poisoned());
     auto again = value.lock();
     ASSERT_FALSE(again.ok());
@@ -56,8 +55,7 @@ TEST(GuardedTest, LockTakenDuringUnwindingAndReleasedNormallyDoesNotPoison) {
     try {
         LocksInDestructor cleanup{&value};
         throw std::runtime_error("unrelated");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     EXPECT_FALSE(value.is_poisoned());
     auto guard = value.lock();
     ASSERT_TRUE(guard.ok());

@@ -22,7 +22,8 @@ TEST(JsonWrite, PrettyFormMatchesTheSettingsFileByteForByte) {
     Json settings = {
         {"engine", "whisper"},
         {"per_language_model", Json::object()},
-        {"hotwords", Json::array({Json{{"from", "john"}, {"to", "Jon"}}, Json{{"from", "post gress"}, {"to", "Postgres"}}})},
+        {"hotwords",
+         Json::array({Json{{"from", "john"}, {"to", "Jon"}}, Json{{"from", "post gress"}, {"to", "Postgres"}}})},
         {"snippets", Json::array()},
         {"paused", false},
         {"llm_model", ""},
@@ -58,8 +59,9 @@ TEST(JsonWrite, CompactFormHasNoWhitespaceAndKeepsKeyOrder) {
                                                {"duration_secs", 30.0},
                                                {"language", "en"},
                                                {"engine", "whisper"}}})}};
-    EXPECT_EQ(to_compact(stats),
-              R"({"events":[{"date":"2024-05-01","words":12,"duration_secs":30.0,"language":"en","engine":"whisper"}]})");
+    EXPECT_EQ(
+        to_compact(stats),
+        R"({"events":[{"date":"2024-05-01","words":12,"duration_secs":30.0,"language":"en","engine":"whisper"}]})");
     EXPECT_EQ(to_compact(Json{{"counts", Json{{std::string("john\x01Jon"), 3}}}, {"dismissed", Json::array()}}),
               R"({"counts":{"john\u0001Jon":3},"dismissed":[]})");
     EXPECT_EQ(to_compact(Json{{"z", nullptr}, {"a", true}, {"n", -5}}), R"({"z":null,"a":true,"n":-5})");
@@ -103,11 +105,16 @@ TEST(JsonWrite, FloatsUseTheShortestFormThatReadsBack) {
 }
 
 TEST(JsonWrite, StringsAreEscapedAndInvalidUtf8IsReplaced) {
-    EXPECT_EQ(to_compact(Json("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f")), R"("q\"b\\s/\b\f\n\r\t\u0001\u001f)" "\x7f\"");
+    EXPECT_EQ(to_compact(Json("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f")), R"("q\"b\\s/\b\f\n\r\t\u0001\u001f)"
+                                                                  "\x7f\"");
     EXPECT_EQ(to_compact(Json("héllo 日本 🎤")), "\"héllo 日本 🎤\"");
     // One U+FFFD per maximal invalid subpart: a lone byte, a truncated 3-byte sequence, a surrogate.
-    EXPECT_EQ(to_compact(Json(std::string("a\xff" "b\xe6\x97" "c\xed\xa0\x80"))),
-              "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
+    EXPECT_EQ(to_compact(Json(std::string("a\xff"
+                                          "b\xe6\x97"
+                                          "c\xed\xa0\x80"))),
+              "\"a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD"
+              "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
     EXPECT_EQ(to_compact(Json{{std::string("k\xc0"), 1}}), "{\"k\xEF\xBF\xBD\":1}");
 }
 
@@ -150,11 +157,11 @@ TEST(JsonParse, LenientPolicyKeepsTheLastValueWhereAllowed) {
 
 TEST(JsonParse, DuplicatePolicySeesDepthAndPath) {
     std::vector<DuplicateKey> seen;
-    auto result = parse_with_duplicate_policy(R"({"a":[{"b":{"c":1,"c":2}},{"d":0,"d":1}],"a":0})",
-                                              [&](const DuplicateKey& dup) {
-                                                  seen.push_back(DuplicateKey{dup.depth, {}, dup.path});
-                                                  return false;
-                                              });
+    auto result =
+        parse_with_duplicate_policy(R"({"a":[{"b":{"c":1,"c":2}},{"d":0,"d":1}],"a":0})", [&](const DuplicateKey& dup) {
+            seen.push_back(DuplicateKey{dup.depth, {}, dup.path});
+            return false;
+        });
     ASSERT_TRUE(result.ok());
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].depth, 3);
@@ -169,8 +176,8 @@ TEST(JsonParse, DuplicatePolicySeesDepthAndPath) {
 TEST(JsonParse, OnlyJsonWhitespaceMayFollowTheValue) {
     EXPECT_TRUE(parse_strict("{\"a\":1}\n\n \t\r\n").ok());
     EXPECT_TRUE(parse_strict("  [1, 2 ,3 ]  ").ok());
-    for (const char* bad : {"{\"a\":1} x", "{\"a\":1}{}", "{\"a\":1}\f", "{\"a\":1}\xc2\xa0", "", "   ", "{", "{\"a\":}",
-                            "[1,]", "{'a':1}", "nul", "\"\x01\"", "\"\xff\"", "[1] // c"}) {
+    for (const char* bad : {"{\"a\":1} x", "{\"a\":1}{}", "{\"a\":1}\f", "{\"a\":1}\xc2\xa0", "", "   ", "{",
+                            "{\"a\":}", "[1,]", "{'a':1}", "nul", "\"\x01\"", "\"\xff\"", "[1] // c"}) {
         auto result = parse_strict(bad);
         EXPECT_FALSE(result.ok()) << bad;
         if (!result.ok()) {
@@ -196,7 +203,8 @@ TEST(JsonParse, NestingDeeperThan512LevelsIsRefused) {
         for (std::size_t i = 1; i < depth; ++i) text += "{\"a\":";
         return text + "{}" + std::string(depth - 1, '}');
     };
-    for (const auto& nest : {std::function<std::string(std::size_t)>(arrays), std::function<std::string(std::size_t)>(objects)}) {
+    for (const auto& nest :
+         {std::function<std::string(std::size_t)>(arrays), std::function<std::string(std::size_t)>(objects)}) {
         ASSERT_TRUE(parse_strict(nest(512)).ok());
         EXPECT_EQ(to_compact(parsed(nest(512))), nest(512));
         for (std::size_t depth : {513u, 100000u}) {
@@ -222,10 +230,9 @@ TEST(JsonRead, U32AcceptsOnlyIntegerTokensInRange) {
         std::optional<std::uint32_t> expected;
     };
     const Case cases[] = {
-        {"0", 0u},        {"-0", 0u},        {"42", 42u},      {"4294967295", 4294967295u},
-        {"4294967296", {}}, {"-1", {}},       {"1.5", {}},      {"3.0", {}},
-        {"1e2", {}},      {"18446744073709551616", {}}, {"\"3\"", {}}, {"null", {}},
-        {"true", {}},     {"[3]", {}},
+        {"0", 0u},    {"-0", 0u},  {"42", 42u}, {"4294967295", 4294967295u},  {"4294967296", {}}, {"-1", {}},
+        {"1.5", {}},  {"3.0", {}}, {"1e2", {}}, {"18446744073709551616", {}}, {"\"3\"", {}},      {"null", {}},
+        {"true", {}}, {"[3]", {}},
     };
     for (const auto& c : cases) {
         const Json obj = parsed(std::string(R"({"words":)") + c.value + "}");

@@ -40,8 +40,7 @@ TEST(FormatLineTest, IndentsContinuationLinesByFourSpaces) {
 
 TEST(FormatLineTest, AlwaysStyleColoursLevelAndBracketsOnly) {
     const std::string line = format_line(kWhen, Level::Error, "corvane_lib", "boom", Style::Always);
-    EXPECT_EQ(line,
-              "\x1b[2m[\x1b[0m2026-12-17T03:21:05Z \x1b[31mERROR\x1b[0m corvane_lib\x1b[2m]\x1b[0m boom\n");
+    EXPECT_EQ(line, "\x1b[2m[\x1b[0m2026-12-17T03:21:05Z \x1b[31mERROR\x1b[0m corvane_lib\x1b[2m]\x1b[0m boom\n");
     EXPECT_EQ(parse_style("always"), Style::Always);
     EXPECT_EQ(parse_style("never"), Style::Never);
     EXPECT_EQ(parse_style("Always"), Style::Auto);
@@ -104,15 +103,18 @@ TEST(FilterTest, InvalidDirectivesAreReportedAndSkipped) {
 class InstalledLoggerTest : public ::testing::Test {
 protected:
     // The logger outlives the fixture: leave one behind that touches nothing of it.
-    void TearDown() override { install(Filter::parse("off"), Style::Auto, [](std::string_view) {}); }
+    void TearDown() override {
+        install(Filter::parse("off"), Style::Auto, [](std::string_view) {});
+    }
 
     void install_capturing(std::string_view directives) {
-        install(Filter::parse(directives), Style::Auto,
-                [this](std::string_view line) {
-                    std::lock_guard lock(mutex_);
-                    lines_.emplace_back(line);
-                },
-                clock_);
+        install(
+            Filter::parse(directives), Style::Auto,
+            [this](std::string_view line) {
+                std::lock_guard lock(mutex_);
+                lines_.emplace_back(line);
+            },
+            clock_);
     }
     std::vector<std::string> lines() {
         std::lock_guard lock(mutex_);
@@ -156,7 +158,8 @@ TEST_F(InstalledLoggerTest, LinesUseTheLoggerClockAndTarget) {
     install_capturing("info");
     clock_.set_system(kWhen);
     warn("corvane_lib::overlay", "hide after {}", "700ms");
-    EXPECT_EQ(lines(), (std::vector<std::string>{"[2026-12-17T03:21:05Z WARN  corvane_lib::overlay] hide after 700ms\n"}));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"[2026-12-17T03:21:05Z WARN  corvane_lib::overlay] hide after 700ms\n"}));
 }
 
 TEST_F(InstalledLoggerTest, RecordsFromManyThreadsReachTheSinkOneAtATime) {

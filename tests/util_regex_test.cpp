@@ -53,8 +53,8 @@ TEST(RegexWordBoundary, EscapedOrBracketedBIsNotABoundary) {
     EXPECT_EQ(must("a\\\\b").find("x a\\b y")->str(), "a\\b");  // a literal backslash, then b
     EXPECT_TRUE(must("[\\b]").is_match("\b"));                  // backspace inside a class
     EXPECT_FALSE(must("[\\b]").is_match("b"));
-    EXPECT_EQ(must("\\Q\\b\\E").find("x\\by")->str(), "\\b");   // literal section
-    EXPECT_EQ(must("[]\\b]+").find("x]]\by")->str(), "]]\b");   // a leading ] is part of the class
+    EXPECT_EQ(must("\\Q\\b\\E").find("x\\by")->str(), "\\b");  // literal section
+    EXPECT_EQ(must("[]\\b]+").find("x]]\by")->str(), "]]\b");  // a leading ] is part of the class
     EXPECT_EQ(must("[[:alpha:]\\b]+").find("1ab\b2")->str(), "ab\b");
     EXPECT_EQ(rewrite_word_boundaries("(?#\\b)x"), "(?#\\b)x");
     EXPECT_EQ(rewrite_word_boundaries("[^\\b]\\d"), "[^\\b]\\d");
@@ -70,8 +70,8 @@ TEST(RegexEscape, EveryLiteralMatchesItselfExactly) {
     std::string every_ascii;
     for (int c = 1; c < 128; ++c) every_ascii.push_back(static_cast<char>(c));
     const std::string literals[] = {
-        every_ascii, "\\Q$1\\E", "(?i)", "[]^-", "a\\b", "x{2}", "#no comment", std::string("nul\0inside", 10),
-        "line\nbreak", "$$", "ünïcödé",
+        every_ascii,   "\\Q$1\\E", "(?i)",    "[]^-", "a\\b", "x{2}", "#no comment", std::string("nul\0inside", 10),
+        "line\nbreak", "$$",       "ünïcödé",
     };
     for (const std::string& literal : literals) {
         const Regex re = must(escape(literal));
@@ -117,10 +117,18 @@ TEST(RegexReplace, TemplatesInsertGroupsAndUpperCaseThem) {
         const char* expected;
     };
     const Case cases[] = {
-        {"[$2$1]", "[ba][c]"},        {"[${1}x]", "[ax][cx]"},     {"[$first]", "[a][c]"},
-        {"[${first}]", "[a][c]"},     {"$$1", "$1$1"},             {"[$9]", "[][]"},
-        {"[$nope]", "[][]"},          {"cost $", "cost $cost $"},  {"${1", "${1${1"},
-        {"$-", "$-$-"},               {"${1:shout}", "${1:shout}${1:shout}"}, {"$1a", ""},
+        {"[$2$1]", "[ba][c]"},
+        {"[${1}x]", "[ax][cx]"},
+        {"[$first]", "[a][c]"},
+        {"[${first}]", "[a][c]"},
+        {"$$1", "$1$1"},
+        {"[$9]", "[][]"},
+        {"[$nope]", "[][]"},
+        {"cost $", "cost $cost $"},
+        {"${1", "${1${1"},
+        {"$-", "$-$-"},
+        {"${1:shout}", "${1:shout}${1:shout}"},
+        {"$1a", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(pair.replace_all_template("abc", c.tmpl), c.expected) << c.tmpl;
 }

@@ -97,7 +97,8 @@ TEST(Result, TryYieldsTheValueOrReturnsTheError) {
         int steps;
         const char* error;  // nullptr: success
     };
-    const Case cases[] = {{"42", 3, nullptr}, {"x2", 0, "not a digit: x"}, {"4y", 1, "not a digit: y"}, {"43", 2, "odd"}};
+    const Case cases[] = {
+        {"42", 3, nullptr}, {"x2", 0, "not a digit: x"}, {"4y", 1, "not a digit: y"}, {"43", 2, "odd"}};
     for (const Case& c : cases) {
         int steps = 0;
         Result<int> r = even_number(c.text, &steps);

@@ -29,13 +29,15 @@ TEST(LossyUtf8, OneReplacementPerMaximalInvalidSubpart) {
     const Case cases[] = {
         // The example of the Unicode standard (U+FFFD substitution of maximal subparts).
         {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + R + R + R + "b" + R + "c" + R + R + "d"},
-        {"\xC0\x80", R + R},                       // overlong forms never start a sequence
-        {"\xE0\x80\x80", R + R + R},               // overlong three-byte form
-        {"\xED\xA0\x80", R + R + R},               // surrogate
-        {"\xF4\x90\x80\x80", R + R + R + R},       // beyond U+10FFFF
+        {"\xC0\x80", R + R},                  // overlong forms never start a sequence
+        {"\xE0\x80\x80", R + R + R},          // overlong three-byte form
+        {"\xED\xA0\x80", R + R + R},          // surrogate
+        {"\xF4\x90\x80\x80", R + R + R + R},  // beyond U+10FFFF
         {"\xF5\xFF", R + R},
-        {"\xF0\x9F\x98", R},                       // truncated at the end: one replacement
-        {"\xF0\x9F\x98" "a", R + "a"},
+        {"\xF0\x9F\x98", R},  // truncated at the end: one replacement
+        {"\xF0\x9F\x98"
+         "a",
+         R + "a"},
         {"\xE6\x97\xA5\xE6\x9C", "日" + R},
         {"ok 日本 🎤", "ok 日本 🎤"},
         {std::string("\0x", 2), std::string("\0x", 2)},
@@ -49,7 +51,9 @@ TEST(LossyUtf8, OneReplacementPerMaximalInvalidSubpart) {
 }
 
 TEST(LossyUtf8, StreamingGivesTheSameTextHoweverTheBytesAreSplit) {
-    const std::string input = "a\xF1\x80\x80\xE1\x80\xC2" "b 日本 🎤\xF0\x9F\x98 \xED\xA0\x80z\xE6\x97";
+    const std::string input =
+        "a\xF1\x80\x80\xE1\x80\xC2"
+        "b 日本 🎤\xF0\x9F\x98 \xED\xA0\x80z\xE6\x97";
     const std::string whole = lossy_utf8(input);
     for (std::size_t cut1 = 0; cut1 <= input.size(); ++cut1) {
         for (std::size_t cut2 = cut1; cut2 <= input.size(); ++cut2) {
@@ -72,8 +76,8 @@ TEST(LossyUtf8, StreamingGivesTheSameTextHoweverTheBytesAreSplit) {
 
 TEST(LossyUtf8, AgreesWithIcuOnRandomBytes) {
     std::mt19937 rng(12345);
-    const unsigned char interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
-                                         0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+    const unsigned char interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
+                                         0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
     for (int round = 0; round < 3000; ++round) {
         std::string bytes;
         const int length = static_cast<int>(rng() % 24);
@@ -101,7 +105,8 @@ TEST(Utf8Iteration, DecodesCharactersWithTheirOffsets) {
     EXPECT_FALSE(last_char("").has_value());
 
     std::string built;
-    for (char32_t c : {U'x', U'ß', U'\u0940', U'\U0001F3A4', char32_t{0xD800}, char32_t{0x110000}}) append_utf8(built, c);
+    for (char32_t c : {U'x', U'ß', U'\u0940', U'\U0001F3A4', char32_t{0xD800}, char32_t{0x110000}})
+        append_utf8(built, c);
     EXPECT_EQ(built, "xßी🎤" + R + R);
 }
 
@@ -146,7 +151,7 @@ TEST(CaseMapping, UsesFullLocaleIndependentMappings) {
         {"straße", "straße", "STRASSE"},
         {"ǅemal", "ǆemal", "ǄEMAL"},
         {"İstanbul", "i̇stanbul", "İSTANBUL"},  // root locale: dotted capital I keeps its dot
-        {"ΟΔΟΣ", "οδος", "ΟΔΟΣ"},               // final sigma
+        {"ΟΔΟΣ", "οδος", "ΟΔΟΣ"},              // final sigma
         {"ﬁne", "ﬁne", "FINE"},
         {"", "", ""},
     };
@@ -161,9 +166,12 @@ TEST(AsciiCase, OnlyAsciiLettersAreFolded) {
     const struct {
         std::string_view a, b;
         bool equal;
-    } cases[] = {{"Code.EXE", "code.exe", true}, {"", "", true},          {"abc", "abcd", false},
+    } cases[] = {{"Code.EXE", "code.exe", true},
+                 {"", "", true},
+                 {"abc", "abcd", false},
                  {"\xc3\x89", "\xc3\xa9", false},  // É and é: not ASCII
-                 {"[", "{", false},             {"@", "`", false}};
+                 {"[", "{", false},
+                 {"@", "`", false}};
     for (const auto& c : cases) EXPECT_EQ(equals_ignoring_ascii_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
@@ -174,7 +182,7 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtTheEdgesOnly) {
     EXPECT_EQ(trim(" \u2003\u2028 "), "");
     EXPECT_EQ(trim(""), "");
     EXPECT_EQ(trim("\u200Bx\u200B"), "\u200Bx\u200B");  // zero width space is not White_Space
-    EXPECT_EQ(trim(" x\xE3\x80 "), "x\xE3\x80");         // an invalid tail is kept, not eaten
+    EXPECT_EQ(trim(" x\xE3\x80 "), "x\xE3\x80");        // an invalid tail is kept, not eaten
     const std::string_view source = "  view  ";
     EXPECT_EQ(trim(source).data(), source.data() + 2);
 }

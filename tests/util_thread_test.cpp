@@ -6,9 +6,9 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -43,9 +43,7 @@ protected:
     std::pair<Sender<Fault>, Receiver<Fault>> faults_;
 };
 
-__attribute__((noinline)) void fail_invariant_in_named_function() {
-    throw ProgrammingError("slot missing");
-}
+__attribute__((noinline)) void fail_invariant_in_named_function() { throw ProgrammingError("slot missing"); }
 
 TEST_F(SpawnTest, NamesTheThreadForTheOsAndForReports) {
     auto [tx, rx] = oneshot<std::pair<std::string, std::string>>();
@@ -131,7 +129,8 @@ TEST_F(SpawnTest, WaitIdleWaitsForWorkersButNotForServices) {
     auto captured = std::make_shared<int>(0);
     std::weak_ptr<int> watch = captured;
     ASSERT_TRUE(spawn("worker", [worker_gate, captured = std::move(captured)] { worker_gate.wait(); }));
-    ASSERT_TRUE(spawn("service", [service_gate] { service_gate.wait(); }, ThreadKind::Service));
+    ASSERT_TRUE(spawn(
+        "service", [service_gate] { service_gate.wait(); }, ThreadKind::Service));
 
     EXPECT_FALSE(wait_idle(std::chrono::steady_clock::now() + 50ms));
     EXPECT_GE(running_workers(), 1u);
@@ -186,9 +185,7 @@ TEST(ProgrammingErrorTest, CopiesShareTheBacktraceAndKeepTheMessage) {
     }
 }
 
-TEST(ProgrammingErrorTest, CurrentThreadNameOfTheMainThreadIsMain) {
-    EXPECT_EQ(current_thread_name(), "main");
-}
+TEST(ProgrammingErrorTest, CurrentThreadNameOfTheMainThreadIsMain) { EXPECT_EQ(current_thread_name(), "main"); }
 
 void terminate_with_programming_error() noexcept {
     // The noexcept boundary turns the throw into std::terminate.

@@ -57,12 +57,11 @@ TEST(SpeechRange, Table) {
         {"one short padded chunk", {0.9f}, 100, SampleRange{0, 100}},
         {"speech from chunk 1 starts at 0", concat({{0.1f, 0.9f}, repeat(0.1f, 18)}), 20 * 512,
          SampleRange{0, 5 * 512}},
-        {"three chunks of margin", concat({repeat(0.1f, 5), {0.51f, 0.2f, 0.7f}, repeat(0.1f, 12)}),
-         20 * 512, SampleRange{2 * 512, 11 * 512}},
+        {"three chunks of margin", concat({repeat(0.1f, 5), {0.51f, 0.2f, 0.7f}, repeat(0.1f, 12)}), 20 * 512,
+         SampleRange{2 * 512, 11 * 512}},
         {"speech up to the final short chunk", concat({repeat(0.1f, 9), {0.9f}}), 9 * 512 + 100,
          SampleRange{6 * 512, 9 * 512 + 100}},
-        {"silence between is kept", concat({{0.9f}, repeat(0.0f, 30), {0.9f}}), 32 * 512,
-         SampleRange{0, 32 * 512}},
+        {"silence between is kept", concat({{0.9f}, repeat(0.0f, 30), {0.9f}}), 32 * 512, SampleRange{0, 32 * 512}},
     };
     for (const auto& c : cases) EXPECT_EQ(speech_range(c.probabilities, c.samples), c.range) << c.name;
 }
@@ -180,8 +179,7 @@ protected:
         const auto loud = [](float x) { return std::fabs(x) > 0.02f; };
         const auto first = std::find_if(clip_.begin(), clip_.end(), loud);
         const auto last = std::find_if(clip_.rbegin(), clip_.rend(), loud);
-        return {static_cast<std::size_t>(first - clip_.begin()),
-                static_cast<std::size_t>(clip_.rend() - last)};
+        return {static_cast<std::size_t>(first - clip_.begin()), static_cast<std::size_t>(clip_.rend() - last)};
     }
 
     static inline std::vector<float> clip_;
@@ -195,7 +193,7 @@ TEST_F(SileroTest, TrimKeepsTheSpeechAndDropsMostSilence) {
     ASSERT_TRUE(range.has_value());
     const auto [loud_start, loud_end] = loud_range();
     EXPECT_LE(range->start, loud_start);
-    EXPECT_GE(range->end + 2 * kChunkSize, loud_end);  // a fading last sound may count as silence
+    EXPECT_GE(range->end + 2 * kChunkSize, loud_end);           // a fading last sound may count as silence
     EXPECT_LT(range->end - range->start, clip_.size() - 8000);  // at least half a second is gone
 
     Vad other = silero();

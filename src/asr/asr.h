@@ -13,8 +13,8 @@ namespace corvane::asr {
 
 // The result of one transcription.
 struct Transcript {
-    std::string text;      // trimmed at both ends; may be empty
-    std::string language;  // the language code of the text
+    std::string text;            // trimmed at both ends; may be empty
+    std::string language;        // the language code of the text
     double duration_secs = 0.0;  // the audio given, in seconds (padding not counted)
 };
 
@@ -26,10 +26,8 @@ public:
     // The engine's fixed name: "whisper" or "parakeet_en".
     virtual std::string_view id() const = 0;
 
-    virtual util::Result<Transcript> transcribe(std::span<const float> samples,
-                                                const std::string& language,
-                                                const std::string& initial_prompt,
-                                                bool translate) = 0;
+    virtual util::Result<Transcript> transcribe(std::span<const float> samples, const std::string& language,
+                                                const std::string& initial_prompt, bool translate) = 0;
 };
 
 // Seconds of audio in `sample_count` samples at 16 kHz.

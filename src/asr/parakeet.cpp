@@ -18,9 +18,7 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_lib::asr::parakeet";
 
-std::filesystem::path model_dir(const std::filesystem::path& models_dir) {
-    return models_dir / kSubfolder;
-}
+std::filesystem::path model_dir(const std::filesystem::path& models_dir) { return models_dir / kSubfolder; }
 
 // sherpa-onnx throws C++ exceptions through its C interface; these wrappers stop them here.
 const SherpaOnnxOfflineRecognizer* create_recognizer(const SherpaOnnxOfflineRecognizerConfig& config) {
@@ -58,8 +56,7 @@ void ParakeetEngine::RecognizerDeleter::operator()(const SherpaOnnxOfflineRecogn
     SherpaOnnxDestroyOfflineRecognizer(recognizer);
 }
 
-ParakeetEngine::ParakeetEngine(
-    std::unique_ptr<const SherpaOnnxOfflineRecognizer, RecognizerDeleter> recognizer)
+ParakeetEngine::ParakeetEngine(std::unique_ptr<const SherpaOnnxOfflineRecognizer, RecognizerDeleter> recognizer)
     : recognizer_(std::move(recognizer)) {}
 
 ParakeetEngine::~ParakeetEngine() = default;
@@ -93,18 +90,15 @@ util::Result<std::unique_ptr<ParakeetEngine>> ParakeetEngine::load(const std::fi
     config.hotwords_score = 0.0f;
     config.blank_penalty = 0.0f;
 
-    std::unique_ptr<const SherpaOnnxOfflineRecognizer, RecognizerDeleter> recognizer(
-        create_recognizer(config));
+    std::unique_ptr<const SherpaOnnxOfflineRecognizer, RecognizerDeleter> recognizer(create_recognizer(config));
     if (!recognizer) {
         return util::Error("sherpa-onnx init failed: SherpaOnnxCreateOfflineRecognizer failed");
     }
     return std::unique_ptr<ParakeetEngine>(new ParakeetEngine(std::move(recognizer)));
 }
 
-util::Result<Transcript> ParakeetEngine::transcribe(std::span<const float> samples,
-                                                    const std::string& /*language*/,
-                                                    const std::string& /*initial_prompt*/,
-                                                    bool /*translate*/) {
+util::Result<Transcript> ParakeetEngine::transcribe(std::span<const float> samples, const std::string& /*language*/,
+                                                    const std::string& /*initial_prompt*/, bool /*translate*/) {
     auto text = decode(samples);
     if (!text) return text.error();
     return Transcript{std::move(*text), "en", duration_secs(samples.size())};

@@ -33,10 +33,8 @@ public:
     std::string_view id() const override { return "parakeet_en"; }
 
     // `language`, `initial_prompt` and `translate` are ignored; the language is always "en".
-    util::Result<Transcript> transcribe(std::span<const float> samples,
-                                        const std::string& language,
-                                        const std::string& initial_prompt,
-                                        bool translate) override;
+    util::Result<Transcript> transcribe(std::span<const float> samples, const std::string& language,
+                                        const std::string& initial_prompt, bool translate) override;
 
 private:
     struct RecognizerDeleter {

@@ -19,7 +19,7 @@ namespace {
 // The numbers sherpa-onnx reads from a NeMo transducer's encoder, ending the process when one
 // is missing or negative.
 constexpr std::array<std::string_view, 4> kRequiredMetadata{"vocab_size", "subsampling_factor", "pred_rnn_layers",
-                                                             "pred_hidden"};
+                                                            "pred_hidden"};
 
 // ONNX's ModelProto field that holds the metadata (repeated StringStringEntryProto: key 1, value 2).
 constexpr std::uint64_t kMetadataField = 14;
@@ -62,14 +62,18 @@ public:
     // Skips the value of a field of this wire type; false for a type that cannot occur.
     bool skip_value(std::uint64_t wire) {
         switch (wire) {
-            case kVarint: return varint().has_value();
-            case kFixed64: return skip(8);
-            case kFixed32: return skip(4);
+            case kVarint:
+                return varint().has_value();
+            case kFixed64:
+                return skip(8);
+            case kFixed32:
+                return skip(4);
             case kLength: {
                 const auto length = varint();
                 return length && skip(*length);
             }
-            default: return false;
+            default:
+                return false;
         }
     }
 
@@ -102,7 +106,8 @@ std::optional<std::pair<std::string, std::string>> read_entry(const std::string&
 
 // What sherpa-onnx makes of a metadata value: the number its leading digits give (atoi).
 std::optional<long long> leading_number(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n')) text.remove_prefix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n'))
+        text.remove_prefix(1);
     long long value = 0;
     if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc{}) return 0;  // atoi's 0
     return value;

@@ -212,21 +212,18 @@ struct SherpaOnnxOfflineRecognizer;
 struct SherpaOnnxOfflineStream;
 
 // Returns null when the configuration or the model files are unusable.
-const SherpaOnnxOfflineRecognizer* SherpaOnnxCreateOfflineRecognizer(
-    const SherpaOnnxOfflineRecognizerConfig* config);
+const SherpaOnnxOfflineRecognizer* SherpaOnnxCreateOfflineRecognizer(const SherpaOnnxOfflineRecognizerConfig* config);
 void SherpaOnnxDestroyOfflineRecognizer(const SherpaOnnxOfflineRecognizer* recognizer);
 
-const SherpaOnnxOfflineStream* SherpaOnnxCreateOfflineStream(
-    const SherpaOnnxOfflineRecognizer* recognizer);
+const SherpaOnnxOfflineStream* SherpaOnnxCreateOfflineStream(const SherpaOnnxOfflineRecognizer* recognizer);
 void SherpaOnnxDestroyOfflineStream(const SherpaOnnxOfflineStream* stream);
 
-void SherpaOnnxAcceptWaveformOffline(const SherpaOnnxOfflineStream* stream, int32_t sample_rate,
-                                     const float* samples, int32_t n);
+void SherpaOnnxAcceptWaveformOffline(const SherpaOnnxOfflineStream* stream, int32_t sample_rate, const float* samples,
+                                     int32_t n);
 void SherpaOnnxDecodeOfflineStream(const SherpaOnnxOfflineRecognizer* recognizer,
                                    const SherpaOnnxOfflineStream* stream);
 
-const SherpaOnnxOfflineRecognizerResult* SherpaOnnxGetOfflineStreamResult(
-    const SherpaOnnxOfflineStream* stream);
+const SherpaOnnxOfflineRecognizerResult* SherpaOnnxGetOfflineStreamResult(const SherpaOnnxOfflineStream* stream);
 void SherpaOnnxDestroyOfflineRecognizerResult(const SherpaOnnxOfflineRecognizerResult* result);
 
 }  // extern "C"

@@ -29,19 +29,17 @@ util::Error load_refused(const util::Error& why) { return util::Error(std::strin
 void WhisperEngine::ContextDeleter::operator()(whisper_context* ctx) const { whisper_free(ctx); }
 void WhisperEngine::StateDeleter::operator()(whisper_state* state) const { whisper_free_state(state); }
 
-WhisperEngine::WhisperEngine(std::shared_ptr<whisper_context> ctx,
-                             std::unique_ptr<whisper_state, StateDeleter> state, int n_threads)
+WhisperEngine::WhisperEngine(std::shared_ptr<whisper_context> ctx, std::unique_ptr<whisper_state, StateDeleter> state,
+                             int n_threads)
     : ctx_(std::move(ctx)), state_(std::move(state)), n_threads_(n_threads) {}
 
 WhisperEngine::~WhisperEngine() = default;
 
-util::Result<std::unique_ptr<WhisperEngine>> WhisperEngine::load(const std::filesystem::path& path,
-                                                                      int n_threads) {
+util::Result<std::unique_ptr<WhisperEngine>> WhisperEngine::load(const std::filesystem::path& path, int n_threads) {
     const std::string& native = path.native();
     if (!util::is_valid_utf8(native)) return util::Error("non-utf8 model path");
     if (const auto nul = native.find('\0'); nul != std::string::npos) {
-        return util::Error(
-            fmt::format("A null byte was detected in a user-provided string. Index: {}", nul));
+        return util::Error(fmt::format("A null byte was detected in a user-provided string. Index: {}", nul));
     }
 
     // whisper.cpp aborts the process on some damaged files instead of failing: never hand it one.
@@ -55,8 +53,8 @@ util::Result<std::unique_ptr<WhisperEngine>> WhisperEngine::load(const std::file
     params.dtw_token_timestamps = false;
 
     try {
-        std::shared_ptr<whisper_context> ctx(
-            whisper_init_from_file_with_params_no_state(native.c_str(), params), ContextDeleter{});
+        std::shared_ptr<whisper_context> ctx(whisper_init_from_file_with_params_no_state(native.c_str(), params),
+                                             ContextDeleter{});
         if (!ctx) return load_failed();
         std::unique_ptr<whisper_state, StateDeleter> state(whisper_init_state(ctx.get()));
         if (!state) return load_failed();
@@ -67,10 +65,8 @@ util::Result<std::unique_ptr<WhisperEngine>> WhisperEngine::load(const std::file
     }
 }
 
-util::Result<Transcript> WhisperEngine::transcribe(std::span<const float> samples,
-                                                   const std::string& language,
-                                                   const std::string& initial_prompt,
-                                                   bool translate) {
+util::Result<Transcript> WhisperEngine::transcribe(std::span<const float> samples, const std::string& language,
+                                                   const std::string& initial_prompt, bool translate) {
     if (samples.empty()) return util::Error("empty audio");
     const Request request{language, prompt_up_to_nul(initial_prompt), translate,
                           n_threads_ > 0 ? n_threads_ : thread_count()};
@@ -93,8 +89,8 @@ util::Result<Transcript> WhisperEngine::run(std::span<const float> samples, cons
         return util::Error("the recording is too long for whisper.cpp");
     }
     const whisper_full_params params = make_params(request);
-    const int code = whisper_full_with_state(ctx_.get(), state_.get(), params, input.data(),
-                                             static_cast<int>(input.size()));
+    const int code =
+        whisper_full_with_state(ctx_.get(), state_.get(), params, input.data(), static_cast<int>(input.size()));
     if (code != 0) return util::Error(full_error_message(code));
 
     std::string text;
@@ -131,9 +127,7 @@ whisper_full_params make_params(const Request& request) {
     return params;
 }
 
-std::string prompt_up_to_nul(const std::string& prompt) {
-    return prompt.substr(0, prompt.find('\0'));
-}
+std::string prompt_up_to_nul(const std::string& prompt) { return prompt.substr(0, prompt.find('\0')); }
 
 int thread_count(long processors_online) {
     if (processors_online <= 0) return 4;
@@ -150,12 +144,14 @@ std::vector<float> padded_input(std::span<const float> samples) {
 
 std::string full_error_message(int code) {
     switch (code) {
-        case -1: return "Failed to calculate the spectrogram for some reason.";
-        case 7: return "Failed to run the encoder.";
-        case 8: return "Failed to run the decoder.";
+        case -1:
+            return "Failed to calculate the spectrogram for some reason.";
+        case 7:
+            return "Failed to run the encoder.";
+        case 8:
+            return "Failed to run the decoder.";
         default:
-            return fmt::format(
-                "Generic whisper error. Varies depending on the function. Error code: {}", code);
+            return fmt::format("Generic whisper error. Varies depending on the function. Error code: {}", code);
     }
 }
 

@@ -34,8 +34,7 @@ public:
     // Loads the model file and creates the engine's decoding state. `n_threads` 0 lets each
     // transcription use `thread_count()`; a positive value fixes it (tests run with one thread,
     // as ggml's workers spin while they wait).
-    static util::Result<std::unique_ptr<WhisperEngine>> load(const std::filesystem::path& path,
-                                                             int n_threads = 0);
+    static util::Result<std::unique_ptr<WhisperEngine>> load(const std::filesystem::path& path, int n_threads = 0);
 
     WhisperEngine(const WhisperEngine&) = delete;
     WhisperEngine& operator=(const WhisperEngine&) = delete;
@@ -43,10 +42,8 @@ public:
 
     std::string_view id() const override { return "whisper"; }
 
-    util::Result<Transcript> transcribe(std::span<const float> samples,
-                                        const std::string& language,
-                                        const std::string& initial_prompt,
-                                        bool translate) override;
+    util::Result<Transcript> transcribe(std::span<const float> samples, const std::string& language,
+                                        const std::string& initial_prompt, bool translate) override;
 
 private:
     struct ContextDeleter {
@@ -56,8 +53,8 @@ private:
         void operator()(whisper_state* state) const;
     };
 
-    WhisperEngine(std::shared_ptr<whisper_context> ctx,
-                  std::unique_ptr<whisper_state, StateDeleter> state, int n_threads);
+    WhisperEngine(std::shared_ptr<whisper_context> ctx, std::unique_ptr<whisper_state, StateDeleter> state,
+                  int n_threads);
 
     util::Result<Transcript> run(std::span<const float> samples, const Request& request);
 

@@ -104,7 +104,9 @@ public:
     }
 
 private:
-    util::Error damaged(const std::string& what) const { return util::Error(fmt::format("{} is damaged: {}", name_, what)); }
+    util::Error damaged(const std::string& what) const {
+        return util::Error(fmt::format("{} is damaged: {}", name_, what));
+    }
     util::Error cut_short(std::string_view where) const { return damaged(fmt::format("it ends inside its {}", where)); }
 
     util::Result<void> check_header() {
@@ -114,8 +116,8 @@ private:
             const auto value = read_.i32();
             if (!value) return cut_short("header");
             if (*value < field.min || *value > field.max) {
-                return damaged(fmt::format("its header gives {} = {}, outside {}..{}", field.name, *value, field.min,
-                                           field.max));
+                return damaged(
+                    fmt::format("its header gives {} = {}, outside {}..{}", field.name, *value, field.min, field.max));
             }
             values[i] = *value;
         }
@@ -198,8 +200,8 @@ private:
         }
         const std::int64_t block = wsp_ggml_blck_size(ggml_type);
         if (first % block != 0) {
-            return damaged(fmt::format("{} has rows of {} elements, not a whole number of blocks of {}", tensor, first,
-                                       block));
+            return damaged(
+                fmt::format("{} has rows of {} elements, not a whole number of blocks of {}", tensor, first, block));
         }
         const auto bytes = static_cast<std::uint64_t>(elements / block) * wsp_ggml_type_size(ggml_type);
         if (!read_.skip(static_cast<std::uint64_t>(*name_length)) || !read_.skip(bytes)) return cut_short("tensors");

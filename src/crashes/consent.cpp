@@ -39,7 +39,9 @@ std::string_view trim(std::string_view text) {
 util::Result<void> move_into(const fs::path& envelope, const fs::path& folder) {
     std::error_code ec;
     fs::rename(envelope, folder / envelope.filename(), ec);
-    if (ec) return util::Error(fmt::format("could not move {} to {}: {}", envelope.string(), folder.string(), ec.message()));
+    if (ec)
+        return util::Error(
+            fmt::format("could not move {} to {}: {}", envelope.string(), folder.string(), ec.message()));
     return util::ok();
 }
 
@@ -105,7 +107,8 @@ void clear_consent_marker(const fs::path& dir) {
 util::Result<void> archive_sent(const fs::path& dir, const fs::path& envelope) {
     const fs::path archive = dir / "archive";
     if (auto created = transport::create_private_dirs(archive); !created) return created;
-    if (!envelope.has_filename()) return util::Error(fmt::format("envelope path has no file name: {}", envelope.string()));
+    if (!envelope.has_filename())
+        return util::Error(fmt::format("envelope path has no file name: {}", envelope.string()));
     if (auto moved = move_into(envelope, archive); !moved) return moved;
     transport::prune_keep_last(archive);
     return util::ok();
@@ -127,8 +130,9 @@ util::Result<std::size_t> decline(const fs::path& dir) {
 
 DialogText consent_dialog_text(std::size_t count) {
     DialogText text;
-    text.message = count == 1 ? std::string("Corvane crashed last time. Send the crash report?")
-                              : fmt::format("Corvane crashed {} times since you last used it. Send the crash reports?", count);
+    text.message = count == 1
+                       ? std::string("Corvane crashed last time. Send the crash report?")
+                       : fmt::format("Corvane crashed {} times since you last used it. Send the crash reports?", count);
     text.informative =
         "A report contains a technical crash trace and system info — never your dictated text or audio. "
         "Declining keeps the reports on this computer.";
@@ -139,9 +143,12 @@ DialogText consent_dialog_text(std::size_t count) {
 ConsentChoice choice_for_button(std::optional<std::size_t> button) {
     if (!button) return ConsentChoice::DontSend;
     switch (*button) {
-    case 0: return ConsentChoice::Send;
-    case 1: return ConsentChoice::DontSend;
-    default: return ConsentChoice::ViewReports;
+        case 0:
+            return ConsentChoice::Send;
+        case 1:
+            return ConsentChoice::DontSend;
+        default:
+            return ConsentChoice::ViewReports;
     }
 }
 
@@ -187,35 +194,34 @@ void consent_scan(const fs::path& dir, std::string_view dsn_text, const ConsentS
             return;
         }
         switch (*choice) {
-        case ConsentChoice::Send:
-            if (auto marked = mark_consented(dir, batch); !marked) {
-                log::warn(kTarget, "crash consent: could not record consent: {}", marked.error().chain());
+            case ConsentChoice::Send:
+                if (auto marked = mark_consented(dir, batch); !marked) {
+                    log::warn(kTarget, "crash consent: could not record consent: {}", marked.error().chain());
+                    return;
+                }
+                upload_and_notify(dir, *dsn, services);
                 return;
-            }
-            upload_and_notify(dir, *dsn, services);
-            return;
-        case ConsentChoice::DontSend:
-            if (auto moved = decline(dir); !moved) {
-                log::warn(kTarget, "crash consent: decline archive failed: {}", moved.error().chain());
-            } else {
-                log::info(kTarget, "crash consent: declined, {} report(s) kept locally", *moved);
-            }
-            return;
-        case ConsentChoice::ViewReports:
-            if (auto opened = services.open_logs_folder(); !opened) {
-                log::warn(kTarget, "crash consent: {}", opened.error().outer());
-            }
-            break;
+            case ConsentChoice::DontSend:
+                if (auto moved = decline(dir); !moved) {
+                    log::warn(kTarget, "crash consent: decline archive failed: {}", moved.error().chain());
+                } else {
+                    log::info(kTarget, "crash consent: declined, {} report(s) kept locally", *moved);
+                }
+                return;
+            case ConsentChoice::ViewReports:
+                if (auto opened = services.open_logs_folder(); !opened) {
+                    log::warn(kTarget, "crash consent: {}", opened.error().outer());
+                }
+                break;
         }
     }
     log::info(kTarget, "crash consent: dialog rounds exhausted; asking again next launch");
 }
 
 void spawn_consent_scan(ConsentServices services, std::string dsn_text, config::DataDirProvider data_dir) {
-    auto started = util::spawn("crash-consent", [services = std::move(services), dsn_text = std::move(dsn_text),
-                                                 data_dir = std::move(data_dir)] {
-        consent_scan(crash_dir(data_dir), dsn_text, services);
-    });
+    auto started = util::spawn(
+        "crash-consent", [services = std::move(services), dsn_text = std::move(dsn_text),
+                          data_dir = std::move(data_dir)] { consent_scan(crash_dir(data_dir), dsn_text, services); });
     if (!started) log::warn(kTarget, "crash consent: could not spawn scanner thread: {}", started.error().chain());
 }
 
@@ -246,7 +252,8 @@ void bind_consent_dispatch(const platform::AppHandle& app) {
 util::Result<ConsentChoice> ask_consent(const platform::AppHandle& app, std::size_t count) {
     auto [sender, receiver] = util::oneshot<util::Result<ConsentChoice>>();
     auto show = [app, count, sender]() mutable {
-        show_consent_dialog(*app, count, [sender](util::Result<ConsentChoice> choice) mutable { sender.send(std::move(choice)); });
+        show_consent_dialog(*app, count,
+                            [sender](util::Result<ConsentChoice> choice) mutable { sender.send(std::move(choice)); });
     };
     const MainThreadPost* post = main_thread_handle().get();
     if (post == nullptr) {

@@ -49,7 +49,8 @@ std::vector<std::filesystem::path> pending_envelopes(const std::filesystem::path
 std::vector<std::string> consented_names(const std::filesystem::path& crash_dir);
 // Records the file names of `envelopes` (joined by line feeds) as the consent marker, through
 // "consented.marker.tmp".
-util::Result<void> mark_consented(const std::filesystem::path& crash_dir, const std::vector<std::filesystem::path>& envelopes);
+util::Result<void> mark_consented(const std::filesystem::path& crash_dir,
+                                  const std::vector<std::filesystem::path>& envelopes);
 // Deletes the marker; every error is ignored.
 void clear_consent_marker(const std::filesystem::path& crash_dir);
 // Moves one envelope into "archive" (replacing a file of its name there), then keeps the

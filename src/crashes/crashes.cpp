@@ -73,13 +73,17 @@ bool is_loopback_host(std::string_view host) {
     if (!host.starts_with("127.")) return false;
     int dots = 0;
     for (char c : host) {
-        if (c == '.') ++dots;
-        else if (c < '0' || c > '9') return false;
+        if (c == '.')
+            ++dots;
+        else if (c < '0' || c > '9')
+            return false;
     }
     return dots == 3;
 }
 
-std::filesystem::path pending_dir(const config::DataDirProvider& data_dir) { return data_dir() / "crashes" / "pending"; }
+std::filesystem::path pending_dir(const config::DataDirProvider& data_dir) {
+    return data_dir() / "crashes" / "pending";
+}
 
 std::string Dsn::envelope_url() const {
     const std::uint16_t default_port = scheme == "http" ? 80 : 443;

@@ -112,8 +112,8 @@ std::string Uuid::simple() const {
 
 std::string Uuid::hyphenated() const {
     const std::string hex = simple();
-    return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
-                       hex.substr(16, 4), hex.substr(20));
+    return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
+                       hex.substr(20));
 }
 
 std::optional<Uuid> Uuid::parse(std::string_view text) {
@@ -141,11 +141,16 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
 
 std::string_view to_string(Level level) {
     switch (level) {
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warning: return "warning";
-    case Level::Error: return "error";
-    case Level::Fatal: return "fatal";
+        case Level::Debug:
+            return "debug";
+        case Level::Info:
+            return "info";
+        case Level::Warning:
+            return "warning";
+        case Level::Error:
+            return "error";
+        case Level::Fatal:
+            return "fatal";
     }
     return "error";
 }
@@ -208,7 +213,9 @@ Envelope Envelope::from_event(const Event& event, const std::vector<Attachment>&
     for (const Attachment& a : attachments) {
         EnvelopeItem part;
         part.payload = a.bytes;
-        part.header = Json{{"type", "attachment"}, {"length", a.bytes.size()}, {"filename", a.filename},
+        part.header = Json{{"type", "attachment"},
+                           {"length", a.bytes.size()},
+                           {"filename", a.filename},
                            {"attachment_type", a.attachment_type}};
         if (a.content_type) part.header["content_type"] = *a.content_type;
         envelope.items.push_back(std::move(part));
@@ -258,7 +265,8 @@ util::Result<Envelope> parse_envelope(std::string_view bytes) {
             bytes.remove_prefix(size);
             if (!bytes.empty()) {
                 if (bytes.front() != '\n') {
-                    return util::Error(fmt::format("item {} payload is not followed by a line feed", envelope.items.size()));
+                    return util::Error(
+                        fmt::format("item {} payload is not followed by a line feed", envelope.items.size()));
                 }
                 bytes.remove_prefix(1);
             }

@@ -131,8 +131,7 @@ struct Envelope {
     // An envelope with the event (serialised compactly) and then each attachment. The header
     // holds the event id and `sdk`; never a DSN or a send time (the files are sent later, to
     // the endpoint the configuration names).
-    static Envelope from_event(const Event& event, const std::vector<Attachment>& attachments,
-                               const util::Json& sdk);
+    static Envelope from_event(const Event& event, const std::vector<Attachment>& attachments, const util::Json& sdk);
 
     // The bytes: the header line, then per item its header line, its payload and a line feed.
     std::string serialize() const;

@@ -20,9 +20,7 @@ util::Guarded<std::set<std::string>>& reported_windows() {
     return *set;
 }
 
-bool is_blank(std::string_view text) {
-    return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 }  // namespace
 
@@ -64,7 +62,8 @@ util::Result<void> open_logs_folder(const Opener& opener, const config::DataDirP
         failed = util::Error(fmt::format("Could not open the logs folder — it lives at {}", shown));
     } else if (auto opened = opener(folder); !opened) {
         // The whole reason, so a desktop without a file manager says so.
-        failed = util::Error(fmt::format("Could not open the logs folder ({}) — it lives at {}", opened.error().chain(), shown));
+        failed = util::Error(
+            fmt::format("Could not open the logs folder ({}) — it lives at {}", opened.error().chain(), shown));
     } else {
         return util::ok();
     }

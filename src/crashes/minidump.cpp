@@ -27,9 +27,7 @@ bool fits(std::span<const std::byte> bytes, std::uint64_t offset, std::uint64_t 
     return offset <= bytes.size() && size <= bytes.size() - offset;
 }
 
-bool is_private(std::uint32_t type) {
-    return type == kLinuxCmdLine || type == kLinuxEnviron || type == kLinuxAuxv;
-}
+bool is_private(std::uint32_t type) { return type == kLinuxCmdLine || type == kLinuxEnviron || type == kLinuxAuxv; }
 
 struct Region {
     std::size_t offset;
@@ -44,7 +42,8 @@ util::Result<std::vector<Region>> memory_regions(std::span<const std::byte> dump
         if (stream.type != kMemoryListStream) continue;
         if (stream.size < 4) return util::Error("minidump memory list truncated");
         std::uint32_t count = read_u32(dump, stream.offset);
-        if (std::uint64_t{count} * kDescriptorSize > stream.size - 4) return util::Error("minidump memory list truncated");
+        if (std::uint64_t{count} * kDescriptorSize > stream.size - 4)
+            return util::Error("minidump memory list truncated");
         for (std::uint32_t i = 0; i < count; ++i) {
             std::size_t at = stream.offset + 4 + i * kDescriptorSize;
             std::uint32_t size = read_u32(dump, at + 8);

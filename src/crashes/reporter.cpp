@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 #include <variant>
 
@@ -54,8 +54,7 @@ void warn_reporter_gone(const std::string& why) {
 
 // Breakpad's filter: whether to ask for a dump at all.
 bool should_dump(void* /*context*/) {
-    return g_state.reporter_alive.load(std::memory_order_relaxed) &&
-           !crashes::fatal_error_reported();
+    return g_state.reporter_alive.load(std::memory_order_relaxed) && !crashes::fatal_error_reported();
 }
 
 // Breakpad's crash handler, on the crashing thread in its signal handler: hand the context to
@@ -66,7 +65,9 @@ bool request_dump(const void* context, size_t size, void* /*user*/) {
     return true;
 }
 
-util::Error os_error(const char* what, int code) { return util::Error(fmt::format("{}: {}", what, std::strerror(code))); }
+util::Error os_error(const char* what, int code) {
+    return util::Error(fmt::format("{}: {}", what, std::strerror(code)));
+}
 
 util::Result<pid_t> spawn_reporter(const char* argv0, int reporter_fd) {
     std::string program = argv0;
@@ -109,7 +110,7 @@ void watch_reporter(pid_t pid) {
 }
 
 util::Result<std::vector<std::byte>> read_all(int fd) {
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd, &info) != 0) return os_error("stat minidump", errno);
     std::vector<std::byte> bytes(static_cast<std::size_t>(info.st_size));
     std::size_t done = 0;
@@ -137,10 +138,10 @@ void handle_dump(const channel::DumpRequest& request, Store& store) {
     constexpr bool kSkipUnreferencedStacks = false;
     constexpr uintptr_t kNoPrincipalMapping = 0;
     constexpr bool kSanitizeStacks = true;
-    if (!google_breakpad::WriteMinidump(file.get(), static_cast<off_t>(kMinidumpSizeLimit), request.sender,
-                                        &context, sizeof(context), google_breakpad::MappingList(),
-                                        google_breakpad::AppMemoryList(), kSkipUnreferencedStacks,
-                                        kNoPrincipalMapping, kSanitizeStacks)) {
+    if (!google_breakpad::WriteMinidump(file.get(), static_cast<off_t>(kMinidumpSizeLimit), request.sender, &context,
+                                        sizeof(context), google_breakpad::MappingList(),
+                                        google_breakpad::AppMemoryList(), kSkipUnreferencedStacks, kNoPrincipalMapping,
+                                        kSanitizeStacks)) {
         return;
     }
     auto bytes = read_all(file.get());
@@ -159,7 +160,7 @@ void handle_dump(const channel::DumpRequest& request, Store& store) {
 }
 
 [[noreturn]] void serve(int fd, Store& store) {
-    struct stat info{};
+    struct stat info {};
     if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) ::_exit(1);
     const pid_t parent = ::getppid();
     for (;;) {
@@ -169,8 +170,7 @@ void handle_dump(const channel::DumpRequest& request, Store& store) {
         if (auto* tag = std::get_if<channel::Tag>(&**received)) {
             try {
                 store.set_tag(tag->key, tag->value);
-            } catch (...) {
-            }
+            } catch (...) {}
         } else {
             handle_dump(std::get<channel::DumpRequest>(**received), store);
         }
@@ -220,7 +220,8 @@ util::Result<Reporter*> start(int argc, char** argv, Store& store) {
     g_state.channel.store(app_fd);
     g_state.reporter_alive.store(true);
     auto* reporter = new Reporter(app_fd, *pid);  // lives as long as the process
-    if (auto watching = util::spawn("crash-reporter", [pid = *pid] { watch_reporter(pid); }, util::ThreadKind::Service);
+    if (auto watching = util::spawn(
+            "crash-reporter", [pid = *pid] { watch_reporter(pid); }, util::ThreadKind::Service);
         !watching) {
         // Without the watcher a dead reporter is only noticed when a tag cannot be sent.
         log::debug(kTarget, "no watcher for the crash reporter: {}", watching.error().chain());

@@ -32,8 +32,8 @@ inline constexpr int kDumpTimeoutMs = 20'000;
 struct NativeCrash {
     std::vector<std::byte> minidump;  // without command line, environment and auxiliary vector
     int signal = 0;
-    std::uint64_t address = 0;        // the faulting address the signal carried
-    pid_t thread = 0;                 // the crashing thread's id
+    std::uint64_t address = 0;  // the faulting address the signal carried
+    pid_t thread = 0;           // the crashing thread's id
 };
 
 // Where the reporter puts what it receives. Called on the reporter's only thread.

@@ -36,7 +36,8 @@ std::size_t name_length(std::string_view text, std::size_t pos, char separator) 
 // A literal home folder at `pos`: preceded by no name byte, followed by the end or a non-name byte.
 bool literal_home_at(std::string_view text, std::size_t pos, std::string_view home) {
     if (text.compare(pos, home.size(), home) != 0) return false;
-    if (pos > 0 && static_cast<unsigned char>(text[pos - 1]) != '/' && is_name_byte(static_cast<unsigned char>(text[pos - 1]))) {
+    if (pos > 0 && static_cast<unsigned char>(text[pos - 1]) != '/' &&
+        is_name_byte(static_cast<unsigned char>(text[pos - 1]))) {
         return false;
     }
     const std::size_t after = pos + home.size();
@@ -59,7 +60,8 @@ void erase_forbidden_keys(Map& map) {
 
 std::string home_folder_from_environment() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
+    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr)
+        return entry->pw_dir;
     return {};
 }
 

@@ -68,7 +68,8 @@ void remove_stale_temporaries(const fs::path& dir) {
         // Still the file that was locked (a writer renames its temporary only under its lock).
         struct stat locked {};
         struct stat named {};
-        if (::fstat(fd.get(), &locked) != 0 || ::lstat(path.c_str(), &named) != 0 || !same_file(locked, named)) continue;
+        if (::fstat(fd.get(), &locked) != 0 || ::lstat(path.c_str(), &named) != 0 || !same_file(locked, named))
+            continue;
         ::unlink(path.c_str());
     }
 }
@@ -77,8 +78,8 @@ Temporary write_temporary(const fs::path& dir, const std::string& name, std::str
     for (int clash = first_clash; clash <= kMaxNameClashes;) {
         Temporary temporary{util::UniqueFd(), clash, fs::path(), dir / with_clash_suffix(name, clash)};
         temporary.temp_path = fs::path(temporary.final_path.string() + ".tmp");
-        temporary.fd = util::UniqueFd(
-            ::open(temporary.temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        temporary.fd =
+            util::UniqueFd(::open(temporary.temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!temporary.fd.valid()) {
             if (errno != EEXIST) break;
             ++clash;  // another writer holds this name right now
@@ -137,7 +138,8 @@ util::Result<void> create_private_dirs(const fs::path& dir) {
         if (auto parent = create_private_dirs(dir.parent_path()); !parent) return parent;
     }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return util::Error(fmt::format("could not create {}: {}", dir.string(), std::generic_category().message(errno)));
+        return util::Error(
+            fmt::format("could not create {}: {}", dir.string(), std::generic_category().message(errno)));
     }
     if (!fs::is_directory(dir, ec)) return util::Error(fmt::format("{} is not a folder", dir.string()));
     return util::ok();

@@ -37,8 +37,8 @@ std::string allowed_protocol(const std::string& url) {
     char* host = nullptr;
     curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0);
     curl_url_get(handle.get(), CURLUPART_HOST, &host, 0);
-    const bool loopback_http = scheme != nullptr && host != nullptr && std::string_view(scheme) == "http" &&
-                               is_loopback_host(host);
+    const bool loopback_http =
+        scheme != nullptr && host != nullptr && std::string_view(scheme) == "http" && is_loopback_host(host);
     curl_free(scheme);
     curl_free(host);
     return loopback_http ? "http" : "https";
@@ -50,8 +50,9 @@ util::Result<long> post_envelope(const std::string& url, const std::string& auth
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return util::Error("could not create the HTTP client");
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-    for (const std::string& line : {"X-Sentry-Auth: " + auth, std::string("Content-Type: application/x-sentry-envelope"),
-                                    std::string("Expect:")}) {
+    for (const std::string& line :
+         {"X-Sentry-Auth: " + auth, std::string("Content-Type: application/x-sentry-envelope"),
+          std::string("Expect:")}) {
         curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
         if (grown == nullptr) return util::Error("could not build the request headers");
         (void)headers.release();
@@ -87,8 +88,9 @@ std::string file_name_text(const fs::path& path) { return util::lossy_utf8(path.
 
 std::string auth_value(const Dsn& dsn, std::chrono::system_clock::time_point now) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-    std::string out = fmt::format("Sentry sentry_key={}, sentry_version={}, sentry_timestamp={}.{:06}, sentry_client={}",
-                                  dsn.public_key, kProtocolVersion, micros / 1000000, micros % 1000000, kClientName);
+    std::string out =
+        fmt::format("Sentry sentry_key={}, sentry_version={}, sentry_timestamp={}.{:06}, sentry_client={}",
+                    dsn.public_key, kProtocolVersion, micros / 1000000, micros % 1000000, kClientName);
     if (dsn.secret_key) out += fmt::format(", sentry_secret={}", *dsn.secret_key);
     return out;
 }

@@ -24,8 +24,7 @@ constexpr std::string_view kCleanupOpening =
     "remove ONLY disfluencies (um, uh, ano, kuwan, stutters); apply explicit spoken "
     "self-corrections (\"no wait, I mean X\" \u2192 keep only X).";
 
-constexpr std::string_view kTagalogNote =
-    " The text may be Tagalog or Taglish; keep the speaker's language mix.";
+constexpr std::string_view kTagalogNote = " The text may be Tagalog or Taglish; keep the speaker's language mix.";
 constexpr std::string_view kDefaultNote =
     " Keep the original language; the speaker may code-switch between English and Tagalog.";
 
@@ -49,8 +48,7 @@ constexpr std::string_view kCodePrompt =
     "the speaker spells out. Reply with ONLY the resulting text \u2014 no backticks, no "
     "explanations.";
 
-constexpr std::string_view kInstructionOpening =
-    "Rewrite the user's text according to this instruction: \"";
+constexpr std::string_view kInstructionOpening = "Rewrite the user's text according to this instruction: \"";
 constexpr std::string_view kInstructionClosing =
     "\". Reply with ONLY the rewritten text \u2014 no preamble, no quotes, no explanations.";
 
@@ -68,15 +66,13 @@ Processed fallback(const LlmTask& task, const std::string& text, Fallback why) {
 using Reply = util::Result<Completion>;
 
 // Starts the request on a detached thread; the reply arrives on the returned receiver.
-util::Result<util::OneShotReceiver<Reply>> start_request(std::shared_ptr<LlmBackend> backend,
-                                                         std::string system, std::string text,
-                                                         std::uint32_t max_tokens,
+util::Result<util::OneShotReceiver<Reply>> start_request(std::shared_ptr<LlmBackend> backend, std::string system,
+                                                         std::string text, std::uint32_t max_tokens,
                                                          std::stop_token abandoned) {
     auto [reply_tx, reply_rx] = util::oneshot<Reply>();
     auto spawned = util::spawn(
-        "llm-request",
-        [backend = std::move(backend), system = std::move(system), text = std::move(text),
-         max_tokens, abandoned = std::move(abandoned), reply_tx = std::move(reply_tx)]() mutable {
+        "llm-request", [backend = std::move(backend), system = std::move(system), text = std::move(text), max_tokens,
+                        abandoned = std::move(abandoned), reply_tx = std::move(reply_tx)]() mutable {
             // A caller that has given up no longer listens; its late answer is dropped.
             (void)reply_tx.send(backend->complete(system, text, max_tokens, abandoned));
         });
@@ -85,8 +81,7 @@ util::Result<util::OneShotReceiver<Reply>> start_request(std::shared_ptr<LlmBack
 }
 
 // Waits for the reply until `limit` has passed; a limit too large for a deadline waits for good.
-std::optional<Reply> wait_for_reply(util::OneShotReceiver<Reply>& reply_rx,
-                                    std::chrono::nanoseconds limit) {
+std::optional<Reply> wait_for_reply(util::OneShotReceiver<Reply>& reply_rx, std::chrono::nanoseconds limit) {
     using Clock = std::chrono::steady_clock;
     const auto now = Clock::now();
     const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
@@ -114,8 +109,7 @@ std::string system_prompt(const LlmTask& task) {
 
 std::uint32_t max_tokens_for(std::string_view text) {
     const std::size_t half = text.size() / 2;
-    return static_cast<std::uint32_t>(
-        std::clamp<std::size_t>(half, kMinTokens, kMaxTokens));
+    return static_cast<std::uint32_t>(std::clamp<std::size_t>(half, kMinTokens, kMaxTokens));
 }
 
 std::vector<std::string> words(std::string_view text) {
@@ -141,13 +135,12 @@ bool output_is_faithful(std::string_view input, std::string_view output) {
     const std::size_t n = in.size();
     if (out.size() > n + n / 2 + 4) return false;
     const std::unordered_set<std::string_view> known(in.begin(), in.end());
-    const auto kept = std::count_if(out.begin(), out.end(),
-                                    [&](const std::string& w) { return known.contains(w); });
+    const auto kept = std::count_if(out.begin(), out.end(), [&](const std::string& w) { return known.contains(w); });
     return static_cast<double>(kept) / static_cast<double>(out.size()) >= 0.6;
 }
 
-Processed process_with_fallback(std::shared_ptr<LlmBackend> backend, const LlmTask& task,
-                                const std::string& text, std::chrono::nanoseconds limit) {
+Processed process_with_fallback(std::shared_ptr<LlmBackend> backend, const LlmTask& task, const std::string& text,
+                                std::chrono::nanoseconds limit) {
     if (!backend) return fallback(task, text, Fallback::NoBackend);
     const std::string name = backend->name();
     if (!backend->healthy()) {
@@ -157,8 +150,7 @@ Processed process_with_fallback(std::shared_ptr<LlmBackend> backend, const LlmTa
 
     const std::uint32_t max_tokens = max_tokens_for(text);
     std::stop_source abandon;
-    auto started = start_request(std::move(backend), system_prompt(task), text, max_tokens,
-                                 abandon.get_token());
+    auto started = start_request(std::move(backend), system_prompt(task), text, max_tokens, abandon.get_token());
     if (!started) {
         log::warn(kTarget, "LLM {} failed: {}", name, started.error().chain());
         return fallback(task, text, Fallback::Failed);

@@ -40,8 +40,7 @@ public:
     // gives up (an error) before it starts, at its next token, or within a running decode, so
     // an abandoned request never keeps the model from the requests after it.
     virtual util::Result<Completion> complete(const std::string& system, const std::string& user,
-                                              std::uint32_t max_tokens,
-                                              std::stop_token abandoned) = 0;
+                                              std::uint32_t max_tokens, std::stop_token abandoned) = 0;
 };
 
 // What the model is asked to do with a text.
@@ -54,9 +53,9 @@ struct LlmTask {
         std::string instruction;  // the spoken instruction
     };
 
-    LlmTask(Cleanup task) : kind(std::move(task)) {}          // NOLINT(implicit)
-    LlmTask(Code task) : kind(task) {}                        // NOLINT(implicit)
-    LlmTask(Instruction task) : kind(std::move(task)) {}      // NOLINT(implicit)
+    LlmTask(Cleanup task) : kind(std::move(task)) {}      // NOLINT(implicit)
+    LlmTask(Code task) : kind(task) {}                    // NOLINT(implicit)
+    LlmTask(Instruction task) : kind(std::move(task)) {}  // NOLINT(implicit)
 
     std::variant<Cleanup, Code, Instruction> kind;
 };
@@ -93,8 +92,8 @@ std::string system_prompt(const LlmTask& task);
 // falls back to the rule-based clean-up (clean-up) or the unchanged text (code, instruction)
 // when there is no backend or it is unhealthy, too slow, failing, cut off, silent or, for a
 // clean-up, unfaithful to the dictation. Never fails.
-Processed process_with_fallback(std::shared_ptr<LlmBackend> backend, const LlmTask& task,
-                                const std::string& text, std::chrono::nanoseconds limit);
+Processed process_with_fallback(std::shared_ptr<LlmBackend> backend, const LlmTask& task, const std::string& text,
+                                std::chrono::nanoseconds limit);
 
 // Guards against a model that answers a dictation instead of cleaning it: the output must not
 // be much longer than the input, and at least 60 % of its words must come from the input.

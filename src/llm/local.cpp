@@ -77,13 +77,12 @@ util::Result<void> decode(llama_context* ctx, Batch& batch, const std::stop_toke
     return util::ok();
 }
 
-util::Result<std::string> apply_template(const char* tmpl, const std::string& system,
-                                         const std::string& user) {
+util::Result<std::string> apply_template(const char* tmpl, const std::string& system, const std::string& user) {
     const llama_chat_message messages[] = {{"system", system.c_str()}, {"user", user.c_str()}};
     std::string out(2 * (system.size() + user.size()) + 256, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const std::int32_t n = llama_chat_apply_template(tmpl, messages, 2, true, out.data(),
-                                                         static_cast<std::int32_t>(out.size()));
+        const std::int32_t n =
+            llama_chat_apply_template(tmpl, messages, 2, true, out.data(), static_cast<std::int32_t>(out.size()));
         if (n < 0) return util::Error(fmt::format("the model's chat template is not supported ({})", n));
         if (static_cast<std::size_t>(n) <= out.size()) {
             out.resize(static_cast<std::size_t>(n));
@@ -159,8 +158,7 @@ std::size_t BackendHold::count() {
 
 // ---- loading ----
 
-LocalLlm::LocalLlm(BackendHold backend, llama_model_ptr model,
-                   std::uint32_t n_ctx, int n_threads)
+LocalLlm::LocalLlm(BackendHold backend, llama_model_ptr model, std::uint32_t n_ctx, int n_threads)
     : backend_(std::move(backend)),
       model_(std::move(model)),
       n_ctx_(n_ctx),
@@ -169,8 +167,8 @@ LocalLlm::LocalLlm(BackendHold backend, llama_model_ptr model,
 
 LocalLlm::~LocalLlm() = default;
 
-util::Result<std::unique_ptr<LocalLlm>> LocalLlm::load(const std::filesystem::path& path,
-                                                       std::uint32_t n_ctx, int n_threads) {
+util::Result<std::unique_ptr<LocalLlm>> LocalLlm::load(const std::filesystem::path& path, std::uint32_t n_ctx,
+                                                       int n_threads) {
     BackendHold backend = BackendHold::acquire();  // released again if the load fails
     const std::string& native = path.native();
     if (!util::is_valid_utf8(native)) {
@@ -208,8 +206,7 @@ util::Result<Completion> LocalLlm::complete(const std::string& system, const std
     }
 }
 
-util::Result<std::vector<PromptSegment>> LocalLlm::templated(const std::string& system,
-                                                             const std::string& user) const {
+util::Result<std::vector<PromptSegment>> LocalLlm::templated(const std::string& system, const std::string& user) const {
     const char* tmpl = llama_model_chat_template(model_.get(), nullptr);
     if (tmpl == nullptr) return util::Error("chat template not found - returned null pointer");
     return apply_chat_template(tmpl, system, user);
@@ -255,8 +252,7 @@ util::Result<Completion> LocalLlm::generate(const std::string& system, const std
     }
     if (auto r = decode(ctx.get(), batch, abandoned); !r) return r.error();
 
-    llama_sampler_ptr sampler(
-        llama_sampler_chain_init(llama_sampler_chain_default_params()));
+    llama_sampler_ptr sampler(llama_sampler_chain_init(llama_sampler_chain_default_params()));
     llama_sampler_chain_add(sampler.get(), llama_sampler_init_temp(kTemperature));
     llama_sampler_chain_add(sampler.get(), llama_sampler_init_top_p(kTopP, 1));
     llama_sampler_chain_add(sampler.get(), llama_sampler_init_dist(kSeed));
@@ -290,8 +286,7 @@ util::Result<Completion> LocalLlm::generate(const std::string& system, const std
 
 // ---- prompt building ----
 
-util::Result<std::vector<PromptSegment>> apply_chat_template(const char* tmpl,
-                                                             const std::string& system,
+util::Result<std::vector<PromptSegment>> apply_chat_template(const char* tmpl, const std::string& system,
                                                              const std::string& user) {
     if (auto r = check_no_nul(system); !r) return r.error();
     if (auto r = check_no_nul(user); !r) return r.error();
@@ -387,17 +382,15 @@ void split_at(std::list<Fragment>& fragments, const SpecialToken& special) {
     }
 }
 
-util::Result<void> tokenize_text(const llama_vocab* vocab, const std::string& text,
-                                 std::vector<std::int32_t>& out) {
+util::Result<void> tokenize_text(const llama_vocab* vocab, const std::string& text, std::vector<std::int32_t>& out) {
     const std::size_t start = out.size();
     out.resize(start + text.size() + 8);
-    std::int32_t n = llama_tokenize(vocab, text.data(), static_cast<std::int32_t>(text.size()),
-                                    out.data() + start, static_cast<std::int32_t>(out.size() - start),
-                                    false, false);
+    std::int32_t n = llama_tokenize(vocab, text.data(), static_cast<std::int32_t>(text.size()), out.data() + start,
+                                    static_cast<std::int32_t>(out.size() - start), false, false);
     if (n < 0 && n != INT32_MIN) {
         out.resize(start + static_cast<std::size_t>(-n));
-        n = llama_tokenize(vocab, text.data(), static_cast<std::int32_t>(text.size()),
-                           out.data() + start, static_cast<std::int32_t>(out.size() - start), false, false);
+        n = llama_tokenize(vocab, text.data(), static_cast<std::int32_t>(text.size()), out.data() + start,
+                           static_cast<std::int32_t>(out.size() - start), false, false);
     }
     if (n < 0) return util::Error("the prompt cannot be tokenized");
     out.resize(start + static_cast<std::size_t>(n));

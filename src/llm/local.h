@@ -60,8 +60,8 @@ public:
     // Loads the model file; the context size is raised to at least 512 tokens. `n_threads` 0
     // keeps llama.cpp's default thread counts; a positive value fixes them (tests run with one
     // thread, as ggml's workers spin while they wait).
-    static util::Result<std::unique_ptr<LocalLlm>> load(const std::filesystem::path& path,
-                                                         std::uint32_t n_ctx, int n_threads = 0);
+    static util::Result<std::unique_ptr<LocalLlm>> load(const std::filesystem::path& path, std::uint32_t n_ctx,
+                                                        int n_threads = 0);
 
     LocalLlm(const LocalLlm&) = delete;
     LocalLlm& operator=(const LocalLlm&) = delete;
@@ -69,25 +69,22 @@ public:
 
     std::string name() const override { return "local-llama"; }
     bool healthy() const override { return !lock_.is_poisoned(); }
-    util::Result<Completion> complete(const std::string& system, const std::string& user,
-                                      std::uint32_t max_tokens, std::stop_token abandoned) override;
+    util::Result<Completion> complete(const std::string& system, const std::string& user, std::uint32_t max_tokens,
+                                      std::stop_token abandoned) override;
 
     std::uint32_t n_ctx() const { return n_ctx_; }
 
     // The prompt tokens of a chat: the model's template applied to the two messages, with only
     // the template's own markup read as special tokens.
-    util::Result<std::vector<std::int32_t>> prompt_tokens(const std::string& system,
-                                                          const std::string& user) const;
+    util::Result<std::vector<std::int32_t>> prompt_tokens(const std::string& system, const std::string& user) const;
 
 private:
-    LocalLlm(BackendHold backend, llama_model_ptr model,
-             std::uint32_t n_ctx, int n_threads);
+    LocalLlm(BackendHold backend, llama_model_ptr model, std::uint32_t n_ctx, int n_threads);
 
     // The model's own chat template applied to the two messages.
-    util::Result<std::vector<PromptSegment>> templated(const std::string& system,
-                                                       const std::string& user) const;
-    util::Result<Completion> generate(const std::string& system, const std::string& user,
-                                      std::uint32_t max_tokens, const std::stop_token& abandoned);
+    util::Result<std::vector<PromptSegment>> templated(const std::string& system, const std::string& user) const;
+    util::Result<Completion> generate(const std::string& system, const std::string& user, std::uint32_t max_tokens,
+                                      const std::stop_token& abandoned);
 
     // Declared first so that the back end is released after the model is freed.
     BackendHold backend_;
@@ -100,8 +97,7 @@ private:
 
 // Applies a chat template to a system and a user message, opening the assistant's turn, and
 // tells the template's markup apart from the message texts.
-util::Result<std::vector<PromptSegment>> apply_chat_template(const char* tmpl,
-                                                             const std::string& system,
+util::Result<std::vector<PromptSegment>> apply_chat_template(const char* tmpl, const std::string& system,
                                                              const std::string& user);
 
 // Tokenizes a templated prompt as llama.cpp would tokenize its whole text with special tokens

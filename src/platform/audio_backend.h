@@ -63,8 +63,10 @@ public:
     virtual std::optional<Device> default_input_device() = 0;
     virtual util::Result<InputConfig> default_input_config(const DeviceId& device) = 0;
     // Builds and starts an F32 input stream with the given rate and channel count.
-    virtual util::Result<std::unique_ptr<InputStream>> open_input_stream(
-        const DeviceId& device, const InputConfig& config, DataCallback on_data, ErrorCallback on_error) = 0;
+    virtual util::Result<std::unique_ptr<InputStream>> open_input_stream(const DeviceId& device,
+                                                                         const InputConfig& config,
+                                                                         DataCallback on_data,
+                                                                         ErrorCallback on_error) = 0;
 };
 
 }  // namespace corvane::platform

@@ -106,8 +106,7 @@ void Shell::unlisten(ListenerId id) {
 
 // ---- IPC
 
-void Shell::dispatch_request(Shell& app, const CommandHandler& handler, const IpcRequest& request,
-                             Resolver resolver) {
+void Shell::dispatch_request(Shell& app, const CommandHandler& handler, const IpcRequest& request, Resolver resolver) {
     if (!request.from_own_page) {
         resolver.reject(fmt::format("command {} refused: the page is not the application's own", request.command));
         return;

@@ -45,13 +45,26 @@ bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 void append_escaped(std::string& out, char32_t cp, std::string_view raw) {
     switch (cp) {
-        case '"': out += "\\\""; return;
-        case '\\': out += "\\\\"; return;
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\t': out += "\\t"; return;
-        case '\0': out += "\\0"; return;
-        default: break;
+        case '"':
+            out += "\\\"";
+            return;
+        case '\\':
+            out += "\\\\";
+            return;
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        case '\0':
+            out += "\\0";
+            return;
+        default:
+            break;
     }
     if (is_control(cp)) {
         out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
@@ -149,8 +162,8 @@ DurationParts split_duration(std::chrono::nanoseconds duration) {
 
 std::string format_duration(std::chrono::nanoseconds duration) {
     const auto [sign, magnitude, unit] = split_duration(duration);
-    return std::string(sign) + decimal_with_unit(magnitude / unit.nanos, magnitude % unit.nanos,
-                                                 unit.nanos / 10, unit.suffix);
+    return std::string(sign) +
+           decimal_with_unit(magnitude / unit.nanos, magnitude % unit.nanos, unit.nanos / 10, unit.suffix);
 }
 
 std::string format_duration_compact(std::chrono::nanoseconds duration) {

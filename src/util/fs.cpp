@@ -53,9 +53,9 @@ void sync_folder(const fs::path& dir) {
 fs::path unique_temp_path(const fs::path& target) {
     static std::atomic<std::uint64_t> counter{0};
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    const std::string name = fmt::format(".{}.{}-{}-{:x}.tmp", target.filename().string(), ::getpid(),
-                                         counter.fetch_add(1, std::memory_order_relaxed),
-                                         static_cast<std::uint64_t>(now) & 0xFFFFFF);
+    const std::string name =
+        fmt::format(".{}.{}-{}-{:x}.tmp", target.filename().string(), ::getpid(),
+                    counter.fetch_add(1, std::memory_order_relaxed), static_cast<std::uint64_t>(now) & 0xFFFFFF);
     return target.parent_path() / name;
 }
 

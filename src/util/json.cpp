@@ -174,7 +174,6 @@ Result<const Json*> read_container(const Json& obj, std::string_view key, bool w
     return member;
 }
 
-
 template <typename Int>
 void write_integer(std::string& out, Int v) {
     char buf[32];
@@ -189,15 +188,33 @@ public:
     void value(const Json& v, int level) {
         switch (v.type()) {
             case Json::value_t::null:
-            case Json::value_t::discarded: out_ += "null"; break;
-            case Json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; break;
-            case Json::value_t::number_integer: write_integer(out_, v.get<std::int64_t>()); break;
-            case Json::value_t::number_unsigned: write_integer(out_, v.get<std::uint64_t>()); break;
-            case Json::value_t::number_float: out_ += format_f64(v.get<double>()); break;
-            case Json::value_t::string: append_json_string(out_, v.get_ref<const std::string&>()); break;
-            case Json::value_t::array: array(v.get_ref<const Json::array_t&>(), level); break;
-            case Json::value_t::object: object(v.get_ref<const Json::object_t&>(), level); break;
-            case Json::value_t::binary: binary(v.get_binary()); break;
+            case Json::value_t::discarded:
+                out_ += "null";
+                break;
+            case Json::value_t::boolean:
+                out_ += v.get<bool>() ? "true" : "false";
+                break;
+            case Json::value_t::number_integer:
+                write_integer(out_, v.get<std::int64_t>());
+                break;
+            case Json::value_t::number_unsigned:
+                write_integer(out_, v.get<std::uint64_t>());
+                break;
+            case Json::value_t::number_float:
+                out_ += format_f64(v.get<double>());
+                break;
+            case Json::value_t::string:
+                append_json_string(out_, v.get_ref<const std::string&>());
+                break;
+            case Json::value_t::array:
+                array(v.get_ref<const Json::array_t&>(), level);
+                break;
+            case Json::value_t::object:
+                object(v.get_ref<const Json::object_t&>(), level);
+                break;
+            case Json::value_t::binary:
+                binary(v.get_binary());
+                break;
         }
     }
 
@@ -292,8 +309,8 @@ Result<Json> parse_strict(std::string_view text) {
 
 Result<Json> parse_lenient_duplicates(std::string_view text,
                                       const std::function<bool(int depth, std::string_view key)>& duplicate_is_error) {
-    return parse_with_duplicate_policy(
-        text, [&](const DuplicateKey& dup) { return duplicate_is_error(dup.depth, dup.key); });
+    return parse_with_duplicate_policy(text,
+                                       [&](const DuplicateKey& dup) { return duplicate_is_error(dup.depth, dup.key); });
 }
 
 const Json* find_member(const Json& obj, std::string_view key) {
@@ -307,15 +324,23 @@ const Json* find_member(const Json& obj, std::string_view key) {
 std::string_view type_name(const Json& value) {
     switch (value.type()) {
         case Json::value_t::null:
-        case Json::value_t::discarded: return "null";
-        case Json::value_t::boolean: return "boolean";
+        case Json::value_t::discarded:
+            return "null";
+        case Json::value_t::boolean:
+            return "boolean";
         case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "integer";
-        case Json::value_t::number_float: return "float";
-        case Json::value_t::string: return "string";
-        case Json::value_t::array: return "array";
-        case Json::value_t::object: return "object";
-        case Json::value_t::binary: return "binary";
+        case Json::value_t::number_unsigned:
+            return "integer";
+        case Json::value_t::number_float:
+            return "float";
+        case Json::value_t::string:
+            return "string";
+        case Json::value_t::array:
+            return "array";
+        case Json::value_t::object:
+            return "object";
+        case Json::value_t::binary:
+            return "binary";
     }
     return "unknown";
 }
@@ -466,14 +491,30 @@ void append_json_string(std::string& out, std::string_view s) {
         out.append(s.data() + run, i - run);
         run = i + 1;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += fmt::format("\\u{:04x}", c); break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += fmt::format("\\u{:04x}", c);
+                break;
         }
     }
     out.append(s.data() + run, s.size() - run);

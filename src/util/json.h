@@ -26,7 +26,6 @@
 // non-finite floats as null.
 namespace corvane::util {
 
-
 // The deepest nesting of objects and arrays the readers accept.
 inline constexpr std::size_t kMaxJsonDepth = 512;
 

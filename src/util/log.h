@@ -34,20 +34,29 @@ void emit(Level level, std::string_view target, fmt::format_string<Args...> form
     if (enabled(level, target)) {
         try {
             write(level, target, fmt::format(format, std::forward<Args>(args)...));
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 
 template <typename... Args>
-void error(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { emit(Level::Error, target, f, std::forward<Args>(a)...); }
+void error(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+    emit(Level::Error, target, f, std::forward<Args>(a)...);
+}
 template <typename... Args>
-void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { emit(Level::Warn, target, f, std::forward<Args>(a)...); }
+void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+    emit(Level::Warn, target, f, std::forward<Args>(a)...);
+}
 template <typename... Args>
-void info(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { emit(Level::Info, target, f, std::forward<Args>(a)...); }
+void info(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+    emit(Level::Info, target, f, std::forward<Args>(a)...);
+}
 template <typename... Args>
-void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { emit(Level::Debug, target, f, std::forward<Args>(a)...); }
+void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+    emit(Level::Debug, target, f, std::forward<Args>(a)...);
+}
 template <typename... Args>
-void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { emit(Level::Trace, target, f, std::forward<Args>(a)...); }
+void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+    emit(Level::Trace, target, f, std::forward<Args>(a)...);
+}
 
 }  // namespace corvane::log

@@ -13,10 +13,8 @@ namespace {
 
 // Word characters for \b and \B: PCRE2's Unicode \w (letters, numbers, "_") plus every mark,
 // so that vowel signs and other combining marks never split a word.
-constexpr std::string_view kWordBoundary =
-    "(?:(?<=[\\w\\p{M}])(?![\\w\\p{M}])|(?<![\\w\\p{M}])(?=[\\w\\p{M}]))";
-constexpr std::string_view kNotWordBoundary =
-    "(?:(?<=[\\w\\p{M}])(?=[\\w\\p{M}])|(?<![\\w\\p{M}])(?![\\w\\p{M}]))";
+constexpr std::string_view kWordBoundary = "(?:(?<=[\\w\\p{M}])(?![\\w\\p{M}])|(?<![\\w\\p{M}])(?=[\\w\\p{M}]))";
+constexpr std::string_view kNotWordBoundary = "(?:(?<=[\\w\\p{M}])(?=[\\w\\p{M}])|(?<![\\w\\p{M}])(?![\\w\\p{M}]))";
 
 bool is_ascii_alnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -71,8 +69,8 @@ bool is_name_char(char c) { return c == '_' || is_ascii_alnum(static_cast<unsign
 // A replacement template, parsed once per replace call.
 struct TemplatePart {
     enum class Case { Keep, Upper, Lower };
-    std::string literal;                 // used when group is unset
-    std::optional<std::size_t> group;    // a group reference (npos: unknown name, yields nothing)
+    std::string literal;               // used when group is unset
+    std::optional<std::size_t> group;  // a group reference (npos: unknown name, yields nothing)
     Case letter_case = Case::Keep;
 };
 
@@ -183,8 +181,8 @@ Result<Regex> Regex::compile(std::string_view pattern, Options options) {
 bool Regex::search(std::string_view text, std::size_t start, std::vector<std::size_t>& offsets) const {
     const auto pairs = static_cast<std::uint32_t>(capture_count_ + 1);
     pcre2_match_data* data = thread_match_data(pairs);
-    const int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, data,
-                               nullptr);
+    const int rc =
+        pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, data, nullptr);
     // No match, and also the resource limits of pathological patterns: both read as "no match".
     if (rc < 0) return false;
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
@@ -285,8 +283,10 @@ std::string Regex::replace_all_template(std::string_view text, std::string_view 
                     letter_case = modifier == "upper"   ? TemplatePart::Case::Upper
                                   : modifier == "lower" ? TemplatePart::Case::Lower
                                                         : letter_case;
-                    if (letter_case == TemplatePart::Case::Keep) inside = {};  // unknown modifier
-                    else inside = inside.substr(0, colon);
+                    if (letter_case == TemplatePart::Case::Keep)
+                        inside = {};  // unknown modifier
+                    else
+                        inside = inside.substr(0, colon);
                 }
                 if (!inside.empty() && std::all_of(inside.begin(), inside.end(), is_name_char)) {
                     group_ref(inside, letter_case);
@@ -330,8 +330,7 @@ std::string Regex::replace_all_template(std::string_view text, std::string_view 
     return out;
 }
 
-std::string Regex::replace_all(std::string_view text,
-                               const std::function<std::string(const Match&)>& replacer) const {
+std::string Regex::replace_all(std::string_view text, const std::function<std::string(const Match&)>& replacer) const {
     std::string out;
     out.reserve(text.size());
     std::size_t copied = 0;

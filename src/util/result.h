@@ -48,7 +48,7 @@ private:
 template <typename T>
 class [[nodiscard]] Result {
 public:
-    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
+    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}      // NOLINT(implicit)
     Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
 
     bool ok() const { return state_.index() == 0; }
@@ -120,9 +120,9 @@ inline void try_value(Result<void>&&) {}
 // must return a Result or an Error), otherwise yields the value (nothing for Result<void>):
 //     const Settings settings = TRY(load_settings(path));
 // A g++ statement expression, as the house compiler allows.
-#define TRY(expr)                                                                         \
-    ({                                                                                    \
-        auto corvane_try_result_ = (expr);                                                \
+#define TRY(expr)                                                                                  \
+    ({                                                                                             \
+        auto corvane_try_result_ = (expr);                                                         \
         if (!corvane_try_result_.ok()) return ::corvane::util::Error(corvane_try_result_.error()); \
-        ::corvane::util::detail::try_value(std::move(corvane_try_result_));               \
+        ::corvane::util::detail::try_value(std::move(corvane_try_result_));                        \
     })

@@ -265,8 +265,7 @@ ProgrammingError::ProgrammingError(const std::string& what)
     trace_->pcs = capture_pcs(1);
 }
 
-ProgrammingError::ProgrammingError(const char* what)
-    : std::logic_error(what), trace_(std::make_shared<Trace>()) {
+ProgrammingError::ProgrammingError(const char* what) : std::logic_error(what), trace_(std::make_shared<Trace>()) {
     trace_->pcs = capture_pcs(1);
 }
 
@@ -315,8 +314,7 @@ Result<void> spawn(std::string name, std::function<void()> fn, ThreadKind kind) 
     const bool worker = kind == ThreadKind::Worker;
     if (worker) count_started();  // before the thread runs, so a waiter never misses it
     try {
-        std::thread thread(
-            [name, fn = std::move(fn), worker]() mutable { run_thread(name, std::move(fn), worker); });
+        std::thread thread([name, fn = std::move(fn), worker]() mutable { run_thread(name, std::move(fn), worker); });
         thread.detach();
     } catch (const std::system_error& e) {
         if (worker) count_ended();

@@ -37,8 +37,8 @@ private:
 std::string capture_backtrace();
 
 // Receives every fault that ends a thread (and the one that ends the process).
-using FaultHook = std::function<void(const std::string& thread_name, const std::string& what,
-                                     const std::string& backtrace)>;
+using FaultHook =
+    std::function<void(const std::string& thread_name, const std::string& what, const std::string& backtrace)>;
 
 // Replaces the process-wide fault hook (none by default).
 void set_fault_hook(FaultHook hook);

@@ -201,9 +201,10 @@ int bench() {
     const double peak_rss = status_mib(pid, "VmHWM");
     std::printf("release → text (10 dictations, %s → %s): p50 %.0f ms, p90 %.0f ms\n", dictation_load.c_str(),
                 load_average().c_str(), percentile(totals, 0.5), percentile(totals, 0.9));
-    std::printf("  recognition: p50 %.0f ms; the rest of the pipeline (stop, resample, VAD, clean-up, paste): "
-                "p50 %.0f ms\n",
-                percentile(asr, 0.5), percentile(rest, 0.5));
+    std::printf(
+        "  recognition: p50 %.0f ms; the rest of the pipeline (stop, resample, VAD, clean-up, paste): "
+        "p50 %.0f ms\n",
+        percentile(asr, 0.5), percentile(rest, 0.5));
     std::fflush(stdout);
 
     // The indicator while shown: one recording of speech and silence, measured from a moment after
@@ -226,14 +227,15 @@ int bench() {
         key_up(ALT_RIGHT);
         eventually([&] { return session.target().text() == "Hello."; }, 120s);
         std::vector<ThreadTimes> app_before{before[0]}, app_after{after[0]};
-        std::vector<ThreadTimes> web_before(before.begin() + 1, before.end()), web_after(after.begin() + 1, after.end());
+        std::vector<ThreadTimes> web_before(before.begin() + 1, before.end()),
+            web_after(after.begin() + 1, after.end());
         const Usage app = usage(app_before, app_after, seconds);
         const Usage web = usage(web_before, web_after, seconds);
-        std::printf("indicator shown, recording (%.1f s, %s): %.2f %% of a core (application %.2f %%, its %zu "
-                    "helper processes %.2f %%)\n    application: %s\n    helpers: %s\n    screenshot: %s\n",
-                    seconds, load_average().c_str(), app.percent + web.percent, app.percent, processes.size() - 1,
-                    web.percent, top_threads(app).c_str(), top_threads(web).c_str(),
-                    (work / "recording.png").c_str());
+        std::printf(
+            "indicator shown, recording (%.1f s, %s): %.2f %% of a core (application %.2f %%, its %zu "
+            "helper processes %.2f %%)\n    application: %s\n    helpers: %s\n    screenshot: %s\n",
+            seconds, load_average().c_str(), app.percent + web.percent, app.percent, processes.size() - 1, web.percent,
+            top_threads(app).c_str(), top_threads(web).c_str(), (work / "recording.png").c_str());
         std::fflush(stdout);
     }
 
@@ -257,11 +259,12 @@ int bench() {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const Usage armed = usage(app_before, app_after, seconds);
     const Usage floor = usage(bare_before, bare_after, seconds);
-    std::printf("idle, microphone armed, 60 s (%s → %s): application %.2f %% of a core; bare stream %.2f %%; "
-                "ratio %.2f\n    application: %s\n    bare stream: %s\n",
-                idle_load_before.c_str(), load_average().c_str(), armed.percent, floor.percent,
-                floor.percent > 0 ? armed.percent / floor.percent : 0.0, top_threads(armed).c_str(),
-                top_threads(floor).c_str());
+    std::printf(
+        "idle, microphone armed, 60 s (%s → %s): application %.2f %% of a core; bare stream %.2f %%; "
+        "ratio %.2f\n    application: %s\n    bare stream: %s\n",
+        idle_load_before.c_str(), load_average().c_str(), armed.percent, floor.percent,
+        floor.percent > 0 ? armed.percent / floor.percent : 0.0, top_threads(armed).c_str(),
+        top_threads(floor).c_str());
     std::fflush(stdout);
     bare.terminate();
 

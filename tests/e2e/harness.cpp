@@ -200,12 +200,10 @@ SoundServer::SoundServer(const std::filesystem::path& dir) : dir_(dir) {
     std::filesystem::permissions(dir_ / "runtime", std::filesystem::perms::owner_all);
     const auto fifo = dir_ / "mic.fifo";
     server_.emplace(Process::Options{
-        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
-         "-L", "module-native-protocol-unix",
-         "-L", "module-null-sink sink_name=speakers",
-         "-L", "module-pipe-source source_name=mic file=" + fifo.string() +
-                   " format=s16le rate=16000 channels=1",
-         "-L", "module-always-sink"},
+        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr", "-L",
+         "module-native-protocol-unix", "-L", "module-null-sink sink_name=speakers", "-L",
+         "module-pipe-source source_name=mic file=" + fifo.string() + " format=s16le rate=16000 channels=1", "-L",
+         "module-always-sink"},
         client_env(),
         dir_ / "pulseaudio.log"});
     const bool up = eventually([&] { return std::filesystem::exists(dir_ / "runtime" / "pulse" / "native"); }, 10s);
@@ -295,9 +293,8 @@ SessionBus::SessionBus(const std::filesystem::path& dir) {
                           << "</listen><auth>EXTERNAL</auth>"
                              "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    daemon_.emplace(Process::Options{{"dbus-daemon", "--nofork", "--config-file=" + config.string()},
-                                     {},
-                                     dir / "dbus.log"});
+    daemon_.emplace(
+        Process::Options{{"dbus-daemon", "--nofork", "--config-file=" + config.string()}, {}, dir / "dbus.log"});
     if (!eventually([&] { return std::filesystem::exists(dir / "bus"); }, 10s)) {
         throw std::runtime_error("dbus-daemon did not start: " + read_file(dir / "dbus.log"));
     }
@@ -335,8 +332,8 @@ std::string clipboard(const std::string& target) {
 }
 
 std::vector<std::int16_t> speech_clip(const std::filesystem::path& wav) {
-    const std::string raw = run({"sox", wav.string(), "-t", "raw", "-r", "16000", "-c", "1", "-b", "16", "-e",
-                                 "signed-integer", "-"});
+    const std::string raw =
+        run({"sox", wav.string(), "-t", "raw", "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-"});
     std::vector<std::int16_t> samples(raw.size() / 2);
     std::memcpy(samples.data(), raw.data(), samples.size() * 2);
     return samples;
@@ -376,7 +373,8 @@ constexpr const char* WHISPER_SHA256 = "be07e048e1e599ad46341c8d2a135645097a5382
 void record_as_checked(const std::filesystem::path& models, const char* file, const char* sha256) {
     struct stat status {};
     if (::stat((models / file).c_str(), &status) != 0) throw std::runtime_error(std::string("cannot stat ") + file);
-    const long long modified_ns = static_cast<long long>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+    const long long modified_ns =
+        static_cast<long long>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
     std::ofstream(models / "checksums.json")
         << "{\"" << file << "\": {\"size\": " << status.st_size << ", \"modified_ns\": " << modified_ns
         << ", \"sha256\": \"" << sha256 << "\"}}";
@@ -401,7 +399,8 @@ AppSession::AppSession(Paths paths, const std::string& settings_json) : paths_(s
     bus_ = std::make_unique<SessionBus>(paths_.work / "bus");
     sound_ = std::make_unique<SoundServer>(paths_.work / "sound");
     target_ = std::make_unique<TargetWindow>(paths_.target, paths_.work / "target", Env{});
-    app_ = std::make_unique<Process>(Process::Options{{paths_.corvane.string()}, app_env(), paths_.work / "corvane.out"});
+    app_ =
+        std::make_unique<Process>(Process::Options{{paths_.corvane.string()}, app_env(), paths_.work / "corvane.out"});
 }
 
 AppSession::~AppSession() {
@@ -440,7 +439,6 @@ Env AppSession::app_env() const {
 }  // namespace corvane::e2e
 
 // --- Tray menu over D-Bus -----------------------------------------------------------------------
-
 
 namespace corvane::e2e {
 
@@ -539,8 +537,8 @@ TrayMenu::TrayMenu(const std::string& bus_address, pid_t owner) : bus_(new Bus) 
     // The application's connections: the unique names whose process is `owner` (it may have
     // several: the toolkit's, the accessibility bridge's).
     std::vector<std::string> candidates;
-    GVariant* names = call(bus_->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "ListNames", nullptr, "(as)");
+    GVariant* names = call(bus_->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "ListNames", nullptr, "(as)");
     GVariantIter* iter = nullptr;
     g_variant_get(names, "(as)", &iter);
     const gchar* name = nullptr;
@@ -577,8 +575,7 @@ TrayMenu::TrayMenu(const std::string& bus_address, pid_t owner) : bus_(new Bus) 
                 introspection = found;
                 break;
             }
-        } catch (const std::runtime_error&) {
-        }
+        } catch (const std::runtime_error&) {}
     }
     const auto at = introspection.find("<node name=\"");
     if (at == std::string::npos) {

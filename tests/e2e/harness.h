@@ -174,10 +174,10 @@ std::vector<std::int16_t> noise(std::chrono::milliseconds length);
 class AppSession {
 public:
     struct Paths {
-        std::filesystem::path work;          // scratch folder, removed first
-        std::filesystem::path corvane;       // the executable
-        std::filesystem::path target;        // the target window program
-        std::filesystem::path fixtures;      // the generated fixtures
+        std::filesystem::path work;      // scratch folder, removed first
+        std::filesystem::path corvane;   // the executable
+        std::filesystem::path target;    // the target window program
+        std::filesystem::path fixtures;  // the generated fixtures
     };
     AppSession(Paths paths, const std::string& settings_json);
     ~AppSession();

@@ -17,8 +17,10 @@ std::optional<std::string> getenv_opt(const char* name) {
 }
 
 void restore(const char* name, const std::optional<std::string>& value) {
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+        ::setenv(name, value->c_str(), 1);
+    else
+        ::unsetenv(name);
 }
 
 }  // namespace
@@ -88,7 +90,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 CommandRig::CommandRig(config::Settings settings, capability::Tier tier) {
     auto shared = std::make_shared<pipeline::Shared>(config::AppConfig{}, std::move(settings), stats::Stats{},
                                                      pipeline::Services{});
-    managed = std::make_shared<engines::Managed>(test_caps(tier), shared, loader.loader(), hotwords::CorrectionTracker{});
+    managed =
+        std::make_shared<engines::Managed>(test_caps(tier), shared, loader.loader(), hotwords::CorrectionTracker{});
     shell->manage(managed);
     platform::ShellHooks hooks;
     hooks.on_command = commands::dispatch_command;

@@ -55,9 +55,10 @@ public:
     util::Result<std::vector<platform::Device>> devices() override;
     std::optional<platform::Device> default_input_device() override;
     util::Result<platform::InputConfig> default_input_config(const platform::DeviceId& device) override;
-    util::Result<std::unique_ptr<platform::InputStream>> open_input_stream(
-        const platform::DeviceId& device, const platform::InputConfig& config, platform::DataCallback on_data,
-        platform::ErrorCallback on_error) override;
+    util::Result<std::unique_ptr<platform::InputStream>> open_input_stream(const platform::DeviceId& device,
+                                                                           const platform::InputConfig& config,
+                                                                           platform::DataCallback on_data,
+                                                                           platform::ErrorCallback on_error) override;
 
 private:
     class Stream;

@@ -9,9 +9,12 @@ namespace corvane::testing {
 namespace {
 std::string key_name(platform::NamedKey key) {
     switch (key) {
-        case platform::NamedKey::Command: return "Command";
-        case platform::NamedKey::Shift: return "Shift";
-        case platform::NamedKey::Return: return "Return";
+        case platform::NamedKey::Command:
+            return "Command";
+        case platform::NamedKey::Shift:
+            return "Shift";
+        case platform::NamedKey::Return:
+            return "Return";
     }
     return "?";
 }

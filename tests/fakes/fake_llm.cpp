@@ -16,8 +16,7 @@ FakeLlm::FakeLlm(util::Result<std::string> text, std::string name)
       name_(std::move(name)) {}
 
 util::Result<llm::Completion> FakeLlm::complete(const std::string& system, const std::string& user,
-                                                std::uint32_t max_tokens,
-                                                std::stop_token abandoned) {
+                                                std::uint32_t max_tokens, std::stop_token abandoned) {
     Call call{system, user, max_tokens, abandoned.stop_requested(), false};
     std::size_t index = 0;
     {

@@ -37,8 +37,7 @@ public:
 
     std::string name() const override { return name_; }
     bool healthy() const override { return healthy_; }
-    util::Result<llm::Completion> complete(const std::string& system, const std::string& user,
-                                           std::uint32_t max_tokens,
+    util::Result<llm::Completion> complete(const std::string& system, const std::string& user, std::uint32_t max_tokens,
                                            std::stop_token abandoned) override;
 
     void set_healthy(bool healthy) { healthy_ = healthy; }

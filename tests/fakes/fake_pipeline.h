@@ -16,9 +16,9 @@
 #include "asr/asr.h"
 #include "engines.h"
 #include "events.h"
+#include "fakes/fake_desktop.h"
 #include "fakes/fake_llm.h"
 #include "llm/llm.h"
-#include "fakes/fake_desktop.h"
 #include "pipeline.h"
 #include "util/clock.h"
 
@@ -160,13 +160,13 @@ public:
     struct Script {
         std::string id = "whisper";
         util::Result<asr::Transcript> result = asr::Transcript{"hello world", "en", 1.0};
-        std::shared_ptr<Latch> gate;      // when set, transcribe waits for it
-        std::shared_ptr<Latch> entered;   // opened when transcribe starts
-        std::shared_ptr<Latch> destroyed; // opened when the engine is destroyed
+        std::shared_ptr<Latch> gate;       // when set, transcribe waits for it
+        std::shared_ptr<Latch> entered;    // opened when transcribe starts
+        std::shared_ptr<Latch> destroyed;  // opened when the engine is destroyed
         std::shared_ptr<std::vector<Call>> calls = std::make_shared<std::vector<Call>>();
         std::shared_ptr<std::mutex> calls_mutex = std::make_shared<std::mutex>();
         int tag = 0;
-        bool throws = false;  // a broken invariant inside the engine
+        bool throws = false;         // a broken invariant inside the engine
         std::function<void()> work;  // when set, runs inside transcribe (e.g. to let time pass)
     };
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <stdexcept>
-#include <future>
 
 #include "support/on_main.h"
 #include "util/thread.h"
@@ -86,8 +86,7 @@ util::Result<void> HeadlessShell::start(platform::ShellHooks hooks) {
         // A loop that ended before setup (or without one) still releases `start`.
         try {
             setup_result->set_value(util::Error("the loop ended before setup returned"));
-        } catch (const std::future_error&) {
-        }
+        } catch (const std::future_error&) {}
     });
     return future.get();
 }
@@ -206,20 +205,22 @@ util::Result<void> HeadlessShell::after(std::chrono::milliseconds delay, std::fu
     return {};
 }
 
-void HeadlessShell::drain() { (void)run_on_main(*this, [] {}); }
+void HeadlessShell::drain() {
+    (void)run_on_main(*this, [] {});
+}
 
 void HeadlessShell::advance(std::chrono::milliseconds by) {
     std::vector<Delayed> due;
     {
         std::lock_guard lock(mutex_);
         now_ += by;
-        auto split = std::stable_partition(delayed_.begin(), delayed_.end(), [&](const Delayed& d) { return d.due > now_; });
+        auto split =
+            std::stable_partition(delayed_.begin(), delayed_.end(), [&](const Delayed& d) { return d.due > now_; });
         std::move(split, delayed_.end(), std::back_inserter(due));
         delayed_.erase(split, delayed_.end());
     }
-    std::sort(due.begin(), due.end(), [](const Delayed& a, const Delayed& b) {
-        return a.due != b.due ? a.due < b.due : a.order < b.order;
-    });
+    std::sort(due.begin(), due.end(),
+              [](const Delayed& a, const Delayed& b) { return a.due != b.due ? a.due < b.due : a.order < b.order; });
     for (auto& d : due) (void)dispatch(std::move(d.task));
     drain();
 }
@@ -417,8 +418,8 @@ util::Result<Json> HeadlessShell::invoke(const std::string& command, Json args, 
     auto future = reply->get_future();
     platform::IpcRequest request{command, std::move(args), window, from_own_page};
     auto posted = dispatch([this, request, resolver = platform::Resolver([reply](util::Result<Json> answer) {
-                            reply->set_value(std::move(answer));
-                        })] { dispatch_request(*this, hooks_.on_command, request, resolver); });
+                                               reply->set_value(std::move(answer));
+                                           })] { dispatch_request(*this, hooks_.on_command, request, resolver); });
     if (!posted) return posted.error();
     if (future.wait_for(timeout) != std::future_status::ready) return util::Error("no reply");
     return future.get();

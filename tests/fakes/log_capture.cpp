@@ -19,7 +19,9 @@ LogCapture::LogCapture(std::string_view filter) : lines_(std::make_shared<Lines>
     });
 }
 
-LogCapture::~LogCapture() { log::install(log::Filter::parse("off"), log::Style::Never, [](std::string_view) {}); }
+LogCapture::~LogCapture() {
+    log::install(log::Filter::parse("off"), log::Style::Never, [](std::string_view) {});
+}
 
 std::vector<std::string> LogCapture::lines() const {
     std::lock_guard lock(lines_->mutex);
@@ -38,8 +40,8 @@ bool LogCapture::has(std::string_view level, std::string_view target, std::strin
 
 std::size_t LogCapture::count_containing(std::string_view text) const {
     const auto all = lines();
-    return static_cast<std::size_t>(
-        std::count_if(all.begin(), all.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+    return static_cast<std::size_t>(std::count_if(
+        all.begin(), all.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
 }
 
 void LogCapture::clear() {

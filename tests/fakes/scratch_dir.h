@@ -32,7 +32,8 @@ public:
     std::filesystem::path write(const std::filesystem::path& relative, std::string_view bytes) const {
         const auto target = root_ / relative;
         std::filesystem::create_directories(target.parent_path());
-        std::ofstream(target, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(target, std::ios::binary | std::ios::trunc)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return target;
     }
 

@@ -98,8 +98,7 @@ ScriptedHttpServer::Reply ScriptedHttpServer::reply(int status, std::string_view
 // True when `fd` has data (or was closed); false when the server is asked to stop.
 bool ScriptedHttpServer::wait_readable(int fd) const {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    while (::poll(fds, 2, -1) < 0) {
-    }
+    while (::poll(fds, 2, -1) < 0) {}
     return (fds[1].revents & POLLIN) == 0;
 }
 

@@ -12,11 +12,11 @@
 //   many-threads-null-write  48 waiting workers, then a null write (a longer dump)
 // It prints "ready <reporter pid> <ns the start took>" once the reporter runs and "fault <realtime ns>" just before
 // faulting. Both copies write their reports to the data directory's pending folder.
-#include "config.h"
 #include "crash_probe.h"
+#include "config.h"
 #include "crashes/crashes.h"
-#include "init_logging.h"
 #include "crashes/reporter.h"
+#include "init_logging.h"
 #include "util/thread.h"
 
 #include <signal.h>
@@ -145,7 +145,8 @@ int main(int argc, char** argv) {
     }
     if (mode == "kill-reporter") {
         ::kill((*reporter)->pid(), SIGKILL);
-        for (int i = 0; i < 500 && (*reporter)->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 500 && (*reporter)->alive(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         crash_by_null_write();
     }
     if (mode == "stack-marker") {

@@ -1,8 +1,8 @@
 #include "support/gtk_target.h"
 
-#include <gdk/gdkx.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 namespace corvane::testing {
 namespace {
@@ -93,7 +93,8 @@ bool GtkTarget::focus(GtkWidget* widget) {
         return 0;
     });
     return eventually([&] {
-        return call([this, widget] { return gtk_window_is_active(GTK_WINDOW(window_)) && gtk_widget_has_focus(widget); });
+        return call(
+            [this, widget] { return gtk_window_is_active(GTK_WINDOW(window_)) && gtk_widget_has_focus(widget); });
     });
 }
 

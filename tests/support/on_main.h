@@ -26,11 +26,12 @@ struct OnMainResult<util::Result<U>> {
 }  // namespace detail
 
 // Runs `fn` on the main thread of `shell` (inline when called there) and returns what it
-// returns (a `Result` as it is, anything else wrapped in one); an error when the task could not be dispatched or did not finish within `timeout`
+// returns (a `Result` as it is, anything else wrapped in one); an error when the task could not be dispatched or did
+// not finish within `timeout`
 // ("main thread did not respond"). An exception thrown by `fn` is thrown again here.
 template <typename F>
-auto on_main(platform::Shell& shell, F fn, std::chrono::milliseconds timeout = std::chrono::seconds(30))
-    -> typename detail::OnMainResult<std::invoke_result_t<F>>::type {
+auto on_main(platform::Shell& shell, F fn, std::chrono::milliseconds timeout = std::chrono::seconds(30)) ->
+    typename detail::OnMainResult<std::invoke_result_t<F>>::type {
     using T = std::invoke_result_t<F>;
     if (shell.is_main_thread()) {
         if constexpr (std::is_void_v<T>) {
@@ -72,7 +73,8 @@ auto on_main(platform::Shell& shell, F fn, std::chrono::milliseconds timeout = s
 
 // `on_main` for work that returns nothing.
 template <typename F>
-util::Result<void> run_on_main(platform::Shell& shell, F fn, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+util::Result<void> run_on_main(platform::Shell& shell, F fn,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     return on_main(shell, std::move(fn), timeout);
 }
 

@@ -36,8 +36,8 @@ std::vector<std::string> environment_with_display(const std::string& display) {
 XServer::XServer() {
     int fds[2];
     if (::pipe(fds) != 0) return;
-    std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
-                                  "-nolisten", "tcp", "-noreset"};
+    std::vector<std::string> args{
+        "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, fds[0]);

@@ -96,8 +96,8 @@ util::Result<std::unique_ptr<AppIndicatorTray>> AppIndicatorTray::build(const Tr
     if (auto added = tray->add_items(GTK_MENU_SHELL(tray->menu_), spec.menu); !added) return added.error();
     gtk_widget_show_all(GTK_WIDGET(tray->menu_));
 
-    tray->indicator_ = app_indicator_new_with_path(spec.id.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                   folder->c_str());
+    tray->indicator_ = app_indicator_new_with_path(spec.id.c_str(), kIconName,
+                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder->c_str());
     app_indicator_set_title(tray->indicator_, spec.tooltip.c_str());
     app_indicator_set_icon_full(tray->indicator_, kIconName, spec.tooltip.c_str());
     app_indicator_set_menu(tray->indicator_, tray->menu_);
@@ -144,9 +144,9 @@ util::Result<void> AppIndicatorTray::add_items(GtkMenuShell* shell, const std::v
         gtk_menu_shell_append(shell, widget);
         if (spec.kind == MenuItemSpec::Kind::Separator || spec.id.empty()) continue;
         if (items_.count(spec.id) != 0) return util::Error(fmt::format("the menu id \"{}\" repeats", spec.id));
-        const gulong handler = g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate),
-                                                     new ItemBinding{&on_menu_, spec.id}, free_item_binding,
-                                                     GConnectFlags{});
+        const gulong handler =
+            g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate), new ItemBinding{&on_menu_, spec.id},
+                                  free_item_binding, GConnectFlags{});
         items_.emplace(spec.id, Item{widget, handler});
     }
     return util::ok();

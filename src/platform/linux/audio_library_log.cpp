@@ -26,8 +26,9 @@ void alsa_message(const char* file, int line, const char* function, int err, con
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    log::debug(kTarget, "ALSA {}:{} ({}): {}{}", file != nullptr ? file : "?", line, function != nullptr ? function : "?",
-               trimmed(text), err != 0 ? fmt::format(" ({})", snd_strerror(err)) : std::string());
+    log::debug(kTarget, "ALSA {}:{} ({}): {}{}", file != nullptr ? file : "?", line,
+               function != nullptr ? function : "?", trimmed(text),
+               err != 0 ? fmt::format(" ({})", snd_strerror(err)) : std::string());
 }
 
 void jack_message(const char* message) { log::debug(kTarget, "JACK: {}", trimmed(message != nullptr ? message : "")); }

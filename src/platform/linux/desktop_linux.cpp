@@ -32,14 +32,16 @@ util::Result<void> launch_default(const std::string& uri) {
 
 util::Result<void> open_url(const std::string& url) {
     if (!is_openable_url(url)) {
-        return util::Error(fmt::format("refused to open \"{}\": only mailto:, tel:, http: and https: addresses are opened", url));
+        return util::Error(
+            fmt::format("refused to open \"{}\": only mailto:, tel:, http: and https: addresses are opened", url));
     }
     return launch_default(url);
 }
 
 util::Result<void> open_folder(const std::filesystem::path& folder) {
     std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec)) return util::Error(fmt::format("not a folder: {}", folder.string()));
+    if (!std::filesystem::is_directory(folder, ec))
+        return util::Error(fmt::format("not a folder: {}", folder.string()));
     GFile* file = g_file_new_for_path(folder.c_str());
     char* uri = g_file_get_uri(file);
     g_object_unref(file);
@@ -68,7 +70,8 @@ void ask(const DialogSpec& spec, DialogAnswer on_answer) {
     GtkMessageType type = GTK_MESSAGE_INFO;
     if (spec.level == DialogSpec::Level::Warning) type = GTK_MESSAGE_WARNING;
     if (spec.level == DialogSpec::Level::Error) type = GTK_MESSAGE_ERROR;
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", spec.title.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", spec.title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", spec.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);

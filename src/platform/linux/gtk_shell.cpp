@@ -36,7 +36,8 @@ GdkPixbuf* window_icon() {
         const auto png = assets::window_icon_png();
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
         GdkPixbuf* pixbuf = nullptr;
-        if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+        if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr)) {
             pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
             if (pixbuf != nullptr) g_object_ref(pixbuf);
         } else {
@@ -111,7 +112,8 @@ class GtkShell final : public Shell {
 public:
     explicit GtkShell(GtkShellOptions options) : options_(options) {
         open_link_ = [this](const std::string& url) {
-            if (auto opened = open_url(url); !opened) log::warn(kTarget, "could not open {}: {}", url, opened.error().chain());
+            if (auto opened = open_url(url); !opened)
+                log::warn(kTarget, "could not open {}: {}", url, opened.error().chain());
         };
         bridge_.on_invoke = [this](const IpcRequest& request, Resolver resolver) {
             dispatch_request(*this, hooks_.on_command, request, std::move(resolver));
@@ -138,7 +140,9 @@ public:
     util::Result<void> update_menu(const std::vector<MenuItemUpdate>& changes) override;
 
     util::Result<void> open_url(const std::string& url) override { return desktop::open_url(url); }
-    util::Result<void> open_folder(const std::filesystem::path& folder) override { return desktop::open_folder(folder); }
+    util::Result<void> open_folder(const std::filesystem::path& folder) override {
+        return desktop::open_folder(folder);
+    }
     util::Result<void> notify(const std::string& title, const std::string& body) override {
         return desktop::notify(title, body);
     }
@@ -150,7 +154,6 @@ public:
         auto w = std::static_pointer_cast<GtkShellWindow>(window(label));
         return w ? w->view() : nullptr;
     }
-
 
 protected:
     void send_to_pages(std::string_view name, const Json& payload) override;
@@ -222,7 +225,8 @@ util::Result<void> GtkShell::after(std::chrono::milliseconds delay, std::functio
             run_task("a delayed task", *static_cast<std::function<void()>*>(data));
             return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new std::function<void()>(std::move(task)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     return util::ok();
 }
 
@@ -366,10 +370,11 @@ util::Result<void> GtkShell::create_native_window(const std::shared_ptr<GtkShell
 
     auto* manager = webkit_user_content_manager_new();
     // Views related to the first one share its web process: the two pages cost one process.
-    GtkWidget* view_widget =
-        first_view_ != nullptr
-            ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view_, "user-content-manager", manager, nullptr))
-            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", manager, nullptr));
+    GtkWidget* view_widget = first_view_ != nullptr
+                                 ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view_,
+                                                           "user-content-manager", manager, nullptr))
+                                 : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                                           "user-content-manager", manager, nullptr));
     g_object_unref(manager);
     WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
     if (first_view_ == nullptr) first_view_ = WEBKIT_WEB_VIEW(g_object_ref(view_widget));
@@ -382,16 +387,17 @@ util::Result<void> GtkShell::create_native_window(const std::shared_ptr<GtkShell
     gtk_container_add(GTK_CONTAINER(native), view_widget);
 
     auto* hook = new WindowHookData{this, window, &hooks_};
-    g_signal_connect_data(native, "delete-event", G_CALLBACK(on_delete_event), hook,
-                          [](gpointer d, GClosure*) { delete static_cast<WindowHookData*>(d); }, GConnectFlags{});
+    g_signal_connect_data(
+        native, "delete-event", G_CALLBACK(on_delete_event), hook,
+        [](gpointer d, GClosure*) { delete static_cast<WindowHookData*>(d); }, GConnectFlags{});
     g_signal_connect(native, "focus-in-event", G_CALLBACK(on_focus_change), hook);
     g_signal_connect(native, "focus-out-event", G_CALLBACK(on_focus_change), hook);
     auto* weak = new std::weak_ptr<GtkShellWindow>(window);
-    g_signal_connect_data(native, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
-                              if (auto w = static_cast<std::weak_ptr<GtkShellWindow>*>(d)->lock()) w->detach();
-                          }),
-                          weak, [](gpointer d, GClosure*) { delete static_cast<std::weak_ptr<GtkShellWindow>*>(d); },
-                          GConnectFlags{});
+    g_signal_connect_data(
+        native, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+            if (auto w = static_cast<std::weak_ptr<GtkShellWindow>*>(d)->lock()) w->detach();
+        }),
+        weak, [](gpointer d, GClosure*) { delete static_cast<std::weak_ptr<GtkShellWindow>*>(d); }, GConnectFlags{});
 
     window->attach(native, view);
     gtk_widget_show(view_widget);
@@ -475,7 +481,8 @@ util::Result<void> GtkShellWindow::set_position(PhysicalPosition position) {
 }
 
 util::Result<bool> GtkShellWindow::is_visible() {
-    return on_window<bool>([](GtkWindow* w) -> util::Result<bool> { return gtk_widget_get_visible(GTK_WIDGET(w)) != 0; });
+    return on_window<bool>(
+        [](GtkWindow* w) -> util::Result<bool> { return gtk_widget_get_visible(GTK_WIDGET(w)) != 0; });
 }
 
 // ---- events
@@ -593,7 +600,8 @@ util::Result<Json> evaluate_in_page(Shell& shell, const std::string& label, cons
                 std::unique_ptr<std::shared_ptr<std::promise<util::Result<Json>>>> p(
                     static_cast<std::shared_ptr<std::promise<util::Result<Json>>>*>(data));
                 GError* error = nullptr;
-                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
                 if (value == nullptr) {
                     (*p)->set_value(util::Error(error != nullptr ? error->message : "script failed"));
                     if (error != nullptr) g_error_free(error);

@@ -81,8 +81,7 @@ constexpr const char* kPageScript = R"js((() => {
 })();)js";
 
 // Body of the event call; `name` and `payload` arrive as arguments.
-constexpr const char* kEventBody =
-    "window.__corvane_event && window.__corvane_event(name, JSON.parse(payload));";
+constexpr const char* kEventBody = "window.__corvane_event && window.__corvane_event(name, JSON.parse(payload));";
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer /*user_data*/) {
     const std::string uri = webkit_uri_scheme_request_get_uri(request);
@@ -97,7 +96,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer /*user_data*/) {
     }
     const gsize size = served->body.size();
     auto* body = new std::string(std::move(served->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
 
@@ -157,7 +157,10 @@ Resolver make_resolver(std::shared_ptr<PendingReply> pending) {
                 t->first->answer(t->second);
                 return G_SOURCE_REMOVE;
             },
-            task, [](gpointer data) { delete static_cast<std::pair<std::shared_ptr<PendingReply>, util::Result<Json>>*>(data); });
+            task,
+            [](gpointer data) {
+                delete static_cast<std::pair<std::shared_ptr<PendingReply>, util::Result<Json>>*>(data);
+            });
     });
 }
 
@@ -279,26 +282,29 @@ void attach_page_bridge(WebKitWebView* view, const std::string& window_label, co
     webkit_user_script_unref(page);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName, kBridgeWorld);
     auto* binding = new BridgeBinding{window_label, handlers, view};
-    g_signal_connect_data(manager, "script-message-with-reply-received::corvane", G_CALLBACK(on_script_message),
-                          binding, [](gpointer data, GClosure*) { delete static_cast<BridgeBinding*>(data); },
-                          GConnectFlags{});
+    g_signal_connect_data(
+        manager, "script-message-with-reply-received::corvane", G_CALLBACK(on_script_message), binding,
+        [](gpointer data, GClosure*) { delete static_cast<BridgeBinding*>(data); }, GConnectFlags{});
 }
 
 void lock_view(WebKitWebView* view, const std::function<void(const std::string&)>* open_link, bool debug_tools) {
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), const_cast<void*>(static_cast<const void*>(open_link)));
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy),
+                     const_cast<void*>(static_cast<const void*>(open_link)));
     g_signal_connect(view, "permission-request", G_CALLBACK(deny_permission), nullptr);
-    g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer) -> GtkWidget* {
+    g_signal_connect(view, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer) -> GtkWidget* {
                          const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
                          log::warn(kTarget, "refused a new window for {}", uri != nullptr ? uri : "(no address)");
                          return nullptr;
                      }),
                      nullptr);
     g_signal_connect(view, "show-notification",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitNotification*, gpointer) -> gboolean { return TRUE; }), nullptr);
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNotification*, gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
     if (!debug_tools) {
         g_signal_connect(view, "context-menu",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
-                                        -> gboolean { return TRUE; }),
+                         G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                        gpointer) -> gboolean { return TRUE; }),
                          nullptr);
     }
     WebKitSettings* settings = webkit_web_view_get_settings(view);

@@ -36,7 +36,10 @@ class PortAudioStream final : public InputStream {
 public:
     PortAudioStream(std::shared_ptr<PortAudioBackend> backend, std::uint16_t channels, DataCallback on_data,
                     ErrorCallback on_error)
-        : backend_(std::move(backend)), channels_(channels), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
+        : backend_(std::move(backend)),
+          channels_(channels),
+          on_data_(std::move(on_data)),
+          on_error_(std::move(on_error)) {}
 
     ~PortAudioStream() override {
         std::lock_guard lock(backend_->mutex_);
@@ -92,7 +95,7 @@ private:
         auto* self = static_cast<PortAudioStream*>(user);
         if (self->closing_.load()) return;
         std::string message = self->failure_.empty() ? std::string("input stream stopped unexpectedly (device lost?)")
-                                                      : "audio callback failed: " + self->failure_;
+                                                     : "audio callback failed: " + self->failure_;
         try {
             self->on_error_(message);
         } catch (...) {
@@ -206,14 +209,16 @@ util::Result<InputConfig> PortAudioBackend::default_input_config(const DeviceId&
     return config;
 }
 
-util::Result<std::unique_ptr<InputStream>> PortAudioBackend::open_input_stream(
-    const DeviceId& device, const InputConfig& config, DataCallback on_data, ErrorCallback on_error) {
+util::Result<std::unique_ptr<InputStream>> PortAudioBackend::open_input_stream(const DeviceId& device,
+                                                                               const InputConfig& config,
+                                                                               DataCallback on_data,
+                                                                               ErrorCallback on_error) {
     std::unique_lock lock(mutex_);
     auto index = resolve(device);
     if (!index) return index.error();
     ++open_streams_;  // the stream's destructor gives it back, also when opening fails below
-    auto stream = std::make_unique<PortAudioStream>(shared_from_this(), config.channels, std::move(on_data),
-                                                    std::move(on_error));
+    auto stream =
+        std::make_unique<PortAudioStream>(shared_from_this(), config.channels, std::move(on_data), std::move(on_error));
     if (auto opened = stream->open(*index, config); !opened) {
         lock.unlock();  // the destructor takes the lock itself
         stream.reset();

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <vector>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/audio_backend.h"
 
@@ -34,18 +34,18 @@ public:
     util::Result<std::vector<Device>> devices() override;
     std::optional<Device> default_input_device() override;
     util::Result<InputConfig> default_input_config(const DeviceId& device) override;
-    util::Result<std::unique_ptr<InputStream>> open_input_stream(
-        const DeviceId& device, const InputConfig& config, DataCallback on_data, ErrorCallback on_error) override;
+    util::Result<std::unique_ptr<InputStream>> open_input_stream(const DeviceId& device, const InputConfig& config,
+                                                                 DataCallback on_data, ErrorCallback on_error) override;
 
 private:
     friend class PortAudioStream;
     PortAudioBackend() = default;
 
-    util::Result<void> ensure_initialised();  // lock held
-    util::Result<void> rescan();              // lock held
+    util::Result<void> ensure_initialised();            // lock held
+    util::Result<void> rescan();                        // lock held
     std::vector<std::string> device_signature() const;  // lock held
     util::Result<int> resolve(const DeviceId& device);  // lock held
-    Device describe(int index) const;          // lock held
+    Device describe(int index) const;                   // lock held
 
     std::mutex mutex_;
     bool initialised_ = false;

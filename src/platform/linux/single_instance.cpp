@@ -2,13 +2,13 @@
 
 #include "util/fs.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,7 +64,8 @@ GApplication* register_on_bus(const std::string& app_id) {
 // Asks the instance on the bus to show its window; waits until the request has left.
 void activate_remote(GApplication* app) {
     g_application_activate(app);
-    if (GDBusConnection* bus = g_application_get_dbus_connection(app)) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    if (GDBusConnection* bus = g_application_get_dbus_connection(app))
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
 }
 
 bool socket_address(const std::filesystem::path& path, sockaddr_un& address) {
@@ -115,7 +116,8 @@ void listen_for_knocks(SingleInstance::State& state, const std::filesystem::path
 
 }  // namespace
 
-std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& app_id, const std::filesystem::path& data_dir) {
+std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& app_id,
+                                                      const std::filesystem::path& data_dir) {
     std::unique_ptr<SingleInstance> instance(new SingleInstance());
     instance->state_ = std::make_unique<State>();
     State& state = *instance->state_;
@@ -128,9 +130,8 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& app_id,
             instance->role_ = Role::Secondary;
             return instance;
         }
-        g_signal_connect(state.app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
-                             static_cast<State*>(data)->request();
-                         }),
+        g_signal_connect(state.app, "activate",
+                         G_CALLBACK(+[](GApplication*, gpointer data) { static_cast<State*>(data)->request(); }),
                          &state);
     }
 

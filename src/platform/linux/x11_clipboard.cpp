@@ -37,8 +37,8 @@ constexpr std::size_t INCREMENT_BYTES = 256u << 10;
 constexpr std::chrono::milliseconds SEND_LIMIT{5000};
 
 // Forms that describe the clipboard or act on it instead of holding its contents.
-constexpr std::array<std::string_view, 7> META_TARGETS{"TARGETS",          "MULTIPLE",        "TIMESTAMP", "SAVE_TARGETS",
-                                                       "DELETE",           "INSERT_SELECTION", "INSERT_PROPERTY"};
+constexpr std::array<std::string_view, 7> META_TARGETS{"TARGETS", "MULTIPLE",         "TIMESTAMP",      "SAVE_TARGETS",
+                                                       "DELETE",  "INSERT_SELECTION", "INSERT_PROPERTY"};
 // The forms the text, HTML and image reads use: read first, so that they are kept even when
 // an owner with many slow forms runs out the time of `read_all`.
 constexpr std::array<std::string_view, 5> FIRST_TARGETS{"UTF8_STRING", "text/html", "image/png",
@@ -60,12 +60,14 @@ std::string utf8_to_latin1(const std::string& utf8) {
 
 // HTML from some programs comes as UTF-16 with a byte-order mark.
 std::string html_to_utf8(const std::string& bytes) {
-    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+        static_cast<unsigned char>(bytes[1]) == 0xFE) {
         std::u32string chars;
         for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
             char32_t unit = static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
             if (unit >= 0xD800 && unit < 0xDC00 && i + 3 < bytes.size()) {
-                const char32_t low = static_cast<unsigned char>(bytes[i + 2]) | (static_cast<unsigned char>(bytes[i + 3]) << 8);
+                const char32_t low =
+                    static_cast<unsigned char>(bytes[i + 2]) | (static_cast<unsigned char>(bytes[i + 3]) << 8);
                 if (low >= 0xDC00 && low < 0xE000) {
                     unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
                     i += 2;
@@ -114,11 +116,16 @@ struct Reply {
 
 const char* to_string(HandOver outcome) {
     switch (outcome) {
-        case HandOver::NotOwner: return "another program owns the clipboard";
-        case HandOver::NoManager: return "no clipboard manager runs";
-        case HandOver::Saved: return "the clipboard manager took the clipboard over";
-        case HandOver::Refused: return "the clipboard manager declined the clipboard";
-        case HandOver::TimedOut: return "the clipboard manager did not answer in time";
+        case HandOver::NotOwner:
+            return "another program owns the clipboard";
+        case HandOver::NoManager:
+            return "no clipboard manager runs";
+        case HandOver::Saved:
+            return "the clipboard manager took the clipboard over";
+        case HandOver::Refused:
+            return "the clipboard manager declined the clipboard";
+        case HandOver::TimedOut:
+            return "the clipboard manager did not answer in time";
     }
     return "?";
 }
@@ -264,8 +271,9 @@ struct X11Clipboard::Server {
             return util::Error("too large");
         }
         chunk = nullptr;
-        if (XGetWindowProperty(display, window, transfer, 0, static_cast<long>((after + 3) / 4), announcement ? False : True,
-                               AnyPropertyType, &type, &format, &items, &after, &chunk) != Success) {
+        if (XGetWindowProperty(display, window, transfer, 0, static_cast<long>((after + 3) / 4),
+                               announcement ? False : True, AnyPropertyType, &type, &format, &items, &after,
+                               &chunk) != Success) {
             return util::Error("could not read the transfer property");
         }
         Data data{type, format, chunk != nullptr ? pack_units(chunk, items, format) : std::string()};
@@ -415,8 +423,8 @@ struct X11Clipboard::Server {
         long size = static_cast<long>(offer->data.bytes.size());
         XChangeProperty(display, request.requestor, property, incr, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(&size), 1);
-        outgoing.push_back({request.requestor, property, offer->data, 0, offer->is_content,
-                            steady_clock::now() + SEND_LIMIT});
+        outgoing.push_back(
+            {request.requestor, property, offer->data, 0, offer->is_content, steady_clock::now() + SEND_LIMIT});
         return true;
     }
 
@@ -639,8 +647,7 @@ void X11Clipboard::serve() {
         (void)::poll(fds, 2, timeout);
         if ((fds[1].revents & POLLIN) != 0) {
             char drain[64];
-            while (::read(wake_[0], drain, sizeof drain) > 0) {
-            }
+            while (::read(wake_[0], drain, sizeof drain) > 0) {}
         }
     }
     server.end_everything();
@@ -781,12 +788,12 @@ std::optional<std::vector<ClipboardItem>> X11Clipboard::read_all() {
         }
         auto item = request<util::Result<ClipboardItem>>(
             [name, deadline](Server& server, std::function<void(util::Result<ClipboardItem>)> reply) {
-                server.begin_read(server.atom(name.c_str()), MAX_ITEM_BYTES, deadline,
-                                  [&server, name, reply](util::Result<Data> data) {
-                                      if (!data) return reply(data.error());
-                                      reply(ClipboardItem{name, server.atom_name(data->type), data->format,
-                                                          std::move(data->bytes)});
-                                  });
+                server.begin_read(
+                    server.atom(name.c_str()), MAX_ITEM_BYTES, deadline,
+                    [&server, name, reply](util::Result<Data> data) {
+                        if (!data) return reply(data.error());
+                        reply(ClipboardItem{name, server.atom_name(data->type), data->format, std::move(data->bytes)});
+                    });
             },
             remaining());
         if (!item) {
@@ -798,7 +805,9 @@ std::optional<std::vector<ClipboardItem>> X11Clipboard::read_all() {
         }
     }
     // Offered again in the owner's order, which readers take as its preference.
-    auto rank = [&](const ClipboardItem& item) { return std::find(order.begin(), order.end(), item.target) - order.begin(); };
+    auto rank = [&](const ClipboardItem& item) {
+        return std::find(order.begin(), order.end(), item.target) - order.begin();
+    };
     std::stable_sort(items.begin(), items.end(), [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
     return items;
 }

@@ -40,7 +40,8 @@ public:
 
     // Connects and starts serving; fails with "cannot open X display {}" or "the X server has
     // no XFIXES extension".
-    static util::Result<std::shared_ptr<X11Clipboard>> start(const std::optional<std::string>& display_name = std::nullopt);
+    static util::Result<std::shared_ptr<X11Clipboard>> start(
+        const std::optional<std::string>& display_name = std::nullopt);
     ~X11Clipboard() override;
     X11Clipboard(const X11Clipboard&) = delete;
     X11Clipboard& operator=(const X11Clipboard&) = delete;
@@ -79,7 +80,8 @@ private:
     // Starts `begin` on the serving thread and waits up to `limit` for the value it hands to
     // its reply function; none when none came.
     template <typename T>
-    std::optional<T> request(std::function<void(Server&, std::function<void(T)>)> begin, std::chrono::milliseconds limit);
+    std::optional<T> request(std::function<void(Server&, std::function<void(T)>)> begin,
+                             std::chrono::milliseconds limit);
     std::optional<std::string> read_target(const char* target);
     util::Result<void> offer(std::vector<ClipboardItem> items);
     void serve();

@@ -74,8 +74,9 @@ Capability X11Desktop::key_synthesis() {
 
 Capability X11Desktop::key_listening() {
     if (wayland_session()) {
-        return {false, "this is a Wayland session: global hotkeys need an X11 session (under Wayland an X "
-                       "program sees no other program's keys)"};
+        return {false,
+                "this is a Wayland session: global hotkeys need an X11 session (under Wayland an X "
+                "program sees no other program's keys)"};
     }
     auto connection = DisplayConnection::open(display_name_);
     if (!connection) return {false, connection.error().outer()};

@@ -2,7 +2,6 @@
 
 #include "util/result.h"
 
-
 #include <atomic>
 #include <memory>
 #include <optional>

@@ -24,18 +24,36 @@ std::optional<Key> key_from_x11_keycode(unsigned keycode) {
         Key key;
     };
     static constexpr std::array<Entry, 61> table{{
-        {9, Key::Escape},     {10, Key::Num1},      {11, Key::Num2},     {12, Key::Num3},      {13, Key::Num4},
-        {14, Key::Num5},      {15, Key::Num6},      {16, Key::Num7},     {17, Key::Num8},      {18, Key::Num9},
-        {19, Key::Num0},      {23, Key::Tab},       {24, Key::KeyQ},     {25, Key::KeyW},      {26, Key::KeyE},
-        {27, Key::KeyR},      {28, Key::KeyT},      {29, Key::KeyY},     {30, Key::KeyU},      {31, Key::KeyI},
-        {32, Key::KeyO},      {33, Key::KeyP},      {37, Key::ControlLeft}, {38, Key::KeyA},   {39, Key::KeyS},
-        {40, Key::KeyD},      {41, Key::KeyF},      {42, Key::KeyG},     {43, Key::KeyH},      {44, Key::KeyJ},
-        {45, Key::KeyK},      {46, Key::KeyL},      {49, Key::Backquote}, {50, Key::ShiftLeft}, {52, Key::KeyZ},
-        {53, Key::KeyX},      {54, Key::KeyC},      {55, Key::KeyV},     {56, Key::KeyB},      {57, Key::KeyN},
-        {58, Key::KeyM},      {62, Key::ShiftRight}, {64, Key::Alt},     {65, Key::Space},     {66, Key::CapsLock},
-        {67, Key::F1},        {68, Key::F2},        {69, Key::F3},       {70, Key::F4},        {71, Key::F5},
-        {72, Key::F6},        {73, Key::F7},        {74, Key::F8},       {75, Key::F9},        {76, Key::F10},
-        {95, Key::F11},       {96, Key::F12},       {105, Key::ControlRight}, {108, Key::AltGr}, {133, Key::MetaLeft},
+        {9, Key::Escape},       {10, Key::Num1},
+        {11, Key::Num2},        {12, Key::Num3},
+        {13, Key::Num4},        {14, Key::Num5},
+        {15, Key::Num6},        {16, Key::Num7},
+        {17, Key::Num8},        {18, Key::Num9},
+        {19, Key::Num0},        {23, Key::Tab},
+        {24, Key::KeyQ},        {25, Key::KeyW},
+        {26, Key::KeyE},        {27, Key::KeyR},
+        {28, Key::KeyT},        {29, Key::KeyY},
+        {30, Key::KeyU},        {31, Key::KeyI},
+        {32, Key::KeyO},        {33, Key::KeyP},
+        {37, Key::ControlLeft}, {38, Key::KeyA},
+        {39, Key::KeyS},        {40, Key::KeyD},
+        {41, Key::KeyF},        {42, Key::KeyG},
+        {43, Key::KeyH},        {44, Key::KeyJ},
+        {45, Key::KeyK},        {46, Key::KeyL},
+        {49, Key::Backquote},   {50, Key::ShiftLeft},
+        {52, Key::KeyZ},        {53, Key::KeyX},
+        {54, Key::KeyC},        {55, Key::KeyV},
+        {56, Key::KeyB},        {57, Key::KeyN},
+        {58, Key::KeyM},        {62, Key::ShiftRight},
+        {64, Key::Alt},         {65, Key::Space},
+        {66, Key::CapsLock},    {67, Key::F1},
+        {68, Key::F2},          {69, Key::F3},
+        {70, Key::F4},          {71, Key::F5},
+        {72, Key::F6},          {73, Key::F7},
+        {74, Key::F8},          {75, Key::F9},
+        {76, Key::F10},         {95, Key::F11},
+        {96, Key::F12},         {105, Key::ControlRight},
+        {108, Key::AltGr},      {133, Key::MetaLeft},
         {134, Key::MetaRight},
     }};
     for (const Entry& entry : table) {
@@ -110,7 +128,8 @@ util::Result<void> X11KeyTap::run(const OnKey& on_key) {
             XEvent xevent;
             XNextEvent(display, &xevent);
             XGenericEventCookie* cookie = &xevent.xcookie;
-            if (cookie->type != GenericEvent || cookie->extension != opcode || !XGetEventData(display, cookie)) continue;
+            if (cookie->type != GenericEvent || cookie->extension != opcode || !XGetEventData(display, cookie))
+                continue;
             if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
                 const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
                 if (auto key = key_from_x11_keycode(static_cast<unsigned>(raw->detail))) {
@@ -132,8 +151,7 @@ util::Result<void> X11KeyTap::run(const OnKey& on_key) {
         }
     }
     char drain[64];
-    while (::read(wake_[0], drain, sizeof drain) > 0) {
-    }
+    while (::read(wake_[0], drain, sizeof drain) > 0) {}
     stopped_.store(false);
     return util::ok();
 }

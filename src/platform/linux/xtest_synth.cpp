@@ -20,9 +20,12 @@ constexpr std::chrono::milliseconds REMAP_SETTLE{30};
 
 KeySymValue named_keysym(NamedKey key) {
     switch (key) {
-        case NamedKey::Command: return XK_Control_L;
-        case NamedKey::Shift: return XK_Shift_L;
-        case NamedKey::Return: return XK_Return;
+        case NamedKey::Command:
+            return XK_Control_L;
+        case NamedKey::Shift:
+            return XK_Shift_L;
+        case NamedKey::Return:
+            return XK_Return;
     }
     return NoSymbol;
 }

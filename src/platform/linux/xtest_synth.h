@@ -20,7 +20,8 @@ using KeyCodeValue = unsigned char;
 class XTestSynth final : public KeySynth {
 public:
     // Fails with "cannot open X display {}" or "the X server has no XTEST extension".
-    static util::Result<std::unique_ptr<KeySynth>> create(const std::optional<std::string>& display_name = std::nullopt);
+    static util::Result<std::unique_ptr<KeySynth>> create(
+        const std::optional<std::string>& display_name = std::nullopt);
 
     util::Result<void> press(NamedKey key) override;
     util::Result<void> release(NamedKey key) override;
