@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "ml_logging.h"
+#include "support/busy_threads.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -36,36 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 using corvane::asr::whisper::WhisperEngine;
 
-double load_average() {
-    std::ifstream in("/proc/loadavg");
-    double one = 0;
-    in >> one;
-    return one;
-}
-
-// Threads that keep processors busy with arithmetic until destroyed.
-class BusyThreads {
-public:
-    explicit BusyThreads(int count) {
-        for (int i = 0; i < count; ++i) {
-            threads_.emplace_back([this, i] {
-                double x = 1.0 + i;
-                while (!stop_.load(std::memory_order_relaxed)) {
-                    for (int k = 0; k < 10000; ++k) x = std::sqrt(x * x + 1.0);
-                    benchmark::DoNotOptimize(x);
-                }
-            });
-        }
-    }
-    ~BusyThreads() {
-        stop_ = true;
-        for (auto& thread : threads_) thread.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
-};
+using corvane::bench::BusyThreads;
+using corvane::bench::load_average;
 
 void BM_Recognition(benchmark::State& state, fs::path model) {
     corvane::ml_logging::route_library_logs();

@@ -34,41 +34,15 @@
 #include <vector>
 
 #include "ml_logging.h"
+#include "support/busy_threads.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double load_average() {
-    std::ifstream in("/proc/loadavg");
-    double one = 0;
-    in >> one;
-    return one;
-}
-
-class BusyThreads {
-public:
-    explicit BusyThreads(int count) {
-        for (int i = 0; i < count; ++i) {
-            threads_.emplace_back([this, i] {
-                double x = 1.0 + i;
-                while (!stop_.load(std::memory_order_relaxed)) {
-                    for (int k = 0; k < 10000; ++k) x = std::sqrt(x * x + 1.0);
-                    benchmark::DoNotOptimize(x);
-                }
-            });
-        }
-    }
-    ~BusyThreads() {
-        stop_ = true;
-        for (auto& thread : threads_) thread.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
-};
+using corvane::bench::BusyThreads;
+using corvane::bench::load_average;
 
 using ModelPtr = std::unique_ptr<llama_model, decltype(&llama_model_free)>;
 using ContextPtr = std::unique_ptr<llama_context, decltype(&llama_free)>;
