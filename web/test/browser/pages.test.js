@@ -306,6 +306,9 @@ describe('Permissions', () => {
     assert.equal(await row.locator('.hint').textContent(), reason);
     const accessibility = page.locator('.row', { hasText: 'Accessibility' });
     assert.match(await accessibility.locator('.hint').textContent(), /^Lets Corvane type/);
+    // Every note on the page speaks of this desktop, none of another's.
+    assert.match(await page.locator('.hint').last().textContent(), /^Linux: there is no microphone permission/);
+    assert.doesNotMatch(await page.locator('main').textContent(), /Windows|Administrator|System Settings|toggle it off/);
 
     await fake.reply(page, 'get_permissions', PERMISSIONS_READY);
     await settle(page, 2100);

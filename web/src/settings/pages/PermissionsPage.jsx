@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { UI_API } from '../../shared/api.js';
 import { useFrame } from '../frame.js';
-import { RIGHT_ALT_KEY, SYSTEM_SETTINGS } from '../linux-texts.js';
+import { INPUT_MONITORING_HOW, PERMISSIONS_NOTE, RIGHT_ALT_KEY } from '../linux-texts.js';
 import { Callout, Card, Hint, Page, Row, SubHeading, useMounted } from '../ui.jsx';
 
 const PERMISSIONS_POLL_MS = 2000;
@@ -20,7 +20,7 @@ const PERMISSION_ROWS = [
   {
     key: 'input_monitoring',
     title: 'Input Monitoring',
-    explanation: `Lets Corvane see your global hotkey (e.g. ${RIGHT_ALT_KEY}) even when it's in the background. Grant opens ${SYSTEM_SETTINGS} — if Corvane is already listed there (from a previous install), toggle it off and on. Quit and reopen the app after granting.`,
+    explanation: `Lets Corvane see your global hotkey (e.g. ${RIGHT_ALT_KEY}) even when it's in the background. ${INPUT_MONITORING_HOW}`,
   },
 ];
 
@@ -120,10 +120,7 @@ export function PermissionsPage() {
               </select>
             </Row>
           </Card>
-          <Hint>
-            Windows: microphone access is controlled in Settings → Privacy &amp; security → Microphone. Note that text
-            cannot be injected into windows running elevated (as Administrator) unless Corvane is also elevated.
-          </Hint>
+          <Hint>{PERMISSIONS_NOTE}</Hint>
         </>
       )}
     </Page>
