@@ -31,6 +31,13 @@ const BADGES = {
   not_required: { text: 'Not needed on this OS', tone: 'neutral' },
 };
 
+// The desktop's reason reads as a sentence of its own in the row.
+const asSentence = (text) => {
+  const trimmed = text.trim();
+  const capitalised = trimmed.charAt(0).toUpperCase() + trimmed.slice(1);
+  return /[.!?]$/.test(capitalised) ? capitalised : `${capitalised}.`;
+};
+
 function Badge({ state }) {
   const badge = BADGES[state] ?? { text: String(state), tone: 'neutral' };
   return <span class={`badge badge-${badge.tone}`}>{badge.text}</span>;
@@ -80,6 +87,7 @@ export function PermissionsPage() {
             {PERMISSION_ROWS.map(({ key, title, explanation }) => {
               const state = permissions[key];
               // Why the desktop refused, when it said: what the user can act on, in place of what the permission is for.
+              // Such a refusal has nothing to grant (there is no settings pane that changes it), so no button offers to.
               const reason = permissions.details?.[key];
               return (
                 <Row
@@ -89,9 +97,9 @@ export function PermissionsPage() {
                       <b>{title}</b> <Badge state={state} />
                     </>
                   }
-                  hint={reason || explanation}
+                  hint={reason ? asSentence(reason) : explanation}
                 >
-                  {state !== 'granted' && state !== 'not_required' ? (
+                  {state !== 'granted' && state !== 'not_required' && !reason ? (
                     <button type="button" onClick={() => grant(key)}>
                       Grant…
                     </button>
