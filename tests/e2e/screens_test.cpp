@@ -6,6 +6,7 @@
 // in the folder CORVANE_SCREENSHOTS names (else the work folder).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "e2e/harness.h"
@@ -46,10 +48,52 @@ std::optional<std::string> shown_window(const std::string& title) {
 
 bool window_shown(const std::string& title) { return shown_window(title).has_value(); }
 
-// A window's pixels as raw RGB (a PNG would carry times and differ at every grab).
-std::string window_pixels(const std::string& id, const fs::path& scratch) {
-    run({"import", "-window", id, "-depth", "8", "rgb:" + scratch.string()});
-    return read_file(scratch);
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Where a window lies on the screen.
+Rect window_rect(const std::string& id) {
+    Rect rect;
+    std::istringstream lines(run({"xdotool", "getwindowgeometry", "--shell", id}));
+    for (std::string line; std::getline(lines, line);) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq);
+        const int value = std::stoi(line.substr(eq + 1));
+        if (key == "X") rect.x = value;
+        if (key == "Y") rect.y = value;
+        if (key == "WIDTH") rect.width = value;
+        if (key == "HEIGHT") rect.height = value;
+    }
+    return rect;
+}
+
+// The whole screen as raw RGB (a PNG would carry times and differ at every grab).
+struct Screen {
+    int width = 0, height = 0;
+    std::string rgb;
+
+    // The pixels inside `rect` (clipped to the screen), row after row.
+    std::string inside(const Rect& rect) const {
+        std::string out;
+        for (int y = std::max(rect.y, 0); y < std::min(rect.y + rect.height, height); ++y) {
+            const int left = std::max(rect.x, 0), right = std::min(rect.x + rect.width, width);
+            if (right > left)
+                out.append(rgb, static_cast<std::size_t>((y * width + left) * 3),
+                           static_cast<std::size_t>((right - left) * 3));
+        }
+        return out;
+    }
+};
+
+Screen grab_screen(const fs::path& raw) {
+    Screen screen;
+    std::istringstream size(run({"xdotool", "getdisplaygeometry"}));
+    size >> screen.width >> screen.height;
+    run({"import", "-window", "root", "-depth", "8", "rgb:" + raw.string()});
+    screen.rgb = read_file(raw);
+    return screen;
 }
 
 std::size_t colours(const std::string& rgb) {
@@ -62,22 +106,31 @@ std::size_t colours(const std::string& rgb) {
     return seen.size();
 }
 
-// True once the window titled `title` shows a drawn page that has stopped changing since the last
-// grab. Drawn means at least `min_colours` colours: a page not drawn yet is one flat colour, the
-// settings window's "Loading…" about a hundred, a settings page well over a thousand.
-bool page_drawn(const std::string& title, std::size_t min_colours, const fs::path& scratch,
-                std::chrono::milliseconds timeout) {
+// Saves the screen as `png` once the window titled `title` shows a drawn page that has not
+// changed since the grab before; false when that did not happen within `timeout`. Drawn means at
+// least `min_colours` colours inside the window: a page not drawn yet is one flat colour, the
+// settings window's "Loading…" about a hundred, a settings page well over a thousand. The picture
+// saved is the grab that was checked.
+bool save_when_drawn(const std::string& title, std::size_t min_colours, const fs::path& raw, const fs::path& png,
+                     std::chrono::milliseconds timeout) {
     std::string last;
-    return eventually(
+    const bool drawn = eventually(
         [&] {
             const auto id = shown_window(title);
             if (!id) return false;
-            std::string now = window_pixels(*id, scratch);
+            const Rect rect = window_rect(*id);
+            const Screen screen = grab_screen(raw);
+            std::string now = screen.inside(rect);
             const bool done = colours(now) >= min_colours && now == last;
             last = std::move(now);
+            if (done) {
+                run({"convert", "-size", std::to_string(screen.width) + "x" + std::to_string(screen.height), "-depth",
+                     "8", "rgb:" + raw.string(), png.string()});
+            }
             return done;
         },
         timeout);
+    return drawn;
 }
 
 // One person's desktop with Corvane started in it: a scratch home whose data folder holds what the
@@ -112,13 +165,19 @@ public:
     SoundServer& sound() { return *sound_; }
     bool running() { return app_->running(); }
 
-    // The whole screen, once the window titled `title` shows its page, saved as `name`.png.
-    void screenshot(const std::string& name, const std::string& title, std::size_t min_colours,
+    // The whole screen, once the window titled `title` shows its page, saved as `name`.png; false
+    // when it did not within `timeout`.
+    bool screenshot(const std::string& name, const std::string& title, std::size_t min_colours,
                     std::chrono::milliseconds timeout = 60s) {
-        EXPECT_TRUE(page_drawn(title, min_colours, dir_ / "window.rgb", timeout))
-            << title << " was not drawn for " << name;
         fs::create_directories(screenshot_folder());
-        e2e::screenshot(screenshot_folder() / (name + ".png"));
+        return save_when_drawn(title, min_colours, dir_ / "screen.rgb", screenshot_folder() / (name + ".png"), timeout);
+    }
+
+    std::size_t count(const std::string& text) const {
+        const std::string all = log();
+        std::size_t n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
     }
 
 private:
@@ -138,17 +197,23 @@ TEST(Screens, FirstRunWithoutAModelThenADictationThatCannotBeTranscribed) {
     // The default model is not on a new machine: its load fails, and says so.
     ASSERT_TRUE(eventually([&] { return desktop.logged("speech engine large-v3-turbo failed to load"); }, 60s))
         << desktop.log();
-    desktop.screenshot("first-run", "Corvane", SETTINGS_PAGE_COLOURS);
+    EXPECT_TRUE(desktop.screenshot("first-run", "Corvane", SETTINGS_PAGE_COLOURS)) << "the page was not drawn";
 
-    key_down(ALT_RIGHT);
-    ASSERT_TRUE(eventually([&] { return window_shown("Corvane Indicator"); }, 10s)) << desktop.log();
-    desktop.sound().speak(speech_clip(fs::path(CORVANE_FIXTURE_DIR) / "speech.wav"));
-    ASSERT_TRUE(eventually([&] { return desktop.sound().idle(); }, 30s));
-    key_up(ALT_RIGHT);
-    ASSERT_TRUE(eventually([&] { return desktop.logged("dictation failed: no ASR model loaded"); }, 30s))
-        << desktop.log();
-    // The indicator shows the failure for 2.5 s: the picture is taken within them.
-    desktop.screenshot("indicator-after-failure", "Corvane Indicator", INDICATOR_COLOURS, 2s);
+    // The indicator shows the failure for 2.5 s; a dictation is tried again when the picture
+    // missed them (on a busy machine a grab can take long).
+    const std::string failure = "dictation failed: no ASR model loaded";
+    bool caught = false;
+    for (int attempt = 0; attempt < 3 && !caught; ++attempt) {
+        const std::size_t failures = desktop.count(failure);
+        key_down(ALT_RIGHT);
+        ASSERT_TRUE(eventually([&] { return window_shown("Corvane Indicator"); }, 10s)) << desktop.log();
+        desktop.sound().speak(speech_clip(fs::path(CORVANE_FIXTURE_DIR) / "speech.wav"));
+        ASSERT_TRUE(eventually([&] { return desktop.sound().idle(); }, 30s));
+        key_up(ALT_RIGHT);
+        ASSERT_TRUE(eventually([&] { return desktop.count(failure) > failures; }, 30s)) << desktop.log();
+        caught = desktop.screenshot("indicator-after-failure", "Corvane Indicator", INDICATOR_COLOURS, 2500ms);
+    }
+    EXPECT_TRUE(caught) << "the indicator was not seen showing the failure";
     EXPECT_TRUE(desktop.running());
 }
 
@@ -158,7 +223,7 @@ TEST(Screens, PermissionsPageSaysWhyAPermissionIsMissing) {
     Desktop desktop("permission-denied", std::string("{}"), wayland);
     // Not a first run: the window opens because a permission is missing, on the Permissions page.
     ASSERT_TRUE(eventually([&] { return window_shown("Corvane"); }, 60s)) << desktop.log();
-    desktop.screenshot("permissions-denied", "Corvane", SETTINGS_PAGE_COLOURS);
+    EXPECT_TRUE(desktop.screenshot("permissions-denied", "Corvane", SETTINGS_PAGE_COLOURS)) << "the page was not drawn";
     EXPECT_TRUE(desktop.running());
 }
 
