@@ -392,6 +392,21 @@ int startup_timeline(const fs::path& app_path, const fs::path& work) {
     return 0;
 }
 
+// How libgomp in the application waits at its barriers, as it reports itself when asked to
+// (OMP_DISPLAY_ENV), and whether the policy leaked into the application's environment.
+std::string openmp_wait(const AppSession& session) {
+    const std::string out = session.output();
+    std::string report;
+    for (const char* key : {"OMP_WAIT_POLICY = ", "GOMP_SPINCOUNT = "}) {
+        const auto at = out.find(key);
+        report += at == std::string::npos ? std::string(key) + "? " : out.substr(at, out.find('\n', at) - at) + " ";
+    }
+    std::string environment = read_text("/proc/" + std::to_string(session.app_pid()) + "/environ");
+    report +=
+        environment.find("OMP_WAIT_POLICY=") == std::string::npos ? "(not in its environment)" : "(in its environment)";
+    return report;
+}
+
 // Ten push-to-talk dictations: release → text, and how much of it recognition takes.
 int dictation_figures(AppSession& session) {
     // Dictations: release → text.
@@ -436,6 +451,7 @@ int bench(const std::set<std::string>& parts) {
     std::printf("application: %s\nat start: %s\n", app_path.c_str(), load_average().c_str());
     if (wants("startup") && startup_timeline(app_path, work) != 0) return 1;
     if (!wants("dictation") && !wants("indicator") && !wants("idle")) return 0;
+    setenv("OMP_DISPLAY_ENV", "VERBOSE", 1);  // the application's libgomp reports its settings once
     AppSession session({work, app_path, E2E_TARGET_WINDOW, CORVANE_FIXTURE_DIR}, SETTINGS);
     const pid_t pid = session.app().pid();
     if (!eventually([&] { return session.log_count("mic armed") >= 1; }, 60s)) {
@@ -443,6 +459,7 @@ int bench(const std::set<std::string>& parts) {
         return 1;
     }
     std::this_thread::sleep_for(5s);  // engines loaded, pages drawn
+    std::printf("libgomp in the application: %s\n", openmp_wait(session).c_str());
 
     if (wants("dictation") && dictation_figures(session) != 0) return 1;
     const double peak_rss = status_mib(pid, "VmHWM");
