@@ -135,6 +135,15 @@ std::vector<pid_t> children(pid_t parent) {
     return out;
 }
 
+// Every process below `parent`: the web processes run inside a sandbox process of their own.
+std::vector<pid_t> descendants(pid_t parent) {
+    std::vector<pid_t> out = children(parent);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        for (pid_t child : children(out[i])) out.push_back(child);
+    }
+    return out;
+}
+
 std::vector<ThreadTimes> sample(const std::vector<pid_t>& pids) {
     std::vector<ThreadTimes> out;
     for (pid_t pid : pids) out.push_back(thread_times(pid));
@@ -234,16 +243,20 @@ int idle_figures(AppSession& session, const fs::path& work) {
         return 1;
     }
     std::this_thread::sleep_for(2s);
+    const std::vector<pid_t> helpers = descendants(pid);  // web, network and reporter processes
     const std::string idle_load_before = load_average();
     auto app_before = sample({pid});
     auto bare_before = sample({bare.pid()});
+    auto helpers_before = sample(helpers);
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(window);
     auto app_after = sample({pid});
     auto bare_after = sample({bare.pid()});
+    auto helpers_after = sample(helpers);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const Usage armed = usage(app_before, app_after, seconds);
     const Usage floor = usage(bare_before, bare_after, seconds);
+    const Usage helpers_use = usage(helpers_before, helpers_after, seconds);
     std::printf(
         "idle, microphone armed, %.0f s (%s → %s): application %.2f %% of a core; bare stream %.2f %%; "
         "ratio %.2f\n    application:\n%s    bare stream:\n%s",
@@ -251,6 +264,14 @@ int idle_figures(AppSession& session, const fs::path& work) {
         floor.percent > 0 ? armed.percent / floor.percent : 0.0,
         thread_table(app_before[0], app_after[0], seconds).c_str(),
         thread_table(bare_before[0], bare_after[0], seconds).c_str());
+    std::printf("    the application's %zu helper processes beside it: %.2f %% of a core\n", helpers.size(),
+                helpers_use.percent);
+    for (std::size_t i = 0; i < helpers.size(); ++i) {
+        std::string name = read_text("/proc/" + std::to_string(helpers[i]) + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        std::printf("    %s %d:\n%s", name.c_str(), helpers[i],
+                    thread_table(helpers_before[i], helpers_after[i], seconds).c_str());
+    }
     std::fflush(stdout);
     bare.terminate();
 
