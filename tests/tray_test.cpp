@@ -185,6 +185,7 @@ TEST(Tray, AChangeThatCannotBeSavedIsNotMadeAndIsLogged) {
         CommandRig rig(settings);
         build_tray(rig);
         tray::update_status(*rig.shell);
+        rig.shell->drain();
         audio::recorder()->arm("");
         audio::recorder()->sync();
         const auto settings_file = rig.home.data_dir() / "settings.json";
