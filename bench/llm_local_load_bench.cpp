@@ -3,8 +3,8 @@
 //
 // DecodeStep: one llama_decode of a single token on the tiny fixture model, with llama.cpp's
 // default thread count (as the application runs it) and 0, 4 or 8 other threads keeping processors
-// busy: the tiny model makes the wait at every graph node the whole cost, which is where a
-// spinning barrier suffers on a busy machine. "load1" is the load average at the figure.
+// busy: the tiny model makes the wait at every graph node the whole cost, which is where the
+// barriers of a team whose threads are preempted suffer on a busy machine. "load1" is the load average at the figure.
 //
 // Cleanup/<model>: with $CORVANE_BENCH_MODELS/<catalogue id>.gguf present (made by
 //   build/tests/make_shaped_gguf "$CORVANE_BENCH_MODELS/qwen2.5-7b-instruct-q4_k_m.gguf" qwen2.5-7b-q4_k_m

@@ -15,6 +15,13 @@ std::filesystem::path settings_file(const pipeline::Shared& shared) {
     return shared.services.data_dir() / "settings.json";
 }
 
+// The tray's changes are saved before they take effect: what it shows is what the file holds.
+util::Result<void> save_to_file(const config::Settings& settings, const pipeline::Shared& shared) {
+    const std::filesystem::path file = settings_file(shared);
+    if (auto saved = settings.save(file); !saved) return saved.error().context("cannot save " + file.string());
+    return {};
+}
+
 std::shared_ptr<Downloads> downloads_of(platform::Shell& app) {
     if (auto existing = app.try_state<Downloads>()) return existing;
     app.manage(std::make_shared<Downloads>());
@@ -59,13 +66,15 @@ void set_translate_mode(const platform::AppHandle& app, engines::Managed& manage
     app->emit(events::TRANSLATE_MODE, on);
 }
 
-bool toggle_pause(const platform::AppHandle& app, engines::Managed& managed) {
+util::Result<bool> toggle_pause(const platform::AppHandle& app, engines::Managed& managed) {
     pipeline::Shared& shared = *managed.shared;
     bool paused = false;
     {
         auto settings = util::lock_or_die(shared.settings, "settings");
-        settings->paused = !settings->paused;
-        (void)settings->save(settings_file(shared));
+        config::Settings next = *settings;
+        next.paused = !next.paused;
+        if (auto saved = save_to_file(next, shared); !saved) return saved.error();
+        *settings = std::move(next);
         paused = settings->paused;
     }
     if (const audio::Recorder* recorder = audio::recorder()) {
@@ -80,17 +89,19 @@ bool toggle_pause(const platform::AppHandle& app, engines::Managed& managed) {
     return paused;
 }
 
-void pick_language(const platform::AppHandle& app, engines::Managed& managed, const std::string& code) {
+util::Result<void> pick_language(const platform::AppHandle& app, engines::Managed& managed, const std::string& code) {
     bool model_changed = false;
     {
         auto settings = util::lock_or_die(managed.shared->settings, "settings");
-        const std::string before = settings->effective_whisper_model();
-        settings->language = code;
-        (void)settings->save(settings_file(*managed.shared));
-        model_changed = settings->effective_whisper_model() != before;
+        config::Settings next = *settings;
+        next.language = code;
+        if (auto saved = save_to_file(next, *managed.shared); !saved) return saved;
+        model_changed = next.effective_whisper_model() != settings->effective_whisper_model();
+        *settings = std::move(next);
     }
     if (model_changed) engines::reload_asr(app, managed);
     app->emit(events::SETTINGS_CHANGED, nullptr);
+    return {};
 }
 
 void reload_ai(const platform::AppHandle& app) { engines::reload_llm(app); }

@@ -34,12 +34,13 @@ void set_translate_mode(const platform::AppHandle& app, engines::Managed& manage
 
 // Flips the paused flag and saves it, closes or opens the microphone, and emits
 // "settings-changed" (an open settings page reloads, so its next save cannot undo it). Returns
-// the new flag.
-bool toggle_pause(const platform::AppHandle& app, engines::Managed& managed);
+// the new flag. A failed save is the error; nothing changes then.
+util::Result<bool> toggle_pause(const platform::AppHandle& app, engines::Managed& managed);
 
 // Sets the dictation language and saves it, reloads the speech engine when the model for the
-// language differs, and emits "settings-changed".
-void pick_language(const platform::AppHandle& app, engines::Managed& managed, const std::string& code);
+// language differs, and emits "settings-changed". A failed save is the error; nothing changes
+// then.
+util::Result<void> pick_language(const platform::AppHandle& app, engines::Managed& managed, const std::string& code);
 
 // Reloads the language model.
 void reload_ai(const platform::AppHandle& app);

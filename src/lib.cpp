@@ -141,9 +141,13 @@ util::Result<void> setup_app(platform::Shell& app, const AppServices& services) 
     app.manage(std::make_shared<overlay::Indicator>());
     app_ui::observe_engines(handle);
 
-    if (auto started = overlay::spawn_level_emitter(handle, shared); !started) return started;
+    auto level_emitter = overlay::spawn_level_emitter(handle, shared);
+    if (!level_emitter) return level_emitter.error();
 
-    pipeline::EventSink sink = [handle](const pipeline::Event& event) { app_ui::on_pipeline_event(handle, event); };
+    pipeline::EventSink sink = [handle, level_emitter = *level_emitter](const pipeline::Event& event) mutable {
+        if (event.kind == pipeline::Event::Kind::State) level_emitter.send(event.state);
+        app_ui::on_pipeline_event(handle, event);
+    };
 
     const audio::Recorder* recorder = audio::recorder();
     if (services.audio) {

@@ -1,58 +1,51 @@
 // Compiled into every program that links the speech or language-model libraries (cmake/deps.cmake),
-// never into a library: it must run before those libraries initialise.
+// never into a library: its getenv must be the program's own.
 //
 // whisper.cpp and llama.cpp run their graphs on OpenMP teams. At the end of every graph node the
-// team meets at a barrier; libgomp's default is to spin there for milliseconds, which on a busy
-// machine burns the processor time that the one preempted thread of the team needs to arrive. With
-// the passive wait policy the waiting threads sleep at once and the last one to arrive wakes them.
+// team meets at a barrier; libgomp's default is to spin there for about 3 ms before it sleeps,
+// which on a busy machine burns the processor time that the one preempted thread of the team needs
+// to arrive. With the passive wait policy the waiting threads sleep at once and the last one to
+// arrive wakes them.
 //
-// libgomp reads the policy from the environment once, in its initialiser. Nothing of the program
-// runs before that but its pre-initialisers, and the C library's own initialiser, which runs after
-// them, resets the environment to the one the process was started with: a setenv() there is lost.
-// So a program started without a policy starts itself again at once with the passive one (the
-// same process, the same arguments), and takes the variable back out of its environment once every
-// library has initialised, so that programs started from it do not inherit it. A policy chosen by
-// whoever started the program (OMP_WAIT_POLICY or GOMP_SPINCOUNT) is left alone.
-#include <unistd.h>
-
-#include <cstdlib>
+// libgomp reads the policy with getenv once, in its initialiser, which runs before anything of
+// the program but its pre-initialisers, and the C library resets the environment to the one the
+// process was started with after those: a setenv() there is lost. So the program answers
+// libgomp's question itself: the executable's getenv is the one every library calls (the program
+// comes first in symbol lookup), and it answers "PASSIVE" for OMP_WAIT_POLICY when the environment
+// chooses no policy. The environment itself is left as it was, so programs started from here do
+// not inherit the policy, and nothing starts twice. A policy chosen by whoever started the program
+// (OMP_WAIT_POLICY or GOMP_SPINCOUNT) is left alone.
+#include <cstddef>
 #include <cstring>
+
+extern "C" {
+extern char** environ;
+}
 
 namespace {
 
-constexpr const char* kPolicy = "OMP_WAIT_POLICY=PASSIVE";
-constexpr const char* kMarker = "CORVANE_OMP_WAIT_POLICY_SET=1";
-constexpr std::size_t kMaxEnvironment = 4096;
+constexpr char kPolicyName[] = "OMP_WAIT_POLICY";
+constexpr char kSpinCountName[] = "GOMP_SPINCOUNT";
+char kPassive[] = "PASSIVE";
 
-bool has(char** env, const char* prefix) {
-    for (; *env != nullptr; ++env) {
-        if (std::strncmp(*env, prefix, std::strlen(prefix)) == 0) return true;
+// The value of `name` in the environment, as the C library's getenv finds it: the first entry
+// that starts with the name and '='.
+char* lookup(const char* name) {
+    if (name == nullptr || environ == nullptr) return nullptr;
+    const std::size_t length = std::strlen(name);
+    if (length == 0 || std::strchr(name, '=') != nullptr) return nullptr;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, name, length) == 0 && (*entry)[length] == '=') return *entry + length + 1;
     }
-    return false;
+    return nullptr;
 }
-
-void restart_with_passive_wait(int, char** argv, char** env) {
-    if (env == nullptr || has(env, "OMP_WAIT_POLICY=") || has(env, "GOMP_SPINCOUNT=")) return;
-    static char* restarted[kMaxEnvironment + 3];
-    std::size_t n = 0;
-    for (; env[n] != nullptr; ++n) {
-        if (n == kMaxEnvironment) return;  // an environment this large keeps libgomp's defaults
-        restarted[n] = env[n];
-    }
-    restarted[n++] = const_cast<char*>(kPolicy);
-    restarted[n++] = const_cast<char*>(kMarker);
-    restarted[n] = nullptr;
-    ::execve("/proc/self/exe", argv, restarted);
-    // Could not start again (no /proc): carry on with libgomp's defaults.
-}
-
-__attribute__((constructor)) void forget_passive_wait() {
-    if (std::getenv("CORVANE_OMP_WAIT_POLICY_SET") == nullptr) return;
-    ::unsetenv("OMP_WAIT_POLICY");
-    ::unsetenv("CORVANE_OMP_WAIT_POLICY_SET");
-}
-
-__attribute__((section(".preinit_array"),
-               used)) void (*const preinit_passive_wait)(int, char**, char**) = &restart_with_passive_wait;
 
 }  // namespace
+
+// Runs on any thread and before the C++ runtime is initialised: no allocation, no locks, only
+// reads of the environment, like the C library's own getenv.
+extern "C" __attribute__((visibility("default"))) char* getenv(const char* name) {
+    char* value = lookup(name);
+    if (value != nullptr || name == nullptr || std::strcmp(name, kPolicyName) != 0) return value;
+    return lookup(kSpinCountName) == nullptr ? kPassive : nullptr;
+}

@@ -68,26 +68,39 @@ std::optional<platform::PhysicalPosition> placement(platform::Shell& app, platfo
     return platform::PhysicalPosition{chosen.position.x + (mw - w) / 2, chosen.position.y + mh - h - margin};
 }
 
-void emit_level_if_recording(platform::Shell& app, pipeline::Shared& shared, const std::function<float()>& level) {
+namespace {
+bool recording(pipeline::Shared& shared) {
     const pipeline::PipelineState state = *util::lock_or_die(shared.state, "pipeline state");
-    if (state != pipeline::PipelineState::Recording && state != pipeline::PipelineState::RecordingCommand) return;
+    return state == pipeline::PipelineState::Recording || state == pipeline::PipelineState::RecordingCommand;
+}
+}  // namespace
+
+void emit_level_if_recording(platform::Shell& app, pipeline::Shared& shared, const std::function<float()>& level) {
+    if (!recording(shared)) return;
     app.emit(events::AUDIO_LEVEL, events::audio_level_payload(level()));
 }
 
-util::Result<void> spawn_level_emitter(platform::AppHandle app, std::shared_ptr<pipeline::Shared> shared) {
-    return util::spawn(
+util::Result<LevelEmitterWake> spawn_level_emitter(platform::AppHandle app, std::shared_ptr<pipeline::Shared> shared) {
+    auto [wake, changes] = util::channel<pipeline::PipelineState>();
+    auto started = util::spawn(
         "level-emitter",
-        [app = std::move(app), shared = std::move(shared)] {
+        [app = std::move(app), shared = std::move(shared),
+         changes = std::make_shared<util::Receiver<pipeline::PipelineState>>(std::move(changes))] {
             const auto level = [] {
                 const audio::Recorder* recorder = audio::recorder();
                 return recorder != nullptr ? recorder->level() : 0.0f;
             };
             for (;;) {
+                // The state is stored before its change is sent, so none is missed between the
+                // look and the wait. The changes are only wake-ups: the state is read again.
+                if (!recording(*shared) && !changes->recv()) return;
                 util::system_clock().sleep_for(LEVEL_PERIOD);
                 emit_level_if_recording(*app, *shared, level);
             }
         },
         util::ThreadKind::Service);
+    if (!started) return started.error();
+    return std::move(wake);
 }
 
 }  // namespace corvane::overlay

@@ -9,6 +9,7 @@
 
 #include "pipeline.h"
 #include "platform/shell.h"
+#include "util/channel.h"
 #include "util/json.h"
 #include "window_specs.h"
 
@@ -61,9 +62,13 @@ std::optional<platform::PhysicalPosition> placement(platform::Shell& app, platfo
 // comes from `level` (the recorder's; 0 while there is none).
 void emit_level_if_recording(platform::Shell& app, pipeline::Shared& shared, const std::function<float()>& level);
 
-// Starts the service thread "level-emitter": every 33 ms, `emit_level_if_recording` with the
-// process-wide recorder's level. Runs for the life of the process. Fails only when the thread
-// cannot be started.
-util::Result<void> spawn_level_emitter(platform::AppHandle app, std::shared_ptr<pipeline::Shared> shared);
+// Wakes the level emitter: every change of the pipeline's state is sent through it.
+using LevelEmitterWake = util::Sender<pipeline::PipelineState>;
+
+// Starts the service thread "level-emitter": while the pipeline is recording, every 33 ms,
+// `emit_level_if_recording` with the process-wide recorder's level. Otherwise it sleeps until
+// the state changes (sent through the returned handle), so an idle application never wakes it.
+// Runs for the life of the process. Fails only when the thread cannot be started.
+util::Result<LevelEmitterWake> spawn_level_emitter(platform::AppHandle app, std::shared_ptr<pipeline::Shared> shared);
 
 }  // namespace corvane::overlay

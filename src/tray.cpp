@@ -204,9 +204,11 @@ void update_status(platform::Shell& app) {
     std::vector<platform::MenuItemUpdate> changes;
     changes.push_back({STATUS_ID, status_text(settings, translate, state), std::nullopt, std::nullopt});
     changes.push_back({TRANSLATE_ID, std::nullopt, translate, std::nullopt});
+    // The language may have changed elsewhere (the settings window): the check marks follow the
+    // live settings, and a click that did not take is undone.
     for (const auto& code : codes)
-        changes.push_back(
-            {std::string(LANGUAGE_PREFIX) + code, std::nullopt, std::nullopt, language_enabled(code, parakeet)});
+        changes.push_back({std::string(LANGUAGE_PREFIX) + code, std::nullopt, code == settings.language,
+                           language_enabled(code, parakeet)});
     (void)app.update_menu(changes);
 }
 
@@ -219,19 +221,21 @@ void show_settings(platform::Shell& app) {
 
 namespace {
 
+// A change that cannot be saved is not made: the menu goes on showing what the file holds.
 void toggle_pause(const platform::AppHandle& app, engines::Managed& managed) {
-    const bool paused = actions::toggle_pause(app, managed);
-    (void)app->update_menu({{PAUSE_ID, std::string(paused ? RESUME_TEXT : PAUSE_TEXT), std::nullopt, std::nullopt}});
+    const bool was_paused = util::lock_or_die(managed.shared->settings, "settings")->paused;
+    if (auto paused = actions::toggle_pause(app, managed); paused) {
+        (void)app->update_menu(
+            {{PAUSE_ID, std::string(*paused ? RESUME_TEXT : PAUSE_TEXT), std::nullopt, std::nullopt}});
+    } else {
+        log::warn(kTarget, "dictation was not {}: {}", was_paused ? "resumed" : "paused", paused.error().chain());
+    }
     update_status(*app);
 }
 
 void pick_language(const platform::AppHandle& app, engines::Managed& managed, const std::string& code) {
-    actions::pick_language(app, managed, code);
-    std::vector<std::string> codes = util::lock_or_die(app->state<TrayState>()->items, "tray")->language_codes;
-    std::vector<platform::MenuItemUpdate> checks;
-    for (const auto& c : codes)
-        checks.push_back({std::string(LANGUAGE_PREFIX) + c, std::nullopt, c == code, std::nullopt});
-    (void)app->update_menu(checks);
+    if (auto picked = actions::pick_language(app, managed, code); !picked)
+        log::warn(kTarget, "the language was not changed to {}: {}", code, picked.error().chain());
     update_status(*app);
 }
 

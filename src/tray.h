@@ -55,9 +55,9 @@ std::string status_text(const config::Settings& settings, bool translate, pipeli
 // catch boundary.)
 void on_menu_event(const platform::AppHandle& app, const std::string& id);
 
-// Rewrites the status line, the translate check mark and the languages' enabled states on the
-// main thread; called elsewhere it dispatches itself there and returns at once. The caller
-// holds no settings, pipeline-state or tray lock. Nothing happens before the tray exists. Menu
+// Rewrites the status line, the translate check mark and the languages' check marks and
+// enabled states from the live settings on the main thread; called elsewhere it dispatches itself there and returns at
+// once. The caller holds no settings, pipeline-state or tray lock. Nothing happens before the tray exists. Menu
 // failures are ignored.
 void update_status(platform::Shell& app);
 

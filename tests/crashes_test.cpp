@@ -393,9 +393,12 @@ TEST(EnvelopeReadBack, AnIndependentParserFindsTheSameItems) {
     }
     dir.write("manifest.json", manifest.dump());
 
-    const std::string command =
-        fmt::format("cd '{}/tests/node' && CORVANE_ENVELOPE_DIR='{}' node --test envelope.test.mjs", CORVANE_SOURCE_DIR,
-                    dir.path().string());
+    const fs::path reader_dir = fs::path(CORVANE_SOURCE_DIR) / "tests" / "node";
+    ASSERT_TRUE(fs::exists(reader_dir / "node_modules" / "@sentry" / "core" / "package.json"))
+        << "the envelope reader's npm packages are not installed in " << reader_dir.string()
+        << ": scripts/setup (or scripts/build) installs them";
+    const std::string command = fmt::format("cd '{}' && CORVANE_ENVELOPE_DIR='{}' node --test envelope.test.mjs",
+                                            reader_dir.string(), dir.path().string());
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 

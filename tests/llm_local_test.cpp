@@ -22,7 +22,7 @@ using namespace std::string_literals;
 const std::string kSystem = "Reply with OK.";
 
 std::unique_ptr<LocalLlm> load_fixture(const char* name, std::uint32_t n_ctx = 512) {
-    auto llm = LocalLlm::load(test::fixture(name), n_ctx, 1);  // ggml's workers spin
+    auto llm = LocalLlm::load(test::fixture(name), n_ctx, 1);  // one thread: tests run side by side
     EXPECT_TRUE(llm.ok()) << llm.error().chain();
     return llm.ok() ? std::move(*llm) : nullptr;
 }

@@ -38,7 +38,7 @@ using test::read_f32_samples;
 
 constexpr std::size_t kOneSecond = resample::OUTPUT_RATE;
 
-// One thread each: ggml's workers spin while they wait, which starves tests running side by side.
+// One thread each, so that tests running side by side do not crowd the processors.
 std::unique_ptr<WhisperEngine> load_whisper(const char* name) {
     auto engine = WhisperEngine::load(fixture(name), 1);
     EXPECT_TRUE(engine.ok()) << engine.error().chain();

@@ -1,6 +1,7 @@
 // Where the recording indicator goes, and when levels are sent.
 #include <gtest/gtest.h>
 
+#include "fakes/app_rig.h"
 #include "fakes/headless_shell.h"
 #include "overlay.h"
 #include "support/on_main.h"
@@ -79,6 +80,30 @@ TEST(LevelEmitter, SendsLevelsOnlyWhileRecording) {
         EXPECT_EQ(shell->events_named("audio-level").size(), sent);
     }
     EXPECT_EQ(shell->events_named("audio-level").back().payload, util::Json(nullptr));
+}
+
+// The emitter sleeps between recordings: each recording must wake it again, also one whose change
+// was sent before the emitter got round to waiting.
+TEST(LevelEmitter, WakesForEveryRecording) {
+    auto shell = HeadlessShell::create();
+    auto shared = std::make_shared<pipeline::Shared>(config::AppConfig{}, config::Settings{}, stats::Stats{},
+                                                     pipeline::Services{});
+    const auto change = [&](overlay::LevelEmitterWake& wake, pipeline::PipelineState state) {
+        *util::lock_or_die(shared->state, "state") = state;
+        wake.send(state);
+    };
+    const auto levels = [&] { return shell->events_named("audio-level").size(); };
+    auto wake = overlay::spawn_level_emitter(shell, shared);
+    ASSERT_TRUE(wake);
+    change(*wake, pipeline::PipelineState::Recording);
+    ASSERT_TRUE(testing::eventually([&] { return levels() >= 2; }, std::chrono::seconds(10)));
+    change(*wake, pipeline::PipelineState::Processing);
+    change(*wake, pipeline::PipelineState::Idle);
+    const std::size_t after_first = levels();
+    change(*wake, pipeline::PipelineState::RecordingCommand);
+    EXPECT_TRUE(testing::eventually([&] { return levels() >= after_first + 2; }, std::chrono::seconds(10)));
+    change(*wake, pipeline::PipelineState::Idle);
+    *wake = overlay::LevelEmitterWake();  // the emitter's thread ends once it is idle again
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fakes/scratch_dir.h"
+#include "support/child_process.h"
 
 namespace corvane {
 namespace {
@@ -29,94 +30,27 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A child process stopped (by its id) when the object goes.
-class Child {
-public:
-    Child() = default;
-    // Starts `argv` with `env` applied to the environment; its standard output goes to `out_fd`
-    // when given (else it is inherited).
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd = -1, int err_fd = -1) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            for (const auto& e : env) {
-                // "NAME=value" sets a variable, a bare "NAME" removes it.
-                if (e.find('=') == std::string::npos) {
-                    unsetenv(e.c_str());
-                } else {
-                    putenv(const_cast<char*>(e.c_str()));
-                }
-            }
-            if (out_fd >= 0) dup2(out_fd, 1);
-            if (err_fd >= 0) dup2(err_fd, 2);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-    }
-    Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
-    Child& operator=(Child&& other) noexcept {
-        std::swap(pid_, other.pid_);
-        return *this;
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-
-    // The exit status once the child ends within `timeout`; none when it is still running.
-    std::optional<int> wait_for_exit(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
+using testing::ChildProcess;
+using Read = ChildProcess::Options::Read;
 
 // Starts `argv`, whose first line of standard output is read back (Xvfb's display number,
 // dbus-daemon's address).
-std::pair<Child, std::string> start_and_read_line(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    Child child(argv, {}, fds[1]);
-    close(fds[1]);
-    std::string line;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    close(fds[0]);
+std::pair<ChildProcess, std::string> start_and_read_line(const std::vector<std::string>& argv) {
+    ChildProcess child({.argv = argv, .read = Read::standard_output});
+    std::string line = child.line(20s).value_or("");
     return {std::move(child), line};
 }
 
 int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    Child child(argv, env);
-    auto status = child.wait_for_exit(60s);
-    return status.value_or(-1);
+    ChildProcess child({.argv = argv, .env = env});
+    return child.exit_status(60s).value_or(-1);
 }
 
 // The standard output of a program that ends with status 0 within 20 s, else none.
 std::optional<std::string> output_of(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    int fds[2];
-    if (pipe(fds) != 0) return std::nullopt;
-    Child child(argv, env, fds[1]);
-    close(fds[1]);
-    std::string text;
-    char buffer[512];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    close(fds[0]);
-    if (child.wait_for_exit(20s) != std::optional<int>(0)) return std::nullopt;
+    ChildProcess child({.argv = argv, .env = env, .read = Read::standard_output});
+    std::string text = child.output();
+    if (child.exit_status(20s) != std::optional<int>(0)) return std::nullopt;
     return text;
 }
 
@@ -275,6 +209,14 @@ std::string click_tray_item(const std::string& bus_address, pid_t pid, const std
 
 fs::path program() { return fs::path(CORVANE_BINARY_DIR) / "corvane"; }
 
+// The app started with `env`, run to its end within `limit`: its exit status and what it wrote
+// to standard error.
+std::pair<std::optional<int>, std::string> run_app(const std::vector<std::string>& env, std::chrono::seconds limit) {
+    ChildProcess app({.argv = {program().string()}, .env = env, .read = Read::standard_error});
+    std::string text = app.output();
+    return {app.exit_status(limit), text};
+}
+
 // ---- who is connected to the X server
 
 // The processes whose parent is `parent` and whose command line holds `argument`.
@@ -354,7 +296,7 @@ TEST(AppStartUp, FirstRunShowsSettingsLogsAndQuitsFromTheTrayWithZero) {
                                           "XDG_CACHE_HOME=" + (scratch / ".cache").string()};
     const auto stderr_file = scratch / "stderr.txt";
     FILE* err = fopen(stderr_file.c_str(), "w");
-    Child app({program().string()}, env, -1, fileno(err));
+    ChildProcess app({.argv = {program().string()}, .env = env, .stderr_fd = fileno(err)});
     fclose(err);
 
     // The first run (no settings.json) opens the settings window, and its page draws.
@@ -390,7 +332,7 @@ TEST(AppStartUp, FirstRunShowsSettingsLogsAndQuitsFromTheTrayWithZero) {
         << "no \"" << start_line << "\" in " << log_file;
 
     EXPECT_EQ(click_tray_item(bus_address, app.pid(), "Quit Corvane"), "");
-    EXPECT_EQ(app.wait_for_exit(20s), std::optional<int>(0));
+    EXPECT_EQ(app.exit_status(20s), std::optional<int>(0));
     const std::string errors = testing::ScratchDir::read(stderr_file).value_or("");
     EXPECT_EQ(errors.find("ALSA lib"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("jack"), std::string::npos) << errors;
@@ -405,19 +347,10 @@ TEST(AppStartUp, AStartUpThatCannotCompleteSaysWhyInOneLineAndFails) {
     ASSERT_FALSE(bus_address.empty());
     // A file where the runtime folder must be: the tray's icon has nowhere to go.
     std::ofstream(scratch / "run") << "not a folder";
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    Child app(
-        {program().string()},
+    const auto [status, text] = run_app(
         {"DISPLAY=:" + display_number, "DBUS_SESSION_BUS_ADDRESS=" + bus_address, "HOME=" + scratch.path().string(),
          "XDG_RUNTIME_DIR=" + (scratch / "run").string(), "XDG_DATA_HOME=" + (scratch / "data").string()},
-        -1, fds[1]);
-    close(fds[1]);
-    std::string text;
-    char buffer[512];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    close(fds[0]);
-    const auto status = app.wait_for_exit(30s);
+        30s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);
     const std::string failure = "Failed to setup app: error encountered during setup hook: cannot build the tray";
@@ -430,18 +363,9 @@ TEST(AppStartUp, AStartUpThatCannotCompleteSaysWhyInOneLineAndFails) {
 
 TEST(AppStartUp, WithoutAnXDisplayItSaysSoInOneLineAndFails) {
     testing::ScratchDir scratch;
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    Child app({program().string()},
-              {"DISPLAY", "WAYLAND_DISPLAY", "HOME=" + scratch.path().string(),
-               "XDG_DATA_HOME=" + (scratch / "data").string()},
-              -1, fds[1]);
-    close(fds[1]);
-    std::string text;
-    char buffer[512];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    close(fds[0]);
-    const auto status = app.wait_for_exit(20s);
+    const auto [status, text] = run_app({"DISPLAY", "WAYLAND_DISPLAY", "HOME=" + scratch.path().string(),
+                                         "XDG_DATA_HOME=" + (scratch / "data").string()},
+                                        20s);
     ASSERT_TRUE(status);
     EXPECT_NE(*status, 0);
     EXPECT_NE(text.find("X display"), std::string::npos) << text;

@@ -9,21 +9,16 @@
 #include "inject.h"
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_services.h"
+#include "support/child_process.h"
 #include "support/gtk_target.h"
 #include "support/x_session.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-extern char** environ;
 
 namespace corvane::platform::linux_x11 {
 namespace {
@@ -67,60 +62,15 @@ std::optional<std::string> xclip_out(const std::string& target) {
 }
 
 // The clipboard peer program in one of its roles, stopped by its id when destroyed.
-class Peer {
+class Peer : public testing::ChildProcess {
 public:
-    explicit Peer(std::vector<std::string> args) {
-        args.insert(args.begin(), CORVANE_X_CLIPBOARD_PEER);
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        out_ = out[0];
-    }
-    ~Peer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) ::close(out_);
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    // The next line it prints, waiting at most `limit`.
-    std::optional<std::string> line(std::chrono::milliseconds limit = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (true) {
-            if (auto end = buffer_.find('\n'); end != std::string::npos) {
-                std::string line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return line;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) return std::nullopt;
-            pollfd pfd{out_, POLLIN, 0};
-            if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[4096];
-            const ssize_t n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
+    explicit Peer(std::vector<std::string> args) : ChildProcess(options(std::move(args))) {}
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string buffer_;
+    static Options options(std::vector<std::string> args) {
+        args.insert(args.begin(), CORVANE_X_CLIPBOARD_PEER);
+        return {.argv = std::move(args), .read = ChildProcess::Options::Read::standard_output};
+    }
 };
 
 std::string hex(const std::string& bytes) {

@@ -10,6 +10,7 @@
 #include "permissions.h"
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_desktop.h"
+#include "platform/linux/x11_display.h"
 #include "platform/linux/x11_key_tap.h"
 #include "platform/linux/x11_services.h"
 #include "platform/linux/xtest_synth.h"
@@ -45,6 +46,13 @@ public:
         unsetenv("WAYLAND_DISPLAY");
         setenv("XDG_SESSION_TYPE", "x11", 1);
         session->target = std::make_unique<testing::GtkTarget>(session->server.display());
+        // As start-up does: once GDK has its display, on GDK's own thread, before any of our
+        // threads opens a display. From another thread it races GDK's error traps, which save the
+        // process-wide handler and put the saved one back, dropping ours.
+        session->target->call([] {
+            install_error_handlers();
+            return 0;
+        });
     }
     void TearDown() override {
         if (session == nullptr) return;

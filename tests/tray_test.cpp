@@ -3,10 +3,12 @@
 
 #include "support/on_main.h"
 
+#include <filesystem>
 #include <thread>
 
 #include "audio.h"
 #include "fakes/app_rig.h"
+#include "fakes/log_capture.h"
 #include "tray.h"
 #include "util/guarded.h"
 
@@ -22,6 +24,25 @@ void build_tray(CommandRig& rig) {
 }
 
 std::string item_text(CommandRig& rig, const std::string& id) { return rig.shell->menu_item(id).value().text; }
+
+// Every item that can change, as "id text checked enabled", to compare what the menu shows.
+std::vector<std::string> menu_shown(CommandRig& rig) {
+    std::vector<std::string> ids{"status", "translate", "pause"};
+    for (const auto& language : config::LANGUAGES) ids.push_back("lang:" + std::string(language.code));
+    std::vector<std::string> shown;
+    for (const auto& id : ids) {
+        const auto item = rig.shell->menu_item(id).value();
+        shown.push_back(id + " " + item.text + (item.checked ? " checked" : "") + (item.enabled ? "" : " disabled"));
+    }
+    return shown;
+}
+
+std::vector<std::string> checked_languages(CommandRig& rig) {
+    std::vector<std::string> codes;
+    for (const auto& language : config::LANGUAGES)
+        if (rig.shell->menu_item("lang:" + std::string(language.code))->checked) codes.emplace_back(language.code);
+    return codes;
+}
 
 TEST(Tray, StatusLineNamesEngineLanguageTranslationAndState) {
     Settings defaults;
@@ -115,6 +136,83 @@ TEST(Tray, PickingALanguageSavesChecksReloadsWhenTheModelChangesAndAnnounces) {
     EXPECT_TRUE(rig.shell->menu_item("lang:de")->checked);
     EXPECT_EQ(rig.shared().asr_slot->requested_generation(), 1u);
     EXPECT_EQ(rig.shell->events_named("settings-changed").size(), 2u);
+}
+
+TEST(Tray, LanguageChecksFollowTheSettingsWindow) {
+    CommandRig rig;
+    build_tray(rig);
+    struct Row {
+        config::Engine engine;
+        const char* language;
+        const char* status;
+        bool german_enabled;
+    };
+    const Row rows[] = {
+        {config::Engine::Whisper, "de", "Whisper large-v3-turbo [de] — Idle", true},
+        {config::Engine::ParakeetEn, "en", "Parakeet (English-fast) [en] — Idle", false},
+        {config::Engine::Whisper, "auto", "Whisper large-v3-turbo [auto] — Idle", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.status);
+        Settings next = rig.live_settings();
+        next.engine = row.engine;
+        next.language = row.language;
+        ASSERT_TRUE(rig.shell->invoke("set_settings", {{"settings", next.to_json()}}));
+        rig.shell->drain();
+        EXPECT_EQ(item_text(rig, "status"), row.status);
+        EXPECT_EQ(checked_languages(rig), std::vector<std::string>{row.language});
+        EXPECT_EQ(rig.shell->menu_item("lang:de")->enabled, row.german_enabled);
+        EXPECT_TRUE(rig.shell->menu_item("lang:en")->enabled);
+    }
+}
+
+// A folder where settings.json belongs makes every save fail, as a full or read-only disk would.
+TEST(Tray, AChangeThatCannotBeSavedIsNotMadeAndIsLogged) {
+    struct Row {
+        const char* item;
+        const char* warning;
+    };
+    const Row rows[] = {
+        {"pause", "dictation was not paused: cannot save "},
+        {"lang:de", "the language was not changed to de: cannot save "},
+    };
+    testing::process_microphone();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.item);
+        testing::LogCapture log;
+        Settings settings;
+        settings.per_language_model = {{"de", "small"}};  // picking German would reload the engine
+        CommandRig rig(settings);
+        build_tray(rig);
+        tray::update_status(*rig.shell);
+        rig.shell->drain();
+        audio::recorder()->arm("");
+        audio::recorder()->sync();
+        const auto settings_file = rig.home.data_dir() / "settings.json";
+        std::filesystem::create_directories(settings_file);
+        const Settings live_before = rig.live_settings();
+        const auto shown_before = menu_shown(rig);
+
+        // GTK flips a check item's mark as it is clicked, before the handler runs.
+        if (std::string_view(row.item).starts_with("lang:")) {
+            ASSERT_TRUE(testing::run_on_main(*rig.shell, [&] {
+                (void)rig.shell->update_menu({{row.item, std::nullopt, true, std::nullopt}});
+            }));
+        }
+        ASSERT_TRUE(rig.shell->click(row.item));
+        audio::recorder()->sync();
+
+        EXPECT_EQ(rig.live_settings().to_json(), live_before.to_json());
+        EXPECT_EQ(menu_shown(rig), shown_before);
+        EXPECT_TRUE(testing::process_microphone().is_open());
+        EXPECT_EQ(rig.shared().asr_slot->requested_generation(), 0u);
+        EXPECT_TRUE(rig.shell->events_named("settings-changed").empty());
+        const std::string warning = "corvane_lib::tray] " + std::string(row.warning) + settings_file.string() + ": ";
+        const auto lines = log.lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.starts_with("WARN") && line.find(warning) != std::string::npos;
+        })) << warning;
+    }
 }
 
 TEST(Tray, PauseTwiceReturnsToTheStartAndTellsOpenPages) {

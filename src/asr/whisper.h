@@ -33,7 +33,7 @@ class WhisperEngine final : public AsrEngine {
 public:
     // Loads the model file and creates the engine's decoding state. `n_threads` 0 lets each
     // transcription use `thread_count()`; a positive value fixes it (tests run with one thread,
-    // as ggml's workers spin while they wait).
+    // so that tests running side by side do not crowd the processors).
     static util::Result<std::unique_ptr<WhisperEngine>> load(const std::filesystem::path& path, int n_threads = 0);
 
     WhisperEngine(const WhisperEngine&) = delete;

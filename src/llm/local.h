@@ -59,7 +59,7 @@ class LocalLlm final : public LlmBackend {
 public:
     // Loads the model file; the context size is raised to at least 512 tokens. `n_threads` 0
     // keeps llama.cpp's default thread counts; a positive value fixes them (tests run with one
-    // thread, as ggml's workers spin while they wait).
+    // thread, so that tests running side by side do not crowd the processors).
     static util::Result<std::unique_ptr<LocalLlm>> load(const std::filesystem::path& path, std::uint32_t n_ctx,
                                                         int n_threads = 0);
 

@@ -3,11 +3,18 @@
 //   - hotkey release → text in the focused field, over 10 push-to-talk dictations (p50, p90),
 //     split into recognition (the log's "asr" figure) and the rest of the pipeline;
 //   - the cost of the recording indicator while it is shown: CPU of the application and of its
-//     web process during a recording (and a screenshot of it, recording.png in the work folder);
+//     WebKit processes, thread by thread, during a recording of speech, beside the same before it
+//     showed and after it hid (screenshots: recording.png and recording-hidden.png in the work
+//     folder); `e2e_app_bench --indicator [other-executable]` measures only that, for this build
+//     and another one beside it, in alternating rounds (CORVANE_BENCH_ROUNDS, default 2);
 //   - CPU of the idle application, microphone armed, over 60 s, thread by thread, beside the same
 //     microphone stream opened by a program that does nothing else (e2e_bare_stream), measured
 //     over the same 60 s; then the same with dictation paused (microphone released);
-//   - resident memory of the application at idle and its peak over the dictations.
+//   - resident memory of the application at idle and its peak over the dictations;
+//   - the start-up timeline: launch → settings window on screen → page drawn (first launch, no
+//     settings yet) and launch → microphone armed → speech engine ready (tiny, saved settings),
+//     with what the native-crash reporter copy of the program runs (it must not start GTK).
+// Parts can be run alone: e2e_app_bench [dictation] [indicator] [idle] [startup] (none: all).
 // CPU comes from the scheduler's own accounting (/proc/<pid>/task/<tid>/schedstat). Every figure
 // is printed with the machine's load average: on a shared machine the figures move with it.
 //
@@ -25,11 +32,13 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/x_window.h"
 
 namespace corvane::e2e {
 namespace {
@@ -57,6 +66,7 @@ std::string read_text(const fs::path& path) {
 struct ThreadTime {
     std::string name;
     unsigned long long run_ns = 0;
+    unsigned long long runs = 0;  // times the thread was put on a processor: its wake-ups, mostly
 };
 using ThreadTimes = std::map<int, ThreadTime>;
 
@@ -68,7 +78,8 @@ ThreadTimes thread_times(pid_t pid) {
         const int tid = std::atoi(entry.path().filename().c_str());
         std::istringstream stat(read_text(entry.path() / "schedstat"));
         ThreadTime t;
-        if (!(stat >> t.run_ns)) continue;
+        unsigned long long waited_ns = 0;
+        if (!(stat >> t.run_ns >> waited_ns >> t.runs)) continue;
         t.name = read_text(entry.path() / "comm");
         if (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
         times[tid] = t;
@@ -158,6 +169,265 @@ double asr_ms(const std::string& log, std::size_t n) {
             return unit == "s" ? value * 1000 : unit == "ms" ? value : value / 1000;
         }
     }
+    return 0;
+}
+
+// Every thread that ran between two samples of one process (name and id): % of one core and how
+// often it was put on a processor per second (its wake-ups, mostly), busiest first. A thread
+// started by another takes its name (PortAudio's callback thread is called "audio-capture").
+std::string thread_table(const ThreadTimes& before, const ThreadTimes& after, double seconds) {
+    std::map<std::string, std::pair<double, double>> by_name;
+    for (const auto& [tid, t] : after) {
+        const auto old = before.find(tid);
+        const ThreadTime start = old == before.end() ? ThreadTime{} : old->second;
+        if (t.runs == start.runs) continue;
+        auto& row = by_name[t.name + " " + std::to_string(tid)];
+        row.first += static_cast<double>(t.run_ns - start.run_ns) / 1e9 / seconds * 100.0;
+        row.second += static_cast<double>(t.runs - start.runs) / seconds;
+    }
+    std::vector<std::pair<std::string, std::pair<double, double>>> rows(by_name.begin(), by_name.end());
+    std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.second.first > b.second.first; });
+    std::string out;
+    for (const auto& [name, row] : rows) {
+        char line[160];
+        std::snprintf(line, sizeof line, "      %-24s %6.3f %% %8.1f wake-ups/s\n", name.c_str(), row.first,
+                      row.second);
+        out += line;
+    }
+    return out;
+}
+
+std::chrono::seconds idle_window() {
+    const char* chosen = std::getenv("CORVANE_BENCH_IDLE_SECONDS");
+    return std::chrono::seconds(chosen != nullptr ? std::max(5, std::atoi(chosen)) : 60);
+}
+
+// Pauses dictation through the tray's menu, as a person would. The menu answers over D-Bus from
+// the application's main thread; each step that fails is reported with the time it took.
+bool pause_from_tray(AppSession& session) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const auto t0 = std::chrono::steady_clock::now();
+        try {
+            TrayMenu tray(session.bus_address(), session.app().pid());
+            const auto pause = tray.find("Pause dictation");
+            if (!pause) {
+                std::fprintf(stderr, "tray: no item \"Pause dictation\"\n");
+                return false;
+            }
+            tray.click(pause->id);
+            return true;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tray (attempt %d, %.1f s, %s): %s\n", attempt + 1,
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                         load_average().c_str(), e.what());
+        }
+    }
+    return false;
+}
+
+// Idle, microphone armed, beside a bare stream at the application's own settings, over the same
+// window of time; then paused (microphone released). Thread by thread, with wake-ups.
+int idle_figures(AppSession& session, const fs::path& work) {
+    const pid_t pid = session.app().pid();
+    const auto window = idle_window();
+    Env bare_env = session.sound().client_env();
+    Process bare(Process::Options{{E2E_BARE_STREAM}, bare_env, work / "bare_stream.out"});
+    if (!eventually([&] { return read_text(work / "bare_stream.out").find("open") != std::string::npos; }, 20s)) {
+        std::fprintf(stderr, "the bare stream did not open: %s\n", read_text(work / "bare_stream.out").c_str());
+        return 1;
+    }
+    std::this_thread::sleep_for(2s);
+    const std::string idle_load_before = load_average();
+    auto app_before = sample({pid});
+    auto bare_before = sample({bare.pid()});
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(window);
+    auto app_after = sample({pid});
+    auto bare_after = sample({bare.pid()});
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const Usage armed = usage(app_before, app_after, seconds);
+    const Usage floor = usage(bare_before, bare_after, seconds);
+    std::printf(
+        "idle, microphone armed, %.0f s (%s → %s): application %.2f %% of a core; bare stream %.2f %%; "
+        "ratio %.2f\n    application:\n%s    bare stream:\n%s",
+        seconds, idle_load_before.c_str(), load_average().c_str(), armed.percent, floor.percent,
+        floor.percent > 0 ? armed.percent / floor.percent : 0.0,
+        thread_table(app_before[0], app_after[0], seconds).c_str(),
+        thread_table(bare_before[0], bare_after[0], seconds).c_str());
+    std::fflush(stdout);
+    bare.terminate();
+
+    if (!pause_from_tray(session)) {
+        std::fprintf(stderr, "dictation could not be paused from the tray\n");
+        return 1;
+    }
+    if (!eventually([&] { return session.log_count("mic disarmed") >= 1; }, 10s)) {
+        std::fprintf(stderr, "the microphone was not released\n");
+        return 1;
+    }
+    std::this_thread::sleep_for(2s);
+    const std::string paused_load_before = load_average();
+    app_before = sample({pid});
+    t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(window);
+    app_after = sample({pid});
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const Usage paused = usage(app_before, app_after, seconds);
+    std::printf("idle, paused, %.0f s (%s → %s): application %.2f %% of a core\n    application:\n%s", seconds,
+                paused_load_before.c_str(), load_average().c_str(), paused.percent,
+                thread_table(app_before[0], app_after[0], seconds).c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
+// --- Start-up timeline ---------------------------------------------------------------------------
+
+// One launch: the moments, in ms after the launch, at which each mark was first seen (-1: never
+// within the time limit).
+struct Timeline {
+    std::map<std::string, double> marks;
+    std::string load;
+};
+
+double since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// What the native-crash reporter copy of the program runs: its threads and memory. It must not
+// have started GTK (no toolkit threads, a small heap).
+std::string reporter_copy(pid_t app) {
+    for (pid_t child : children(app)) {
+        const std::string cmdline = read_text("/proc/" + std::to_string(child) + "/cmdline");
+        if (cmdline.find("--crash-reporter-server") == std::string::npos) continue;
+        std::string threads;
+        for (const auto& [tid, t] : thread_times(child)) threads += (threads.empty() ? "" : ", ") + t.name;
+        char line[512];
+        std::snprintf(line, sizeof line, "reporter copy %d: threads [%s], resident %.0f MiB (heap %.1f MiB)", child,
+                      threads.c_str(), status_mib(child, "VmRSS"), status_mib(child, "RssAnon"));
+        return line;
+    }
+    return "no reporter copy found";
+}
+
+// A first launch (no settings yet): the settings window opens. Marks: window on screen, page drawn
+// (the window shows more than its background), microphone armed.
+Timeline first_launch(const fs::path& app_path, const fs::path& work, std::string* reporter) {
+    Timeline timeline;
+    timeline.load = load_average();
+    XWindows x;
+    AppSession session({work, app_path, E2E_TARGET_WINDOW, CORVANE_FIXTURE_DIR}, "");
+    const auto start = session.launched_at();
+    const pid_t pid = session.app().pid();
+    std::optional<unsigned long> window;
+    eventually(
+        [&] {
+            if (!window && (window = x.viewable(pid, "Corvane"))) timeline.marks["window"] = since(start);
+            if (window && !timeline.marks.count("page drawn") && x.colours(*window) >= 4) {
+                timeline.marks["page drawn"] = since(start);
+            }
+            if (!timeline.marks.count("mic armed") && session.log_count("mic armed") > 0) {
+                timeline.marks["mic armed"] = since(start);
+            }
+            return timeline.marks.size() == 3;
+        },
+        30s);
+    session.screenshot("first-launch");
+    if (reporter != nullptr) *reporter = reporter_copy(pid);
+    return timeline;
+}
+
+// A launch with saved settings that choose "tiny": microphone armed, speech engine ready.
+Timeline tiny_launch(const fs::path& app_path, const fs::path& work) {
+    Timeline timeline;
+    timeline.load = load_average();
+    AppSession session({work, app_path, E2E_TARGET_WINDOW, CORVANE_FIXTURE_DIR}, SETTINGS);
+    const auto start = session.launched_at();
+    eventually(
+        [&] {
+            const std::string log = session.log_text();
+            if (!timeline.marks.count("mic armed") && log.find("mic armed") != std::string::npos) {
+                timeline.marks["mic armed"] = since(start);
+            }
+            if (!timeline.marks.count("engine ready") && log.find("speech engine tiny loaded") != std::string::npos) {
+                timeline.marks["engine ready"] = since(start);
+            }
+            return timeline.marks.size() == 2;
+        },
+        60s);
+    static const std::regex loaded(R"(speech engine tiny loaded in ([0-9.]+[a-zµ]+))");
+    std::smatch took;
+    const std::string log = session.log_text();
+    if (std::regex_search(log, took, loaded)) timeline.marks["(engine load, by the log) " + took[1].str()] = -2;
+    return timeline;
+}
+
+void print_timeline(const char* what, const Timeline& timeline) {
+    std::printf("  %s (%s):", what, timeline.load.c_str());
+    for (const auto& [mark, ms] : timeline.marks) {
+        if (ms == -2) {
+            std::printf(" %s", mark.c_str());
+        } else {
+            std::printf(" %s %.0f ms;", mark.c_str(), ms);
+        }
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+int startup_timeline(const fs::path& app_path, const fs::path& work) {
+    std::printf("start-up, launch → mark (ms), three launches of each kind, alternating:\n");
+    std::map<std::string, std::vector<double>> all;
+    std::string reporter;
+    for (int round = 0; round < 3; ++round) {
+        const Timeline first = first_launch(app_path, work / "first-launch", round == 0 ? &reporter : nullptr);
+        print_timeline("first launch", first);
+        const Timeline tiny = tiny_launch(app_path, work / "tiny-launch");
+        print_timeline("tiny, saved settings", tiny);
+        for (const auto& [mark, ms] : first.marks) all["first launch: " + mark].push_back(ms);
+        for (const auto& [mark, ms] : tiny.marks) {
+            if (ms != -2) all["tiny: " + mark].push_back(ms);
+        }
+    }
+    std::printf("  medians:");
+    for (const auto& [mark, values] : all) std::printf(" %s %.0f ms;", mark.c_str(), percentile(values, 0.5));
+    std::printf("\n  %s\n  screenshot: %s\n", reporter.c_str(), (work / "first-launch" / "first-launch.png").c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
+// Ten push-to-talk dictations: release → text, and how much of it recognition takes.
+int dictation_figures(AppSession& session) {
+    // Dictations: release → text.
+    std::vector<double> totals, asr, rest;
+    const std::string dictation_load = load_average();
+    for (int i = 0; i < 10; ++i) {
+        session.target().command("set ");
+        key_down(ALT_RIGHT);
+        session.sound().speak(session.speech());
+        eventually([&] { return session.sound().idle(); }, 30s);
+        std::this_thread::sleep_for(300ms);
+        const auto released = std::chrono::steady_clock::now();
+        key_up(ALT_RIGHT);
+        if (!eventually([&] { return session.target().text() == "Hello."; }, 120s)) {
+            std::fprintf(stderr, "dictation %d did not arrive\n%s", i, session.log_text().c_str());
+            return 1;
+        }
+        const double total =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - released).count();
+        eventually([&] { return session.log_count("dictation inserted") >= static_cast<std::size_t>(i + 1); }, 10s);
+        const double recognition = asr_ms(session.log_text(), static_cast<std::size_t>(i));
+        totals.push_back(total);
+        asr.push_back(recognition);
+        rest.push_back(total - recognition);
+        std::this_thread::sleep_for(1s);
+    }
+    std::printf("release → text (10 dictations, %s → %s): p50 %.0f ms, p90 %.0f ms\n", dictation_load.c_str(),
+                load_average().c_str(), percentile(totals, 0.5), percentile(totals, 0.9));
+    std::printf(
+        "  recognition: p50 %.0f ms; the rest of the pipeline (stop, resample, VAD, clean-up, paste): "
+        "p50 %.0f ms\n",
+        percentile(asr, 0.5), percentile(rest, 0.5));
+    std::fflush(stdout);
     return 0;
 }
 
@@ -279,7 +549,7 @@ void print_phase(const char* label, const Phase& phase) {
     }
 }
 
-void print_indicator(const std::string& app, const IndicatorFigures& figures, const fs::path& /*work*/) {
+void print_indicator(const std::string& app, const IndicatorFigures& figures) {
     std::printf("indicator, %s:\n", app.c_str());
     print_phase("at rest, microphone armed:", figures.at_rest);
     print_phase("shown, recording speech:", figures.shown);
@@ -306,17 +576,20 @@ int indicator_bench(const std::vector<fs::path>& apps, int rounds) {
             std::this_thread::sleep_for(3s);  // pages drawn, start-up work done
             const auto figures = measure_indicator(session, work, "recording");
             std::printf("round %d ", round + 1);
-            print_indicator(apps[i].string(), figures, work);
+            print_indicator(apps[i].string(), figures);
         }
     }
     return 0;
 }
 
-int bench() {
+int bench(const std::set<std::string>& parts) {
+    const auto wants = [&](const char* part) { return parts.empty() || parts.count(part) > 0; };
     const char* other_app = std::getenv("CORVANE_BENCH_APP");
     const fs::path app_path = other_app != nullptr ? fs::path(other_app) : fs::path(CORVANE_EXECUTABLE);
     const fs::path work = fs::path(E2E_WORK_DIR) / "bench";
     std::printf("application: %s\nat start: %s\n", app_path.c_str(), load_average().c_str());
+    if (wants("startup") && startup_timeline(app_path, work) != 0) return 1;
+    if (!wants("dictation") && !wants("indicator") && !wants("idle")) return 0;
     AppSession session({work, app_path, E2E_TARGET_WINDOW, CORVANE_FIXTURE_DIR}, SETTINGS);
     const pid_t pid = session.app().pid();
     if (!eventually([&] { return session.log_count("mic armed") >= 1; }, 60s)) {
@@ -325,98 +598,15 @@ int bench() {
     }
     std::this_thread::sleep_for(5s);  // engines loaded, pages drawn
 
-    // Dictations: release → text.
-    std::vector<double> totals, asr, rest;
-    const std::string dictation_load = load_average();
-    for (int i = 0; i < 10; ++i) {
-        session.target().command("set ");
-        key_down(ALT_RIGHT);
-        session.sound().speak(session.speech());
-        eventually([&] { return session.sound().idle(); }, 30s);
-        std::this_thread::sleep_for(300ms);
-        const auto released = std::chrono::steady_clock::now();
-        key_up(ALT_RIGHT);
-        if (!eventually([&] { return session.target().text() == "Hello."; }, 120s)) {
-            std::fprintf(stderr, "dictation %d did not arrive\n%s", i, session.log_text().c_str());
-            return 1;
-        }
-        const double total =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - released).count();
-        eventually([&] { return session.log_count("dictation inserted") >= static_cast<std::size_t>(i + 1); }, 10s);
-        const double recognition = asr_ms(session.log_text(), static_cast<std::size_t>(i));
-        totals.push_back(total);
-        asr.push_back(recognition);
-        rest.push_back(total - recognition);
-        std::this_thread::sleep_for(1s);
-    }
+    if (wants("dictation") && dictation_figures(session) != 0) return 1;
     const double peak_rss = status_mib(pid, "VmHWM");
-    std::printf("release → text (10 dictations, %s → %s): p50 %.0f ms, p90 %.0f ms\n", dictation_load.c_str(),
-                load_average().c_str(), percentile(totals, 0.5), percentile(totals, 0.9));
-    std::printf(
-        "  recognition: p50 %.0f ms; the rest of the pipeline (stop, resample, VAD, clean-up, paste): "
-        "p50 %.0f ms\n",
-        percentile(asr, 0.5), percentile(rest, 0.5));
-    std::fflush(stdout);
 
-    // The indicator while shown.
-    {
-        const IndicatorFigures figures = measure_indicator(session, work, "recording");
-        print_indicator(app_path.string(), figures, work);
-    }
+    if (wants("indicator")) print_indicator(app_path.string(), measure_indicator(session, work, "recording"));
 
-    // Idle, microphone armed, beside the bare stream.
+    // Idle, microphone armed, beside the bare stream; then paused.
     std::this_thread::sleep_for(3s);
     const double idle_rss = status_mib(pid, "VmRSS");
-    Env bare_env = session.sound().client_env();
-    Process bare(Process::Options{{E2E_BARE_STREAM}, bare_env, work / "bare_stream.out"});
-    if (!eventually([&] { return read_text(work / "bare_stream.out").find("open") != std::string::npos; }, 20s)) {
-        std::fprintf(stderr, "the bare stream did not open: %s\n", read_text(work / "bare_stream.out").c_str());
-        return 1;
-    }
-    std::this_thread::sleep_for(2s);
-    const std::string idle_load_before = load_average();
-    auto app_before = sample({pid});
-    auto bare_before = sample({bare.pid()});
-    auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(60s);
-    auto app_after = sample({pid});
-    auto bare_after = sample({bare.pid()});
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const Usage armed = usage(app_before, app_after, seconds);
-    const Usage floor = usage(bare_before, bare_after, seconds);
-    std::printf(
-        "idle, microphone armed, 60 s (%s → %s): application %.2f %% of a core; bare stream %.2f %%; "
-        "ratio %.2f\n    application: %s\n    bare stream: %s\n",
-        idle_load_before.c_str(), load_average().c_str(), armed.percent, floor.percent,
-        floor.percent > 0 ? armed.percent / floor.percent : 0.0, top_threads(armed).c_str(),
-        top_threads(floor).c_str());
-    std::fflush(stdout);
-    bare.terminate();
-
-    // Paused: the microphone released. The tray answers over D-Bus, slowly on a busy machine.
-    std::optional<TrayMenu::Item> pause;
-    for (int attempt = 0; attempt < 5 && !pause; ++attempt) {
-        try {
-            TrayMenu tray(session.bus_address(), pid);
-            pause = tray.find("Pause dictation");
-            if (pause) tray.click(pause->id);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "tray: %s\n", e.what());
-        }
-    }
-    if (pause) {
-        eventually([&] { return session.log_count("mic disarmed") >= 1; }, 10s);
-        std::this_thread::sleep_for(2s);
-        const std::string paused_load_before = load_average();
-        app_before = sample({pid});
-        t0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(60s);
-        app_after = sample({pid});
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const Usage paused = usage(app_before, app_after, seconds);
-        std::printf("idle, paused, 60 s (%s → %s): application %.2f %% of a core\n    application: %s\n",
-                    paused_load_before.c_str(), load_average().c_str(), paused.percent, top_threads(paused).c_str());
-    }
+    if (wants("idle") && idle_figures(session, work) != 0) return 1;
     std::printf("resident memory: %.0f MiB idle, %.0f MiB peak\n", idle_rss, peak_rss);
     return 0;
 }
@@ -425,6 +615,7 @@ int bench() {
 }  // namespace corvane::e2e
 
 int main(int argc, char** argv) {
+    const std::set<std::string> parts(argv + 1, argv + argc);
     try {
         if (argc >= 2 && std::string(argv[1]) == "--indicator") {
             std::vector<std::filesystem::path> apps;
@@ -433,7 +624,7 @@ int main(int argc, char** argv) {
             const char* rounds = std::getenv("CORVANE_BENCH_ROUNDS");
             return corvane::e2e::indicator_bench(apps, rounds != nullptr ? std::max(1, std::atoi(rounds)) : 2);
         }
-        return corvane::e2e::bench();
+        return corvane::e2e::bench(parts);
     } catch (const std::exception& e) {  // caught, so every process the harness started is stopped
         std::fprintf(stderr, "app_bench: %s\n", e.what());
         return 1;

@@ -393,12 +393,13 @@ AppSession::AppSession(Paths paths, const std::string& settings_json) : paths_(s
     record_as_checked(data_dir() / "models", WHISPER_FILE, WHISPER_SHA256);
     fs::copy_file(paths_.fixtures / "llama-tiny-answer.gguf", data_dir() / "models" / LLM_FILE);
     fs::resize_file(data_dir() / "models" / LLM_FILE, LLM_SIZE);
-    std::ofstream(data_dir() / "settings.json") << settings_json;
+    if (!settings_json.empty()) std::ofstream(data_dir() / "settings.json") << settings_json;
     speech_ = speech_clip(paths_.fixtures / "speech.wav");
 
     bus_ = std::make_unique<SessionBus>(paths_.work / "bus");
     sound_ = std::make_unique<SoundServer>(paths_.work / "sound");
     target_ = std::make_unique<TargetWindow>(paths_.target, paths_.work / "target", Env{});
+    launched_at_ = std::chrono::steady_clock::now();
     app_ =
         std::make_unique<Process>(Process::Options{{paths_.corvane.string()}, app_env(), paths_.work / "corvane.out"});
 }

@@ -179,6 +179,7 @@ public:
         std::filesystem::path target;    // the target window program
         std::filesystem::path fixtures;  // the generated fixtures
     };
+    // An empty `settings_json` leaves the data folder without "settings.json" (a first launch).
     AppSession(Paths paths, const std::string& settings_json);
     ~AppSession();
 
@@ -196,6 +197,8 @@ public:
     SoundServer& sound() { return *sound_; }
     TargetWindow& target() { return *target_; }
     Process& app() { return *app_; }
+    // When the application was started (just before it was spawned).
+    std::chrono::steady_clock::time_point launched_at() const { return launched_at_; }
     const std::string& bus_address() const { return bus_->address(); }
     const std::vector<std::int16_t>& speech() const { return speech_; }
     void screenshot(const std::string& name) const;
@@ -208,6 +211,7 @@ private:
     std::unique_ptr<SoundServer> sound_;
     std::unique_ptr<TargetWindow> target_;
     std::unique_ptr<Process> app_;
+    std::chrono::steady_clock::time_point launched_at_;
     std::vector<std::int16_t> speech_;
 };
 

@@ -51,6 +51,11 @@ GtkTarget::GtkTarget(const std::string& display) {
         gtk_widget_show_all(window_);
         ready.set_value();
         gtk_main();
+        // Nothing of the process stays connected to the server, which may be stopped next: on a
+        // connection that outlives it, any later request ends the process through GDK's
+        // handler of a broken connection (exit status 1).
+        gtk_widget_destroy(window_);
+        gdk_display_close(gdk_display_get_default());
     });
     ready.get_future().wait();
 }

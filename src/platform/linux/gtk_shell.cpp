@@ -398,6 +398,8 @@ util::Result<void> GtkShell::create_native_window(const std::shared_ptr<GtkShell
     }
     lock_view(view, &open_link_, options_.debug_tools);
     attach_page_bridge(view, spec.label, &bridge_);
+    show_script_dialogs(view);
+    reload_when_web_process_ends(view);
     gtk_container_add(GTK_CONTAINER(native), view_widget);
 
     auto* hook = new WindowHookData{this, window, &hooks_};

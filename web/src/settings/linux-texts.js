@@ -1,7 +1,13 @@
 // Texts that name a key or a system place of the desktop the app runs on.
 export const RIGHT_ALT_KEY = 'Right Alt';
-export const SYSTEM_SETTINGS = 'Settings';
 export const THIS_MACHINE = 'this machine';
+
+// The Permissions page: what stands for a grant on this desktop, and its closing note.
+export const INPUT_MONITORING_HOW = 'It needs an X11 session; there is nothing to switch on in the system settings.';
+export const PERMISSIONS_NOTE =
+  "Linux: there is no microphone permission — Corvane records from the sound server's input (PulseAudio or " +
+  'PipeWire) chosen above, and a muted or wrong input shows up as silence. Typing and global hotkeys need an X11 ' +
+  'session; under Wayland they do not work.';
 
 // Where the About page's links lead.
 export const WEBSITE_NAME = 'corvane.app';

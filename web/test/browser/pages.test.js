@@ -298,14 +298,19 @@ describe('Permissions', () => {
   });
 
   test("a denial's reason from the desktop is the row's hint", async () => {
-    const reason = 'This is a Wayland session: global hotkeys need an X11 session.';
+    const reason = 'this is a Wayland session: global hotkeys need an X11 session';
     const denied = { ...PERMISSIONS_READY, input_monitoring: 'denied', ready: false, details: { input_monitoring: reason } };
     const page = await openPage(browser, { replies: { get_permissions: denied } });
     await showTab(page, 'Permissions');
     const row = page.locator('.row', { hasText: 'Input Monitoring' });
-    assert.equal(await row.locator('.hint').textContent(), reason);
+    assert.equal(await row.locator('.hint').textContent(), 'This is a Wayland session: global hotkeys need an X11 session.');
+    // Nothing to grant where the desktop said why.
+    assert.equal(await row.getByRole('button').count(), 0);
     const accessibility = page.locator('.row', { hasText: 'Accessibility' });
     assert.match(await accessibility.locator('.hint').textContent(), /^Lets Corvane type/);
+    // Every note on the page speaks of this desktop, none of another's.
+    assert.match(await page.locator('.hint').last().textContent(), /^Linux: there is no microphone permission/);
+    assert.doesNotMatch(await page.locator('main').textContent(), /Windows|Administrator|System Settings|toggle it off/);
 
     await fake.reply(page, 'get_permissions', PERMISSIONS_READY);
     await settle(page, 2100);

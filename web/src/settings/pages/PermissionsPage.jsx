@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { UI_API } from '../../shared/api.js';
 import { useFrame } from '../frame.js';
-import { RIGHT_ALT_KEY, SYSTEM_SETTINGS } from '../linux-texts.js';
+import { INPUT_MONITORING_HOW, PERMISSIONS_NOTE, RIGHT_ALT_KEY } from '../linux-texts.js';
 import { Callout, Card, Hint, Page, Row, SubHeading, useMounted } from '../ui.jsx';
 
 const PERMISSIONS_POLL_MS = 2000;
@@ -20,7 +20,7 @@ const PERMISSION_ROWS = [
   {
     key: 'input_monitoring',
     title: 'Input Monitoring',
-    explanation: `Lets Corvane see your global hotkey (e.g. ${RIGHT_ALT_KEY}) even when it's in the background. Grant opens ${SYSTEM_SETTINGS} — if Corvane is already listed there (from a previous install), toggle it off and on. Quit and reopen the app after granting.`,
+    explanation: `Lets Corvane see your global hotkey (e.g. ${RIGHT_ALT_KEY}) even when it's in the background. ${INPUT_MONITORING_HOW}`,
   },
 ];
 
@@ -29,6 +29,13 @@ const BADGES = {
   denied: { text: 'Not granted', tone: 'danger' },
   not_determined: { text: 'Not asked yet', tone: 'neutral' },
   not_required: { text: 'Not needed on this OS', tone: 'neutral' },
+};
+
+// The desktop's reason reads as a sentence of its own in the row.
+const asSentence = (text) => {
+  const trimmed = text.trim();
+  const capitalised = trimmed.charAt(0).toUpperCase() + trimmed.slice(1);
+  return /[.!?]$/.test(capitalised) ? capitalised : `${capitalised}.`;
 };
 
 function Badge({ state }) {
@@ -80,6 +87,7 @@ export function PermissionsPage() {
             {PERMISSION_ROWS.map(({ key, title, explanation }) => {
               const state = permissions[key];
               // Why the desktop refused, when it said: what the user can act on, in place of what the permission is for.
+              // Such a refusal has nothing to grant (there is no settings pane that changes it), so no button offers to.
               const reason = permissions.details?.[key];
               return (
                 <Row
@@ -89,9 +97,9 @@ export function PermissionsPage() {
                       <b>{title}</b> <Badge state={state} />
                     </>
                   }
-                  hint={reason || explanation}
+                  hint={reason ? asSentence(reason) : explanation}
                 >
-                  {state !== 'granted' && state !== 'not_required' ? (
+                  {state !== 'granted' && state !== 'not_required' && !reason ? (
                     <button type="button" onClick={() => grant(key)}>
                       Grant…
                     </button>
@@ -120,10 +128,7 @@ export function PermissionsPage() {
               </select>
             </Row>
           </Card>
-          <Hint>
-            Windows: microphone access is controlled in Settings → Privacy &amp; security → Microphone. Note that text
-            cannot be injected into windows running elevated (as Administrator) unless Corvane is also elevated.
-          </Hint>
+          <Hint>{PERMISSIONS_NOTE}</Hint>
         </>
       )}
     </Page>
