@@ -138,14 +138,8 @@ std::vector<pid_t> children(pid_t parent) {
     return out;
 }
 
-// Every process below `parent`: the web processes run inside a sandbox process of their own.
-std::vector<pid_t> descendants(pid_t parent) {
-    std::vector<pid_t> out = children(parent);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        for (pid_t child : children(out[i])) out.push_back(child);
-    }
-    return out;
-}
+// Every process below `root` (defined with the indicator's figures).
+std::vector<pid_t> descendants(pid_t root);
 
 std::vector<ThreadTimes> sample(const std::vector<pid_t>& pids) {
     std::vector<ThreadTimes> out;
