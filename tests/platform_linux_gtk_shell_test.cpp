@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -12,9 +13,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "fakes/log_capture.h"
 #include "platform/linux/gtk_shell_page.h"
@@ -224,6 +229,22 @@ protected:
             std::this_thread::sleep_for(10ms);
         }
         return false;
+    }
+
+    // Starts `script` in the page of the window titled `title` without waiting for it: a script dialog keeps the
+    // page from answering until the dialog is closed.
+    void start_in_page(const std::string& title, const std::string& script) {
+        ASSERT_TRUE(run_on_main(*shell_, [&] {
+            GList* toplevels = gtk_window_list_toplevels();
+            for (GList* l = toplevels; l != nullptr; l = l->next) {
+                const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+                GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+                if (t == nullptr || title != t || child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) continue;
+                webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(child), script.c_str(), -1, nullptr,
+                                                               nullptr, nullptr, nullptr, nullptr, nullptr);
+            }
+            g_list_free(toplevels);
+        }));
     }
 
     // A window's visibility, read on the main thread.
@@ -708,6 +729,161 @@ TEST_F(GtkShellTest, ADialogAnswersLaterWhileTasksQueuedBesideItRunInOrder) {
     shell_->ask({DialogSpec::Level::Info, "t", "m", {"OK"}, std::nullopt},
                 [&](util::Result<std::size_t> answer) { off_main = std::move(answer); });
     EXPECT_FALSE(off_main);
+}
+
+// The processes below this one whose name is WebKit's web process (the sandbox puts a
+// bubblewrap process between).
+std::vector<pid_t> web_processes() {
+    std::map<pid_t, pid_t> parent_of;
+    std::map<pid_t, std::string> name_of;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...; the name may hold spaces and parentheses.
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        parent_of[pid] = ppid;
+        name_of[pid] = line.substr(open + 1, close - open - 1);
+    }
+    std::vector<pid_t> out;
+    for (const auto& [pid, name] : name_of) {
+        if (!name.starts_with("WebKitWebProces")) continue;
+        for (pid_t up = parent_of[pid]; up > 1; up = parent_of.count(up) != 0 ? parent_of[up] : 0) {
+            if (up == getpid()) {
+                out.push_back(pid);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// A killed web process (a crash, the out-of-memory killer) takes both pages down, as they share
+// it; each is loaded again in a new process and reaches the shell as before.
+TEST_F(GtkShellTest, BothPagesComeBackWhenTheirWebProcessIsKilled) {
+    corvane::testing::LogCapture log;
+    ASSERT_TRUE(show("main"));
+    const std::string round_trip =
+        "return await window.webkit.messageHandlers.corvane.postMessage({type: 'invoke', cmd: 'echo', args: {n: 7}});";
+    for (const char* label : {"main", "overlay"}) {
+        wait_for_page(label);
+        EXPECT_EQ(eval(label, "window.__before_the_kill = true; return true;"), true);
+    }
+    const auto killed = web_processes();
+    ASSERT_EQ(killed.size(), 1u) << "the two pages share one web process";
+    ASSERT_EQ(kill(killed[0], SIGKILL), 0);
+
+    ASSERT_TRUE(logged(log, "the web process of corvane://localhost/index.html crashed; loading the page again"));
+    ASSERT_TRUE(logged(log, "the web process of corvane://localhost/overlay.html crashed; loading the page again"));
+    for (const char* label : {"main", "overlay"}) {
+        SCOPED_TRACE(label);
+        // The page is a new document (the marker is gone) and its bridge answers again.
+        const bool answers = wait_until(
+            [&] {
+                auto reply = evaluate_in_page(
+                    *shell_, label,
+                    "if (window.__before_the_kill || !window.__corvane_event) return false;" + round_trip, 2000);
+                return reply && *reply == Json{{"n", 7}};
+            },
+            30s);
+        EXPECT_TRUE(answers);
+    }
+    const auto now_running = web_processes();
+    ASSERT_FALSE(now_running.empty());
+    EXPECT_NE(now_running[0], killed[0]);
+    EXPECT_TRUE(visible("main"));
+    screenshot("settings-window-after-web-process-kill");
+}
+
+// The message box a page's script dialog became: the visible GtkMessageDialog titled "Corvane".
+// Main thread.
+GtkMessageDialog* open_script_dialog() {
+    GtkMessageDialog* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l != nullptr; l = l->next) {
+        if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+        const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+        if (title != nullptr && std::string(title) == "Corvane") found = GTK_MESSAGE_DIALOG(l->data);
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+// Pages call alert, confirm and prompt as usual: the shell shows each as its own message box
+// titled with the application's name and the message as its text, and the page gets the answer
+// the user clicked. The loop goes on while a box is open.
+TEST_F(GtkShellTest, ScriptDialogsAreTheAppsOwnMessageBoxes) {
+    ASSERT_TRUE(show("main"));
+    wait_for_page("main");
+    // Opens a dialog from the page without waiting for it (the page waits until it is answered),
+    // reads the box and clicks the button that answers `response` (typing `typed` first).
+    const auto answer = [&](const std::string& call, GtkResponseType response, const char* typed = nullptr,
+                            bool take_screenshot = false) {
+        EXPECT_EQ(eval("main", "window.__answer = undefined; return true;"), true);
+        start_in_page("Corvane", "window.__answer = " + call + ";");
+        std::string shown;
+        const bool opened =
+            wait_until([&] { return *on_main(*shell_, [] { return open_script_dialog() != nullptr; }); }, 10s);
+        EXPECT_TRUE(opened) << call;
+        if (!opened) return Json();
+        // The box holds no loop of its own: other work runs on the main loop itself, not nested.
+        EXPECT_TRUE(run_on_main(*shell_, [&] {
+            EXPECT_EQ(g_main_depth(), 1);
+            GtkMessageDialog* box = open_script_dialog();
+            gchar* text = nullptr;
+            g_object_get(box, "text", &text, nullptr);
+            shown = text != nullptr ? text : "";
+            g_free(text);
+            if (typed != nullptr) {
+                GList* fields = gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(box)));
+                for (GList* f = fields; f != nullptr; f = f->next) {
+                    if (GTK_IS_ENTRY(f->data)) gtk_entry_set_text(GTK_ENTRY(f->data), typed);
+                }
+                g_list_free(fields);
+            }
+        }));
+        if (take_screenshot) {
+            std::this_thread::sleep_for(300ms);  // let the box draw: nothing to wait for on X
+            screenshot("script-alert");
+        }
+        EXPECT_TRUE(run_on_main(*shell_, [&] {
+            GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(open_script_dialog()), response);
+            ASSERT_NE(button, nullptr);
+            gtk_button_clicked(GTK_BUTTON(button));
+        }));
+        const bool answered = page_becomes_true("main", "return window.__answer !== undefined;");
+        EXPECT_TRUE(answered) << call;
+        EXPECT_FALSE(*on_main(*shell_, [] { return open_script_dialog() != nullptr; })) << "the box is gone";
+        return Json{{"text", shown}, {"answer", answered ? eval("main", "return window.__answer;") : Json()}};
+    };
+
+    // {call, button, typed, what the box says, what the page gets}
+    const std::vector<std::tuple<std::string, GtkResponseType, const char*, std::string, Json>> cases = {
+        {"(alert('Download failed: could not resolve the host'), 'closed')", GTK_RESPONSE_OK, nullptr,
+         "Download failed: could not resolve the host", "closed"},
+        {"confirm('Delete the model?')", GTK_RESPONSE_OK, nullptr, "Delete the model?", true},
+        {"confirm('Delete the model?')", GTK_RESPONSE_CANCEL, nullptr, "Delete the model?", false},
+        {"prompt('Name the snippet', 'sig')", GTK_RESPONSE_OK, "signature", "Name the snippet", "signature"},
+        {"prompt('Name the snippet', 'sig')", GTK_RESPONSE_CANCEL, nullptr, "Name the snippet", nullptr},
+    };
+    bool first = true;
+    for (const auto& [call, button, typed, text, result] : cases) {
+        SCOPED_TRACE(call);
+        const Json got = answer(call, button, typed, first);
+        // Without its own box the page stays blocked in WebKit's dialog: nothing more can be asked.
+        ASSERT_FALSE(got.is_null()) << "no message box titled Corvane";
+        EXPECT_EQ(got, (Json{{"text", text}, {"answer", result}}));
+        first = false;
+    }
 }
 
 // A setup hook that throws ends the loop with 1 instead of leaving the app half-built.

@@ -3,7 +3,10 @@
 //   - hotkey release → text in the focused field, over 10 push-to-talk dictations (p50, p90),
 //     split into recognition (the log's "asr" figure) and the rest of the pipeline;
 //   - the cost of the recording indicator while it is shown: CPU of the application and of its
-//     web process during a recording (and a screenshot of it, recording.png in the work folder);
+//     WebKit processes, thread by thread, during a recording of speech, beside the same before it
+//     showed and after it hid (screenshots: recording.png and recording-hidden.png in the work
+//     folder); `e2e_app_bench --indicator [other-executable]` measures only that, for this build
+//     and another one beside it, in alternating rounds (CORVANE_BENCH_ROUNDS, default 2);
 //   - CPU of the idle application, microphone armed, over 60 s, thread by thread, beside the same
 //     microphone stream opened by a program that does nothing else (e2e_bare_stream), measured
 //     over the same 60 s; then the same with dictation paused (microphone released);
@@ -135,6 +138,9 @@ std::vector<pid_t> children(pid_t parent) {
     return out;
 }
 
+// Every process below `root` (defined with the indicator's figures).
+std::vector<pid_t> descendants(pid_t root);
+
 std::vector<ThreadTimes> sample(const std::vector<pid_t>& pids) {
     std::vector<ThreadTimes> out;
     for (pid_t pid : pids) out.push_back(thread_times(pid));
@@ -234,16 +240,20 @@ int idle_figures(AppSession& session, const fs::path& work) {
         return 1;
     }
     std::this_thread::sleep_for(2s);
+    const std::vector<pid_t> helpers = descendants(pid);  // web, network and reporter processes
     const std::string idle_load_before = load_average();
     auto app_before = sample({pid});
     auto bare_before = sample({bare.pid()});
+    auto helpers_before = sample(helpers);
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(window);
     auto app_after = sample({pid});
     auto bare_after = sample({bare.pid()});
+    auto helpers_after = sample(helpers);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const Usage armed = usage(app_before, app_after, seconds);
     const Usage floor = usage(bare_before, bare_after, seconds);
+    const Usage helpers_use = usage(helpers_before, helpers_after, seconds);
     std::printf(
         "idle, microphone armed, %.0f s (%s → %s): application %.2f %% of a core; bare stream %.2f %%; "
         "ratio %.2f\n    application:\n%s    bare stream:\n%s",
@@ -251,6 +261,14 @@ int idle_figures(AppSession& session, const fs::path& work) {
         floor.percent > 0 ? armed.percent / floor.percent : 0.0,
         thread_table(app_before[0], app_after[0], seconds).c_str(),
         thread_table(bare_before[0], bare_after[0], seconds).c_str());
+    std::printf("    the application's %zu helper processes beside it: %.2f %% of a core\n", helpers.size(),
+                helpers_use.percent);
+    for (std::size_t i = 0; i < helpers.size(); ++i) {
+        std::string name = read_text("/proc/" + std::to_string(helpers[i]) + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        std::printf("    %s %d:\n%s", name.c_str(), helpers[i],
+                    thread_table(helpers_before[i], helpers_after[i], seconds).c_str());
+    }
     std::fflush(stdout);
     bare.terminate();
 
@@ -392,6 +410,21 @@ int startup_timeline(const fs::path& app_path, const fs::path& work) {
     return 0;
 }
 
+// How libgomp in the application waits at its barriers, as it reports itself when asked to
+// (OMP_DISPLAY_ENV), and whether the policy leaked into the application's environment.
+std::string openmp_wait(const AppSession& session) {
+    const std::string out = session.output();
+    std::string report;
+    for (const char* key : {"OMP_WAIT_POLICY = ", "GOMP_SPINCOUNT = "}) {
+        const auto at = out.find(key);
+        report += at == std::string::npos ? std::string(key) + "? " : out.substr(at, out.find('\n', at) - at) + " ";
+    }
+    std::string environment = read_text("/proc/" + std::to_string(session.app_pid()) + "/environ");
+    report +=
+        environment.find("OMP_WAIT_POLICY=") == std::string::npos ? "(not in its environment)" : "(in its environment)";
+    return report;
+}
+
 // Ten push-to-talk dictations: release → text, and how much of it recognition takes.
 int dictation_figures(AppSession& session) {
     // Dictations: release → text.
@@ -428,6 +461,157 @@ int dictation_figures(AppSession& session) {
     return 0;
 }
 
+// ---- The recording indicator: what the application costs while it is shown, beside the same
+// application at rest just before (microphone armed, indicator hidden) and just after it hid.
+
+// Every process below `root`: WebKit's web and network processes sit under its sandbox launcher.
+std::vector<pid_t> descendants(pid_t root) {
+    std::vector<pid_t> out;
+    std::vector<pid_t> open{root};
+    while (!open.empty()) {
+        const pid_t parent = open.back();
+        open.pop_back();
+        for (pid_t child : children(parent)) {
+            out.push_back(child);
+            open.push_back(child);
+        }
+    }
+    return out;
+}
+
+std::string process_name(pid_t pid) {
+    std::string name = read_text("/proc/" + std::to_string(pid) + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+// One stretch of time: the CPU of each process of the application, thread by thread.
+struct Phase {
+    std::string load;
+    double seconds = 0;
+    std::vector<std::pair<std::string, Usage>> processes;  // process name, its usage
+    double total() const {
+        double sum = 0;
+        for (const auto& [name, u] : processes) sum += u.percent;
+        return sum;
+    }
+};
+
+Phase measure_phase(const std::vector<pid_t>& pids, std::chrono::milliseconds length) {
+    const auto before = sample(pids);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(length);
+    const auto after = sample(pids);
+    Phase phase;
+    phase.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    phase.load = load_average();
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        phase.processes.emplace_back(process_name(pids[i]), usage({before[i]}, {after[i]}, phase.seconds));
+    }
+    return phase;
+}
+
+struct IndicatorFigures {
+    Phase at_rest;  // microphone armed, indicator hidden, before the recording
+    Phase shown;    // during a recording of speech, indicator shown
+    Phase hidden;   // after the dictation, once the indicator hid again
+    fs::path shown_png;
+    fs::path hidden_png;
+};
+
+bool indicator_visible() {
+    try {
+        return !run({"xdotool", "search", "--onlyvisible", "--name", "^Corvane Indicator$"}).empty();
+    } catch (const std::exception&) {
+        return false;  // xdotool fails when no window matches
+    }
+}
+
+IndicatorFigures measure_indicator(AppSession& session, const fs::path& work, const std::string& name) {
+    constexpr auto LENGTH = 6s;
+    const pid_t pid = session.app().pid();
+    std::vector<pid_t> pids{pid};
+    eventually(
+        [&] {
+            const auto helpers = descendants(pid);
+            return std::any_of(helpers.begin(), helpers.end(),
+                               [](pid_t p) { return process_name(p).rfind("WebKitWebProces", 0) == 0; });
+        },
+        20s);
+    for (pid_t helper : descendants(pid)) pids.push_back(helper);
+
+    IndicatorFigures figures;
+    figures.at_rest = measure_phase(pids, LENGTH);
+
+    const std::size_t dictations = session.log_count("dictation inserted");
+    session.target().command("set ");
+    key_down(ALT_RIGHT);
+    if (!eventually(indicator_visible, 10s)) std::fprintf(stderr, "the indicator did not show\n");
+    std::this_thread::sleep_for(300ms);  // its entry has played
+    // Speech with its pauses over a real microphone's noise floor for the whole measurement, so
+    // the levels move as they do for a user.
+    std::vector<std::int16_t> voice = session.speech();
+    const auto floor = noise(std::chrono::milliseconds(voice.size() / 16));
+    for (std::size_t i = 0; i < voice.size() && i < floor.size(); ++i) {
+        voice[i] = static_cast<std::int16_t>(std::clamp(voice[i] + floor[i], -32768, 32767));
+    }
+    const auto seconds_of_voice = static_cast<double>(voice.size()) / 16000.0;
+    for (double queued = 0; queued < 10.0; queued += seconds_of_voice) session.sound().speak(voice);
+    figures.shown = measure_phase(pids, LENGTH);
+    figures.shown_png = work / (name + ".png");
+    screenshot(figures.shown_png);
+    eventually([&] { return session.sound().idle(); }, 30s);
+    key_up(ALT_RIGHT);
+    eventually([&] { return session.log_count("dictation inserted") > dictations; }, 120s);
+    if (!eventually([] { return !indicator_visible(); }, 10s)) std::fprintf(stderr, "the indicator did not hide\n");
+    figures.hidden_png = work / (name + "-hidden.png");
+    screenshot(figures.hidden_png);
+    std::this_thread::sleep_for(1s);  // the end of the dictation has settled
+    figures.hidden = measure_phase(pids, LENGTH);
+    return figures;
+}
+
+void print_phase(const char* label, const Phase& phase) {
+    std::printf("  %-34s %6.2f %% of a core (%.1f s, %s)\n", label, phase.total(), phase.seconds, phase.load.c_str());
+    for (const auto& [process, u] : phase.processes) {
+        if (u.percent < 0.05) continue;
+        std::printf("      %-16s %6.2f %%: %s\n", process.c_str(), u.percent, top_threads(u, 6).c_str());
+    }
+}
+
+void print_indicator(const std::string& app, const IndicatorFigures& figures) {
+    std::printf("indicator, %s:\n", app.c_str());
+    print_phase("at rest, microphone armed:", figures.at_rest);
+    print_phase("shown, recording speech:", figures.shown);
+    print_phase("after it hid:", figures.hidden);
+    std::printf("  the indicator's own cost (shown − at rest): %.2f %% of a core\n",
+                figures.shown.total() - figures.at_rest.total());
+    std::printf("  screenshots: %s, %s\n", figures.shown_png.c_str(), figures.hidden_png.c_str());
+    std::fflush(stdout);
+}
+
+// `e2e_app_bench --indicator [before-executable]`: only the indicator, for this build and, when
+// given, another build beside it, in alternating rounds so both see the same load.
+int indicator_bench(const std::vector<fs::path>& apps, int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < apps.size(); ++i) {
+            const fs::path work =
+                fs::path(E2E_WORK_DIR) / ("indicator-" + std::to_string(i) + "-round" + std::to_string(round + 1));
+            AppSession session({work, apps[i], E2E_TARGET_WINDOW, CORVANE_FIXTURE_DIR}, SETTINGS);
+            if (!eventually([&] { return session.log_count("mic armed") >= 1; }, 60s) ||
+                !eventually([&] { return session.log_count("speech engine tiny loaded") >= 1; }, 60s)) {
+                std::fprintf(stderr, "the application did not start\n%s", session.output().c_str());
+                return 1;
+            }
+            std::this_thread::sleep_for(3s);  // pages drawn, start-up work done
+            const auto figures = measure_indicator(session, work, "recording");
+            std::printf("round %d ", round + 1);
+            print_indicator(apps[i].string(), figures);
+        }
+    }
+    return 0;
+}
+
 int bench(const std::set<std::string>& parts) {
     const auto wants = [&](const char* part) { return parts.empty() || parts.count(part) > 0; };
     const char* other_app = std::getenv("CORVANE_BENCH_APP");
@@ -436,6 +620,7 @@ int bench(const std::set<std::string>& parts) {
     std::printf("application: %s\nat start: %s\n", app_path.c_str(), load_average().c_str());
     if (wants("startup") && startup_timeline(app_path, work) != 0) return 1;
     if (!wants("dictation") && !wants("indicator") && !wants("idle")) return 0;
+    setenv("OMP_DISPLAY_ENV", "VERBOSE", 1);  // the application's libgomp reports its settings once
     AppSession session({work, app_path, E2E_TARGET_WINDOW, CORVANE_FIXTURE_DIR}, SETTINGS);
     const pid_t pid = session.app().pid();
     if (!eventually([&] { return session.log_count("mic armed") >= 1; }, 60s)) {
@@ -443,41 +628,12 @@ int bench(const std::set<std::string>& parts) {
         return 1;
     }
     std::this_thread::sleep_for(5s);  // engines loaded, pages drawn
+    std::printf("libgomp in the application: %s\n", openmp_wait(session).c_str());
 
     if (wants("dictation") && dictation_figures(session) != 0) return 1;
     const double peak_rss = status_mib(pid, "VmHWM");
 
-    // The indicator while shown: one recording of speech and silence, measured from a moment after
-    // the indicator appeared to just before the release.
-    if (wants("indicator")) {
-        std::vector<pid_t> processes{pid};
-        for (pid_t child : children(pid)) processes.push_back(child);
-        session.target().command("set ");
-        key_down(ALT_RIGHT);
-        std::this_thread::sleep_for(500ms);  // the indicator slides in
-        session.sound().speak(session.speech());
-        const auto before = sample(processes);
-        const auto t0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(2s);
-        session.screenshot("recording");
-        std::this_thread::sleep_for(2s);
-        const auto after = sample(processes);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        eventually([&] { return session.sound().idle(); }, 30s);
-        key_up(ALT_RIGHT);
-        eventually([&] { return session.target().text() == "Hello."; }, 120s);
-        std::vector<ThreadTimes> app_before{before[0]}, app_after{after[0]};
-        std::vector<ThreadTimes> web_before(before.begin() + 1, before.end()),
-            web_after(after.begin() + 1, after.end());
-        const Usage app = usage(app_before, app_after, seconds);
-        const Usage web = usage(web_before, web_after, seconds);
-        std::printf(
-            "indicator shown, recording (%.1f s, %s): %.2f %% of a core (application %.2f %%, its %zu "
-            "helper processes %.2f %%)\n    application: %s\n    helpers: %s\n    screenshot: %s\n",
-            seconds, load_average().c_str(), app.percent + web.percent, app.percent, processes.size() - 1, web.percent,
-            top_threads(app).c_str(), top_threads(web).c_str(), (work / "recording.png").c_str());
-        std::fflush(stdout);
-    }
+    if (wants("indicator")) print_indicator(app_path.string(), measure_indicator(session, work, "recording"));
 
     // Idle, microphone armed, beside the bare stream; then paused.
     std::this_thread::sleep_for(3s);
@@ -493,6 +649,13 @@ int bench(const std::set<std::string>& parts) {
 int main(int argc, char** argv) {
     const std::set<std::string> parts(argv + 1, argv + argc);
     try {
+        if (argc >= 2 && std::string(argv[1]) == "--indicator") {
+            std::vector<std::filesystem::path> apps;
+            if (argc >= 3) apps.emplace_back(argv[2]);
+            apps.emplace_back(CORVANE_EXECUTABLE);
+            const char* rounds = std::getenv("CORVANE_BENCH_ROUNDS");
+            return corvane::e2e::indicator_bench(apps, rounds != nullptr ? std::max(1, std::atoi(rounds)) : 2);
+        }
         return corvane::e2e::bench(parts);
     } catch (const std::exception& e) {  // caught, so every process the harness started is stopped
         std::fprintf(stderr, "app_bench: %s\n", e.what());

@@ -162,6 +162,7 @@ private:
     void drain_tasks();
     util::Result<void> create_native_window(const std::shared_ptr<GtkShellWindow>& window);
     WebKitWebContext* web_context();
+    WebKitSettings* page_settings();
 
     GtkShellOptions options_;
     ShellHooks hooks_;
@@ -170,6 +171,7 @@ private:
     std::atomic<std::thread::id> main_thread_{};
     WebKitWebContext* context_ = nullptr;  // main thread only
     WebKitWebView* first_view_ = nullptr;  // main thread only; kept for the life of the shell
+    WebKitSettings* settings_ = nullptr;   // main thread only; shared by every view
 
     std::mutex tasks_mutex_;
     std::deque<std::function<void()>> tasks_;
@@ -280,6 +282,17 @@ WebKitWebContext* GtkShell::web_context() {
     return context_;
 }
 
+// One settings object for every view, given at construction: views that share a web process
+// must agree on how it draws. The pages are small and mostly still, and without a GPU driver GL
+// compositing runs in software GL, costing far more than it saves: they draw without it.
+WebKitSettings* GtkShell::page_settings() {
+    if (settings_ == nullptr) {
+        settings_ = webkit_settings_new_with_settings("hardware-acceleration-policy",
+                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+    }
+    return settings_;
+}
+
 gboolean on_delete_event(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data);
 
 util::Result<std::shared_ptr<Window>> GtkShell::build_window(const WindowSpec& spec) {
@@ -370,11 +383,12 @@ util::Result<void> GtkShell::create_native_window(const std::shared_ptr<GtkShell
 
     auto* manager = webkit_user_content_manager_new();
     // Views related to the first one share its web process: the two pages cost one process.
-    GtkWidget* view_widget = first_view_ != nullptr
-                                 ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view_,
-                                                           "user-content-manager", manager, nullptr))
-                                 : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                                           "user-content-manager", manager, nullptr));
+    GtkWidget* view_widget =
+        first_view_ != nullptr
+            ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view_, "user-content-manager",
+                                      manager, "settings", page_settings(), nullptr))
+            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
+                                      manager, "settings", page_settings(), nullptr));
     g_object_unref(manager);
     WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
     if (first_view_ == nullptr) first_view_ = WEBKIT_WEB_VIEW(g_object_ref(view_widget));
@@ -384,6 +398,8 @@ util::Result<void> GtkShell::create_native_window(const std::shared_ptr<GtkShell
     }
     lock_view(view, &open_link_, options_.debug_tools);
     attach_page_bridge(view, spec.label, &bridge_);
+    show_script_dialogs(view);
+    reload_when_web_process_ends(view);
     gtk_container_add(GTK_CONTAINER(native), view_widget);
 
     auto* hook = new WindowHookData{this, window, &hooks_};

@@ -2,6 +2,8 @@
 
 #include <libsoup/soup.h>
 
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <utility>
 
@@ -241,7 +243,112 @@ gboolean deny_permission(WebKitWebView* /*view*/, WebKitPermissionRequest* reque
     return TRUE;
 }
 
+// A page's script dialog while its message box is open. WebKit keeps the page waiting until
+// the dialog is closed; the box answers through its "response" signal, never a nested loop.
+struct PendingDialog {
+    WebKitScriptDialog* dialog;
+    GtkWidget* entry;  // the prompt's text field, or null
+};
+
+void answer_script_dialog(GtkDialog* box, gint response, gpointer data) {
+    std::unique_ptr<PendingDialog> pending(static_cast<PendingDialog*>(data));
+    const bool accepted = response == GTK_RESPONSE_OK;
+    switch (webkit_script_dialog_get_dialog_type(pending->dialog)) {
+        case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+            webkit_script_dialog_confirm_set_confirmed(pending->dialog, accepted);
+            break;
+        case WEBKIT_SCRIPT_DIALOG_PROMPT:
+            // A cancelled prompt answers null, as a browser's does.
+            if (accepted) {
+                webkit_script_dialog_prompt_set_text(pending->dialog, gtk_entry_get_text(GTK_ENTRY(pending->entry)));
+            }
+            break;
+        case WEBKIT_SCRIPT_DIALOG_ALERT:
+            break;
+    }
+    webkit_script_dialog_close(pending->dialog);
+    webkit_script_dialog_unref(pending->dialog);
+    gtk_widget_destroy(GTK_WIDGET(box));
+}
+
+gboolean show_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer /*data*/) {
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GtkWindow* parent = gtk_widget_is_toplevel(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
+    const bool question = type != WEBKIT_SCRIPT_DIALOG_ALERT;
+    GtkWidget* box = gtk_message_dialog_new(
+        parent, GTK_DIALOG_MODAL, question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+        question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(box), kAppName);
+    const bool over_parent = parent != nullptr && gtk_widget_get_visible(GTK_WIDGET(parent));
+    gtk_window_set_position(GTK_WINDOW(box), over_parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+    auto* pending = new PendingDialog{webkit_script_dialog_ref(dialog), nullptr};
+    if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+        pending->entry = gtk_entry_new();
+        const char* initial = webkit_script_dialog_prompt_get_default_text(dialog);
+        gtk_entry_set_text(GTK_ENTRY(pending->entry), initial != nullptr ? initial : "");
+        gtk_entry_set_activates_default(GTK_ENTRY(pending->entry), TRUE);
+        gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box))), pending->entry);
+    }
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    g_signal_connect(box, "response", G_CALLBACK(answer_script_dialog), pending);
+    gtk_widget_show_all(box);
+    return TRUE;
+}
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "went over its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            return "was ended by the application";
+    }
+    return "ended";
+}
+
+// When the page's web process last ended, per view: a page that brings its process down each
+// time it loads is not loaded again and again.
+struct RecentEnds {
+    std::deque<std::chrono::steady_clock::time_point> times;
+};
+constexpr std::size_t kMaxReloads = 3;
+constexpr auto kReloadWindow = std::chrono::minutes(1);
+
+void reload_after_termination(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    const char* uri_c = webkit_web_view_get_uri(view);
+    const std::string uri = uri_c != nullptr ? uri_c : "(no page)";
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {  // ended on purpose: the view is going away
+        log::info(kTarget, "the web process of {} {}", uri, termination_reason(reason));
+        return;
+    }
+    auto& ends = static_cast<RecentEnds*>(data)->times;
+    const auto now = std::chrono::steady_clock::now();
+    while (!ends.empty() && now - ends.front() > kReloadWindow) ends.pop_front();
+    ends.push_back(now);
+    if (ends.size() > kMaxReloads) {
+        log::error(kTarget,
+                   "the web process of {} {}; it ended {} times within a minute, so the page is not loaded again", uri,
+                   termination_reason(reason), ends.size());
+        return;
+    }
+    log::error(kTarget, "the web process of {} {}; loading the page again", uri, termination_reason(reason));
+    webkit_web_view_reload(view);
+}
+
 }  // namespace
+
+void show_script_dialogs(WebKitWebView* view) {
+    g_signal_connect(view, "script-dialog", G_CALLBACK(show_script_dialog), nullptr);
+}
+
+void reload_when_web_process_ends(WebKitWebView* view) {
+    g_signal_connect_data(
+        view, "web-process-terminated", G_CALLBACK(reload_after_termination), new RecentEnds,
+        [](gpointer data, GClosure*) { delete static_cast<RecentEnds*>(data); }, GConnectFlags{});
+}
 
 std::string page_uri(std::string_view page) {
     while (!page.empty() && page.front() == '/') page.remove_prefix(1);

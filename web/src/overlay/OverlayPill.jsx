@@ -1,13 +1,13 @@
-import { useEffect, useReducer } from 'preact/hooks';
+import { useEffect, useReducer, useState } from 'preact/hooks';
 import { listenEvent, onPipelineEvent, onTranslateMode } from '../shared/api.js';
-import { applyPipelineEvent, barHeight, initialIndicator, pushLevel, setTranslate, showsBars } from './indicator.js';
+import { applyPipelineEvent, initialIndicator, setTranslate, showsBars, startsRecording } from './indicator.js';
+import { LevelBars } from './LevelBars.jsx';
+import { LevelMeter } from './meter.js';
 
 function reduce(state, action) {
   switch (action.type) {
     case 'pipeline':
       return applyPipelineEvent(state, action.event);
-    case 'level':
-      return pushLevel(state, action.level);
     case 'translate':
       return setTranslate(state, action.on);
     default:
@@ -17,32 +17,27 @@ function reduce(state, action) {
 
 export function OverlayPill() {
   const [state, dispatch] = useReducer(reduce, undefined, initialIndicator);
+  // Levels go straight to the meter, never through a render: about 30 a second while recording.
+  const [meter] = useState(() => new LevelMeter(performance.now()));
 
   useEffect(() => {
     const unsubscribe = [
-      onPipelineEvent((event) => dispatch({ type: 'pipeline', event })),
-      listenEvent('audio-level', (level) => dispatch({ type: 'level', level })),
+      onPipelineEvent((event) => {
+        if (startsRecording(event)) meter.reset(performance.now());
+        dispatch({ type: 'pipeline', event });
+      }),
+      listenEvent('audio-level', (level) => meter.push(level, performance.now())),
       onTranslateMode((on) => dispatch({ type: 'translate', on })),
     ];
     return () => unsubscribe.forEach((off) => off());
-  }, []);
+  }, [meter]);
 
-  const { phase, mode, errorText, levels, translate, shows } = state;
+  const { phase, mode, errorText, translate, shows } = state;
   let body;
   if (showsBars(phase)) {
-    body = (
-      <div class="bars">
-        {levels.map((level, index) => (
-          <span key={index} class="bar" style={{ height: `${barHeight(level)}px` }} />
-        ))}
-      </div>
-    );
+    body = <LevelBars meter={meter} mode={mode} />;
   } else if (phase === 'error') {
-    body = (
-      <span class="error-text">
-        {errorText}
-      </span>
-    );
+    body = <span class="error-text">{errorText}</span>;
   } else {
     body = <span class="dot" />;
   }

@@ -4,27 +4,39 @@ import { decodeStateName } from '../shared/pipeline.js';
 export const LEVEL_BARS = 24;
 export const BAR_MIN_PX = 4;
 export const BAR_RANGE_PX = 24;
+// The bar area: bars 3 px wide with 3 px gaps, 28 px high, each bar centred vertically.
+export const BAR_WIDTH_PX = 3;
+export const BAR_GAP_PX = 3;
+export const BAR_AREA_PX = BAR_MIN_PX + BAR_RANGE_PX;
+export const BAR_RADIUS_PX = 2;
+export const BAR_AREA_WIDTH_PX = LEVEL_BARS * BAR_WIDTH_PX + (LEVEL_BARS - 1) * BAR_GAP_PX;
 
 export function initialIndicator() {
   return {
     phase: 'recording',
     mode: 'dictation',
     errorText: '',
-    levels: new Array(LEVEL_BARS).fill(0),
     translate: false,
     // Counts the recordings begun, so the pill can play its entry for each.
     shows: 0,
   };
 }
 
+// The levels live in the page's level meter (meter.js), which a recording start resets too.
 const startRecording = (state, phase, mode) => ({
   ...state,
-  levels: new Array(LEVEL_BARS).fill(0),
   errorText: '',
   phase,
   mode,
   shows: state.shows + 1,
 });
+
+// True when the event starts a recording (dictation or command).
+export function startsRecording(event) {
+  if (event?.kind !== 'state') return false;
+  const name = decodeStateName(event.payload);
+  return name === 'recording' || name === 'recording_command';
+}
 
 export function applyPipelineEvent(state, event) {
   const { kind, payload } = event ?? {};
@@ -49,11 +61,6 @@ export function applyPipelineEvent(state, event) {
     default:
       return state;
   }
-}
-
-// Drops the oldest level and appends the newest (rightmost bar).
-export function pushLevel(state, level) {
-  return { ...state, levels: [...state.levels.slice(1), level] };
 }
 
 export const setTranslate = (state, on) => ({ ...state, translate: Boolean(on) });

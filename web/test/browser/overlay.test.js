@@ -12,19 +12,50 @@ after(async () => {
 
 const openIndicator = (options) => openPage(browser, { file: 'overlay.html', ...options });
 
+// The level bars as a person sees them: read back from the canvas, bar by bar (left to right),
+// each with its height in px, its colour at its middle, and the gap to the next bar.
+async function barsOf(page) {
+  return page.evaluate(() => {
+    const canvas = document.querySelector('.pill canvas.bars');
+    if (!canvas) return [];
+    const scale = canvas.width / canvas.getBoundingClientRect().width;
+    const { data, width, height } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+    const alpha = (x, y) => data[(y * width + x) * 4 + 3];
+    const middle = Math.floor(height / 2);
+    const runs = [];
+    for (let x = 0; x < width; x++) {
+      if (alpha(x, middle) < 128) continue;
+      if (runs.length && runs.at(-1).end === x) runs.at(-1).end = x + 1;
+      else runs.push({ start: x, end: x + 1 });
+    }
+    return runs.map((run, i) => {
+      const column = Math.floor((run.start + run.end) / 2);
+      let rows = 0;
+      for (let y = 0; y < height; y++) if (alpha(column, y) >= 128) rows++;
+      const at = (middle * width + column) * 4;
+      return {
+        width: (run.end - run.start) / scale,
+        height: rows / scale,
+        colour: `rgb(${data[at]}, ${data[at + 1]}, ${data[at + 2]})`,
+        gap: i + 1 < runs.length ? (runs[i + 1].start - run.end) / scale : null,
+      };
+    });
+  });
+}
+
 async function pillState(page) {
-  return page.locator('.pill').evaluate((pill) => {
+  const bars = await barsOf(page);
+  const pill = await page.locator('.pill').evaluate((pill) => {
     const dot = pill.querySelector('.dot');
     return {
       phase: pill.dataset.phase,
       mode: pill.dataset.mode,
-      bars: pill.querySelectorAll('.bar').length,
-      barColour: pill.querySelector('.bar') ? getComputedStyle(pill.querySelector('.bar')).backgroundColor : null,
       dotColour: dot ? getComputedStyle(dot).backgroundColor : null,
       dotAnimation: dot ? getComputedStyle(dot).animationName : null,
       error: pill.querySelector('.error-text')?.textContent ?? null,
     };
   });
+  return { ...pill, bars: bars.length, barColour: bars[0]?.colour ?? null };
 }
 
 describe('indicator phases', () => {
@@ -54,19 +85,45 @@ describe('indicator phases', () => {
     await page.context().close();
   });
 
-  test('bar heights follow the levels, newest on the right', async () => {
+  test('bar heights follow the levels, newest on the right, 3 px wide with 3 px gaps', async () => {
     const page = await openIndicator();
     await fake.emit(page, 'pipeline-event', pipelineState('recording'));
     for (let i = 0; i < 24; i++) await fake.emit(page, 'audio-level', 0.5);
     await fake.emit(page, 'audio-level', null);
     await settle(page, 100);
-    await page.waitForTimeout(150); // the 45 ms height transition runs on real time
-    const heights = await page.locator('.bar').evaluateAll((bars) => bars.map((b) => b.getBoundingClientRect().height));
-    assert.deepEqual(heights.slice(0, 23), new Array(23).fill(16));
-    assert.equal(heights[23], 4);
-    const bars = await page.locator('.bar').evaluateAll((b) => b.map((bar) => bar.getBoundingClientRect()));
-    assert.equal(bars[1].left - bars[0].right, 3, '3 px gaps');
-    assert.equal(bars[0].width, 3);
+    const bars = await barsOf(page);
+    assert.deepEqual(
+      bars.map((bar) => bar.height),
+      [...new Array(23).fill(16), 4],
+    );
+    assert.deepEqual(new Set(bars.map((bar) => bar.width)), new Set([3]));
+    assert.deepEqual(new Set(bars.slice(0, -1).map((bar) => bar.gap)), new Set([3]));
+    await page.context().close();
+  });
+
+  test('a bar moves to its new height over 45 ms, and a still meter asks for no frames', async () => {
+    const page = await openIndicator({ colorScheme: 'dark' });
+    await fake.emit(page, 'pipeline-event', pipelineState('recording'));
+    await settle(page, 100);
+    await fake.emit(page, 'audio-level', 1);
+    await settle(page, 20);
+    const midway = (await barsOf(page)).at(-1);
+    assert.ok(midway.height > 4 && midway.height < 28, `half-way: ${midway.height} px`);
+    await settle(page, 60);
+    const arrived = (await barsOf(page)).at(-1);
+    assert.equal(arrived.height, 28);
+    assert.equal(arrived.colour, 'rgb(125, 134, 240)', 'the brand colour of the dark appearance');
+
+    await page.evaluate(() => {
+      window.__frames = 0;
+      const request = window.requestAnimationFrame.bind(window);
+      window.requestAnimationFrame = (callback) => {
+        window.__frames++;
+        return request(callback);
+      };
+    });
+    await settle(page, 500);
+    assert.equal(await page.evaluate(() => window.__frames), 0, 'no frames while nothing changes');
     await page.context().close();
   });
 

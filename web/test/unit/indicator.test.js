@@ -1,25 +1,19 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import {
-  LEVEL_BARS,
-  applyPipelineEvent,
-  barHeight,
-  initialIndicator,
-  pushLevel,
-} from '../../src/overlay/indicator.js';
+import { LEVEL_BARS, applyPipelineEvent, barHeight, initialIndicator, startsRecording } from '../../src/overlay/indicator.js';
+import { BAR_TRANSITION_MS, LevelMeter } from '../../src/overlay/meter.js';
 
 const state = (name) => ({ kind: 'state', payload: JSON.stringify(name) });
 
 // A state in the middle of a dictation, so resets are visible.
 function busy() {
-  return { ...initialIndicator(), phase: 'error', mode: 'command', errorText: 'old', levels: new Array(LEVEL_BARS).fill(0.5) };
+  return { ...initialIndicator(), phase: 'error', mode: 'command', errorText: 'old' };
 }
 
 describe('indicator phase rules', () => {
-  const zeros = new Array(LEVEL_BARS).fill(0);
   const cases = [
-    ['recording', state('recording'), { phase: 'recording', mode: 'dictation', errorText: '', levels: zeros }],
-    ['recording_command', state('recording_command'), { phase: 'command', mode: 'command', errorText: '', levels: zeros }],
+    ['recording', state('recording'), { phase: 'recording', mode: 'dictation', errorText: '' }],
+    ['recording_command', state('recording_command'), { phase: 'command', mode: 'command', errorText: '' }],
     ['processing keeps the mode', state('processing'), { phase: 'processing', mode: 'command', errorText: 'old' }],
     ['idle changes nothing', state('idle'), { phase: 'error', mode: 'command' }],
     ['an undecodable state changes nothing', { kind: 'state', payload: 'recording' }, { phase: 'error' }],
@@ -42,15 +36,55 @@ describe('indicator phase rules', () => {
     s = applyPipelineEvent(s, state('recording_command'));
     assert.equal(s.shows, 2);
   });
+
+  test('only the two recording states start a recording (and reset the levels)', () => {
+    const starts = ['recording', 'recording_command', 'processing', 'idle'].map((name) => startsRecording(state(name)));
+    assert.deepEqual(starts, [true, true, false, false]);
+    assert.equal(startsRecording({ kind: 'transcript', payload: '"recording"' }), false);
+  });
 });
 
 describe('indicator levels', () => {
-  test('the newest level is the rightmost of 24', () => {
-    let s = initialIndicator();
-    for (let i = 1; i <= 30; i++) s = pushLevel(s, i / 100);
-    assert.equal(s.levels.length, LEVEL_BARS);
-    assert.equal(s.levels[LEVEL_BARS - 1], 0.3);
-    assert.equal(s.levels[0], 0.07);
+  const flat = new Array(LEVEL_BARS).fill(4);
+
+  test('the newest level is the rightmost of 24, once its bar has moved', () => {
+    const meter = new LevelMeter(0);
+    for (let i = 1; i <= 30; i++) meter.push(i / 100, i * 33);
+    const heights = meter.heights(30 * 33 + BAR_TRANSITION_MS);
+    assert.equal(heights.length, LEVEL_BARS);
+    assert.equal(heights[LEVEL_BARS - 1], barHeight(0.3));
+    assert.equal(heights[0], barHeight(0.07));
+  });
+
+  test('a bar moves linearly over 45 ms from where it stands, as a CSS transition does', () => {
+    const meter = new LevelMeter(0);
+    meter.push(1, 1000); // the rightmost bar: 4 → 28 px
+    assert.equal(meter.heights(1000).at(-1), 4);
+    assert.equal(meter.heights(1000 + 22.5).at(-1), 16);
+    assert.ok(meter.moving(1044));
+    assert.equal(meter.heights(1045).at(-1), 28);
+    assert.equal(meter.moving(1045), false);
+    // A level arriving half-way starts the next move from the height shown at that moment.
+    const halfway = new LevelMeter(0);
+    halfway.push(1, 1000);
+    halfway.push(0, 1000 + 22.5); // the 28 px target moves one bar left; the rightmost goes back to 4
+    assert.equal(halfway.heights(1022.5).at(-1), 16);
+    assert.equal(halfway.heights(1022.5).at(-2), 4);
+    assert.equal(halfway.heights(1067.5).at(-2), 28);
+    assert.equal(halfway.heights(1067.5).at(-1), 4);
+  });
+
+  test('a recording starts from flat, still bars, and the painter is told of every change', () => {
+    const meter = new LevelMeter(0);
+    let told = 0;
+    meter.onChange = () => told++;
+    meter.push(0.8, 100);
+    meter.reset(110);
+    assert.deepEqual(meter.heights(110), flat);
+    assert.equal(meter.moving(110), false);
+    assert.equal(told, 2);
+    meter.push(0, 200); // silence after silence: nothing moves
+    assert.equal(meter.moving(201), false);
   });
 
   const heights = [
