@@ -40,8 +40,8 @@ corvane_import_library(corvane::llama libcorvane-llama.so)
 set_property(TARGET corvane::llama PROPERTY INTERFACE_COMPILE_DEFINITIONS
   LLAMA_SHARED LM_GGML_SHARED)
 
-# Both run their graphs on OpenMP teams: every program that links them asks libgomp for the
-# passive wait policy before it loads (the source goes into each program, not into a library).
+# Both run their graphs on OpenMP teams: every program that links them gives libgomp the passive
+# wait policy through its own getenv (the source goes into each program, not into a library).
 set_property(TARGET corvane::whisper corvane::llama APPEND PROPERTY INTERFACE_SOURCES
   "${PROJECT_SOURCE_DIR}/src/ml_threads.cpp")
 

@@ -141,6 +141,9 @@ std::vector<pid_t> children(pid_t parent) {
     return out;
 }
 
+// Every process below `root` (defined with the indicator's figures).
+std::vector<pid_t> descendants(pid_t root);
+
 std::vector<ThreadTimes> sample(const std::vector<pid_t>& pids) {
     std::vector<ThreadTimes> out;
     for (pid_t pid : pids) out.push_back(thread_times(pid));
@@ -240,16 +243,20 @@ int idle_figures(AppSession& session, const fs::path& work) {
         return 1;
     }
     std::this_thread::sleep_for(2s);
+    const std::vector<pid_t> helpers = descendants(pid);  // web, network and reporter processes
     const std::string idle_load_before = load_average();
     auto app_before = sample({pid});
     auto bare_before = sample({bare.pid()});
+    auto helpers_before = sample(helpers);
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(window);
     auto app_after = sample({pid});
     auto bare_after = sample({bare.pid()});
+    auto helpers_after = sample(helpers);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const Usage armed = usage(app_before, app_after, seconds);
     const Usage floor = usage(bare_before, bare_after, seconds);
+    const Usage helpers_use = usage(helpers_before, helpers_after, seconds);
     std::printf(
         "idle, microphone armed, %.0f s (%s → %s): application %.2f %% of a core; bare stream %.2f %%; "
         "ratio %.2f\n    application:\n%s    bare stream:\n%s",
@@ -257,6 +264,14 @@ int idle_figures(AppSession& session, const fs::path& work) {
         floor.percent > 0 ? armed.percent / floor.percent : 0.0,
         thread_table(app_before[0], app_after[0], seconds).c_str(),
         thread_table(bare_before[0], bare_after[0], seconds).c_str());
+    std::printf("    the application's %zu helper processes beside it: %.2f %% of a core\n", helpers.size(),
+                helpers_use.percent);
+    for (std::size_t i = 0; i < helpers.size(); ++i) {
+        std::string name = read_text("/proc/" + std::to_string(helpers[i]) + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        std::printf("    %s %d:\n%s", name.c_str(), helpers[i],
+                    thread_table(helpers_before[i], helpers_after[i], seconds).c_str());
+    }
     std::fflush(stdout);
     bare.terminate();
 
@@ -396,6 +411,21 @@ int startup_timeline(const fs::path& app_path, const fs::path& work) {
     std::printf("\n  %s\n  screenshot: %s\n", reporter.c_str(), (work / "first-launch" / "first-launch.png").c_str());
     std::fflush(stdout);
     return 0;
+}
+
+// How libgomp in the application waits at its barriers, as it reports itself when asked to
+// (OMP_DISPLAY_ENV), and whether the policy leaked into the application's environment.
+std::string openmp_wait(const AppSession& session) {
+    const std::string out = session.output();
+    std::string report;
+    for (const char* key : {"OMP_WAIT_POLICY = ", "GOMP_SPINCOUNT = "}) {
+        const auto at = out.find(key);
+        report += at == std::string::npos ? std::string(key) + "? " : out.substr(at, out.find('\n', at) - at) + " ";
+    }
+    std::string environment = read_text("/proc/" + std::to_string(session.app_pid()) + "/environ");
+    report +=
+        environment.find("OMP_WAIT_POLICY=") == std::string::npos ? "(not in its environment)" : "(in its environment)";
+    return report;
 }
 
 // Ten push-to-talk dictations: release → text, and how much of it recognition takes.
@@ -632,6 +662,7 @@ int bench(const std::set<std::string>& parts) {
     std::printf("application: %s\nat start: %s\n", app_path.c_str(), load_average().c_str());
     if (wants("startup") && startup_timeline(app_path, work) != 0) return 1;
     if (!wants("dictation") && !wants("indicator") && !wants("idle")) return 0;
+    setenv("OMP_DISPLAY_ENV", "VERBOSE", 1);  // the application's libgomp reports its settings once
     AppSession session({work, app_path, E2E_TARGET_WINDOW, CORVANE_FIXTURE_DIR}, SETTINGS);
     const pid_t pid = session.app().pid();
     if (!eventually([&] { return session.log_count("mic armed") >= 1; }, 60s)) {
@@ -639,6 +670,7 @@ int bench(const std::set<std::string>& parts) {
         return 1;
     }
     std::this_thread::sleep_for(5s);  // engines loaded, pages drawn
+    std::printf("libgomp in the application: %s\n", openmp_wait(session).c_str());
 
     if (wants("dictation") && dictation_figures(session) != 0) return 1;
     const double peak_rss = status_mib(pid, "VmHWM");

@@ -547,8 +547,13 @@ TrayMenu::TrayMenu(const std::string& bus_address, pid_t owner) : bus_(new Bus) 
         if (name[0] != ':') {
             continue;
         }
-        GVariant* pid = call(bus_->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                             "GetConnectionUnixProcessID", g_variant_new("(s)", name), "(u)");
+        GVariant* pid = nullptr;
+        try {
+            pid = call(bus_->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                       "GetConnectionUnixProcessID", g_variant_new("(s)", name), "(u)");
+        } catch (const std::runtime_error&) {
+            continue;  // a connection that closed since the listing (a program that just ended)
+        }
         guint32 value = 0;
         g_variant_get(pid, "(u)", &value);
         g_variant_unref(pid);

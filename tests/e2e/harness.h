@@ -197,6 +197,7 @@ public:
     SoundServer& sound() { return *sound_; }
     TargetWindow& target() { return *target_; }
     Process& app() { return *app_; }
+    pid_t app_pid() const { return app_->pid(); }
     // When the application was started (just before it was spawned).
     std::chrono::steady_clock::time_point launched_at() const { return launched_at_; }
     const std::string& bus_address() const { return bus_->address(); }
