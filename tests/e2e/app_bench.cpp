@@ -37,6 +37,9 @@
 #include <string>
 #include <vector>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include "e2e/harness.h"
 #include "e2e/x_window.h"
 
@@ -517,6 +520,7 @@ struct IndicatorFigures {
     Phase hidden;   // after the dictation, once the indicator hid again
     fs::path shown_png;
     fs::path hidden_png;
+    std::string window_alpha;  // of a corner of the window and of the middle of its pill
 };
 
 bool indicator_visible() {
@@ -524,6 +528,42 @@ bool indicator_visible() {
         return !run({"xdotool", "search", "--onlyvisible", "--name", "^Corvane Indicator$"}).empty();
     } catch (const std::exception&) {
         return false;  // xdotool fails when no window matches
+    }
+}
+
+// The alpha (0-255) of pixels of a window with an alpha channel, as X holds them (without a
+// compositing manager nothing blends them: a clear pixel is 0 in every channel). -1: no alpha.
+std::vector<int> window_alpha(unsigned long window, const std::vector<std::pair<int, int>>& points) {
+    std::vector<int> out(points.size(), -1);
+    ::Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return out;
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, window, &attributes) != 0 && attributes.depth == 32) {
+        XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                                  static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+        if (image != nullptr) {
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                const unsigned long pixel = XGetPixel(image, points[i].first, points[i].second);
+                out[i] = static_cast<int>((pixel >> 24) & 0xff);
+            }
+            XDestroyImage(image);
+        }
+    }
+    XCloseDisplay(display);
+    return out;
+}
+
+// Reads back the alpha of the indicator window at a corner, which a transparent window leaves
+// clear, inside its pill (left of the bars) and in the pill's shadow, which must stay as light as
+// the style sheet draws it.
+std::string indicator_alpha() {
+    try {
+        const std::string id = run({"xdotool", "search", "--onlyvisible", "--name", "^Corvane Indicator$"});
+        const auto alpha = window_alpha(std::stoul(id), {{3, 3}, {92, 44}, {92, 66}});
+        return "alpha (0-255): corner " + std::to_string(alpha[0]) + ", pill " + std::to_string(alpha[1]) +
+               " (its background is 92 % opaque: 235), shadow below it " + std::to_string(alpha[2]);
+    } catch (const std::exception& e) {
+        return e.what();
     }
 }
 
@@ -560,6 +600,7 @@ IndicatorFigures measure_indicator(AppSession& session, const fs::path& work, co
     figures.shown = measure_phase(pids, LENGTH);
     figures.shown_png = work / (name + ".png");
     screenshot(figures.shown_png);
+    figures.window_alpha = indicator_alpha();
     eventually([&] { return session.sound().idle(); }, 30s);
     key_up(ALT_RIGHT);
     eventually([&] { return session.log_count("dictation inserted") > dictations; }, 120s);
@@ -586,7 +627,8 @@ void print_indicator(const std::string& app, const IndicatorFigures& figures) {
     print_phase("after it hid:", figures.hidden);
     std::printf("  the indicator's own cost (shown − at rest): %.2f %% of a core\n",
                 figures.shown.total() - figures.at_rest.total());
-    std::printf("  screenshots: %s, %s\n", figures.shown_png.c_str(), figures.hidden_png.c_str());
+    std::printf("  screenshots: %s, %s; the window's %s\n", figures.shown_png.c_str(), figures.hidden_png.c_str(),
+                figures.window_alpha.c_str());
     std::fflush(stdout);
 }
 

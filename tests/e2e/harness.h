@@ -87,6 +87,7 @@ private:
     void feed();
 
     std::filesystem::path dir_;
+    std::filesystem::path runtime_;  // XDG_RUNTIME_DIR of the server and its clients, under /tmp
     std::optional<Process> server_;
     std::mutex mutex_;
     std::deque<std::int16_t> queue_;
