@@ -21,7 +21,9 @@
 #include <thread>
 #include <tuple>
 
+#include "config.h"
 #include "fakes/log_capture.h"
+#include "fakes/scratch_dir.h"
 #include "platform/linux/gtk_shell_page.h"
 #include "platform/shell.h"
 #include "support/on_main.h"
@@ -121,6 +123,11 @@ protected:
         } else if (request.command == "probe") {
             probes_++;
             resolver.resolve("reached the shell");
+        } else if (request.command == "get_settings") {
+            resolver.resolve(config::Settings{}.to_json());
+        } else if (request.command == "get_permissions") {
+            resolver.resolve(Json::parse(
+                R"({"microphone":"not_required","accessibility":"granted","input_monitoring":"granted","ready":true})"));
         } else if (request.command == "nothing") {
             resolver.resolve(nullptr);
         } else if (request.command == "later") {
@@ -884,6 +891,122 @@ TEST_F(GtkShellTest, ScriptDialogsAreTheAppsOwnMessageBoxes) {
         EXPECT_EQ(got, (Json{{"text", text}, {"answer", result}}));
         first = false;
     }
+}
+
+// Threads that keep every processor busy until the object goes (then they are stopped and joined).
+class BusyThreads {
+public:
+    explicit BusyThreads(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+            threads_.emplace_back([this] {
+                volatile std::uint64_t spin = 0;
+                while (!stop_.load(std::memory_order_relaxed)) spin = spin + 1;
+            });
+        }
+    }
+    ~BusyThreads() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+    BusyThreads(const BusyThreads&) = delete;
+    BusyThreads& operator=(const BusyThreads&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// Counts GDK's and GTK's critical warnings while alive (they are still printed).
+class Criticals {
+public:
+    Criticals() {
+        for (const char* domain : {"Gdk", "Gtk"}) {
+            handlers_.emplace_back(domain,
+                                   g_log_set_handler(domain, G_LOG_LEVEL_CRITICAL, &Criticals::count_one, this));
+        }
+    }
+    ~Criticals() {
+        for (const auto& [domain, id] : handlers_) g_log_remove_handler(domain, id);
+    }
+    int count() const { return count_.load(); }
+
+private:
+    static void count_one(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer self) {
+        static_cast<Criticals*>(self)->count_++;
+        g_log_default_handler(domain, level, message, nullptr);
+    }
+    std::atomic<int> count_{0};
+    std::vector<std::pair<const char*, guint>> handlers_;
+};
+
+// Whether the X server shows the drawn settings page in `window`: its sidebar holds the
+// selected tab's button in the brand colour (light or dark appearance). The page's first state,
+// "Loading…" on a plain background, and a window not drawn at all have none of it. Main thread.
+bool shows_drawn_page(GtkWidget* window) {
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
+    if (gdk_window == nullptr || !gtk_widget_get_mapped(window)) return false;
+    GdkDisplay* display = gdk_window_get_display(gdk_window);
+    gdk_x11_display_error_trap_push(display);
+    XImage* image =
+        XGetImage(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(gdk_window), 0, 0, 200, 200, AllPlanes, ZPixmap);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    if (image == nullptr) return false;
+    int brand = 0;
+    for (int y = 0; y < image->height; ++y) {
+        for (int x = 0; x < image->width; ++x) {
+            const unsigned long pixel = XGetPixel(image, x, y);
+            const unsigned long rgb = pixel & 0xffffff;
+            if (rgb == 0x5560e0 || rgb == 0x7d86f0) ++brand;
+        }
+    }
+    XDestroyImage(image);
+    return brand > 100;
+}
+
+// As on a first run: no shader or other drawing cache from an earlier run of the pages.
+class GtkShellFirstRunTest : public GtkShellTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1), 0);
+        GtkShellTest::SetUp();
+    }
+    corvane::testing::ScratchDir cache_;
+};
+
+// On a machine whose processors are all busy, the settings window, shown on a first run, draws
+// its page with no input at all (no click, no resize), and nothing in GDK or GTK complains.
+TEST_F(GtkShellFirstRunTest, TheSettingsPageDrawsOnABusyMachineWithoutInput) {
+    Criticals criticals;
+    BusyThreads busy(4 * std::max(1u, std::thread::hardware_concurrency()));
+    const auto shown_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(show("main"));
+    // The page reports its loaded state through the bridge: the sidebar with its tabs.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto loaded = evaluate_in_page(
+                *shell_, "main",
+                "return [...document.querySelectorAll('button')].some(b => b.textContent === 'Hotkeys');", 2000);
+            return loaded && *loaded == Json(true);
+        },
+        60s))
+        << "the page never left \"Loading…\"";
+    const auto loaded_at = std::chrono::steady_clock::now();
+    // What the X server shows: the drawn page, within a few seconds of the page holding it (a
+    // window that stays on "Loading…" for half a minute is the fault this guards against).
+    const bool drawn = wait_until(
+        [&] {
+            bool seen = false;
+            with_native("Corvane", [&](GtkWindow* w) { seen = seen || shows_drawn_page(GTK_WIDGET(w)); });
+            return seen;
+        },
+        5s);
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::printf("loaded %lld ms after show, drawn %lld ms after that\n",
+                static_cast<long long>(ms(loaded_at - shown_at)),
+                static_cast<long long>(ms(std::chrono::steady_clock::now() - loaded_at)));
+    screenshot("settings-window-under-load");
+    EXPECT_TRUE(drawn) << "the page is loaded but the window still shows \"Loading…\"";
+    EXPECT_EQ(criticals.count(), 0);
 }
 
 // A setup hook that throws ends the loop with 1 instead of leaving the app half-built.
