@@ -17,6 +17,15 @@ if(NOT EXISTS "${CORVANE_DEPS_DIR}/.complete")
     "or configure with -DCORVANE_DEPS_DIR=$(bash -c 'source scripts/common.sh; echo $DEPS_DIR').")
 endif()
 
+# Compile lines reach the cache's headers through a link in the build tree (<build>/deps), never by
+# the cache entry's own path: that path holds the entry's key, which changes with any change of the
+# dependency recipe, and in the compiler cache's key it would make every file that includes a
+# dependency's header miss, unchanged headers or not. Relative to the build tree (the compiler
+# cache's base folder holds it) the link's path is the same in every tree and every checkout. One
+# link per tree: checkouts on different entries never see each other's headers.
+set(CORVANE_DEPS_LINK "${CMAKE_BINARY_DIR}/deps")
+file(CREATE_LINK "${CORVANE_DEPS_DIR}" "${CORVANE_DEPS_LINK}" SYMBOLIC)
+
 set(CORVANE_RUNTIME_LIB_DIR "${CMAKE_BINARY_DIR}/lib")
 file(MAKE_DIRECTORY "${CORVANE_RUNTIME_LIB_DIR}")
 
@@ -29,7 +38,7 @@ function(corvane_import_library target file)
   add_library(${target} SHARED IMPORTED GLOBAL)
   set_target_properties(${target} PROPERTIES
     IMPORTED_LOCATION "${CORVANE_RUNTIME_LIB_DIR}/${file}"
-    INTERFACE_INCLUDE_DIRECTORIES "${CORVANE_DEPS_DIR}/include")
+    INTERFACE_INCLUDE_DIRECTORIES "${CORVANE_DEPS_LINK}/include")
 endfunction()
 
 corvane_import_library(corvane::whisper libcorvane-whisper.so)
@@ -40,8 +49,8 @@ corvane_import_library(corvane::llama libcorvane-llama.so)
 set_property(TARGET corvane::llama PROPERTY INTERFACE_COMPILE_DEFINITIONS
   LLAMA_SHARED LM_GGML_SHARED)
 
-# Both run their graphs on OpenMP teams: every program that links them asks libgomp for the
-# passive wait policy before it loads (the source goes into each program, not into a library).
+# Both run their graphs on OpenMP teams: every program that links them gives libgomp the passive
+# wait policy through its own getenv (the source goes into each program, not into a library).
 set_property(TARGET corvane::whisper corvane::llama APPEND PROPERTY INTERFACE_SOURCES
   "${PROJECT_SOURCE_DIR}/src/ml_threads.cpp")
 
@@ -49,7 +58,7 @@ set_property(TARGET corvane::whisper corvane::llama APPEND PROPERTY INTERFACE_SO
 # detector links it directly.
 corvane_import_library(corvane::onnxruntime libonnxruntime.so)
 set_property(TARGET corvane::onnxruntime PROPERTY INTERFACE_INCLUDE_DIRECTORIES
-  "${CORVANE_DEPS_DIR}/include/onnxruntime")
+  "${CORVANE_DEPS_LINK}/include/onnxruntime")
 
 corvane_import_library(corvane::sherpa_onnx libsherpa-onnx-c-api.so)
 set_property(TARGET corvane::sherpa_onnx PROPERTY INTERFACE_LINK_LIBRARIES corvane::onnxruntime)
@@ -63,6 +72,6 @@ set(CORVANE_SILERO_VAD_SHA256 2623a2953f6ff3d2c1e61740c6cdb7168133479b267dfef114
 add_library(corvane::breakpad STATIC IMPORTED GLOBAL)
 set_target_properties(corvane::breakpad PROPERTIES
   IMPORTED_LOCATION "${CORVANE_DEPS_DIR}/lib/libcorvane-breakpad.a"
-  INTERFACE_INCLUDE_DIRECTORIES "${CORVANE_DEPS_DIR}/include/breakpad"
+  INTERFACE_INCLUDE_DIRECTORIES "${CORVANE_DEPS_LINK}/include/breakpad"
   INTERFACE_LINK_LIBRARIES Threads::Threads)
 set(CORVANE_MINIDUMP_TOOLS_DIR "${CORVANE_DEPS_DIR}/bin")

@@ -5,7 +5,9 @@
 // team meets at a barrier; libgomp's default is to spin there for about 3 ms before it sleeps,
 // which on a busy machine burns the processor time that the one preempted thread of the team needs
 // to arrive. With the passive wait policy the waiting threads sleep at once and the last one to
-// arrive wakes them.
+// arrive wakes them. A short spin first (GOMP_SPINCOUNT) pays only on an idle machine, where the
+// barriers of a small graph end within microseconds; beside other busy programs even 1000 rounds
+// made a decode step of the small test model several times slower than sleeping at once.
 //
 // libgomp reads the policy with getenv once, in its initialiser, which runs before anything of
 // the program but its pre-initialisers, and the C library resets the environment to the one the

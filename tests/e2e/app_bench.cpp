@@ -37,6 +37,9 @@
 #include <string>
 #include <vector>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include "e2e/harness.h"
 #include "e2e/x_window.h"
 
@@ -138,6 +141,9 @@ std::vector<pid_t> children(pid_t parent) {
     return out;
 }
 
+// Every process below `root` (defined with the indicator's figures).
+std::vector<pid_t> descendants(pid_t root);
+
 std::vector<ThreadTimes> sample(const std::vector<pid_t>& pids) {
     std::vector<ThreadTimes> out;
     for (pid_t pid : pids) out.push_back(thread_times(pid));
@@ -237,16 +243,20 @@ int idle_figures(AppSession& session, const fs::path& work) {
         return 1;
     }
     std::this_thread::sleep_for(2s);
+    const std::vector<pid_t> helpers = descendants(pid);  // web, network and reporter processes
     const std::string idle_load_before = load_average();
     auto app_before = sample({pid});
     auto bare_before = sample({bare.pid()});
+    auto helpers_before = sample(helpers);
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(window);
     auto app_after = sample({pid});
     auto bare_after = sample({bare.pid()});
+    auto helpers_after = sample(helpers);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const Usage armed = usage(app_before, app_after, seconds);
     const Usage floor = usage(bare_before, bare_after, seconds);
+    const Usage helpers_use = usage(helpers_before, helpers_after, seconds);
     std::printf(
         "idle, microphone armed, %.0f s (%s → %s): application %.2f %% of a core; bare stream %.2f %%; "
         "ratio %.2f\n    application:\n%s    bare stream:\n%s",
@@ -254,6 +264,14 @@ int idle_figures(AppSession& session, const fs::path& work) {
         floor.percent > 0 ? armed.percent / floor.percent : 0.0,
         thread_table(app_before[0], app_after[0], seconds).c_str(),
         thread_table(bare_before[0], bare_after[0], seconds).c_str());
+    std::printf("    the application's %zu helper processes beside it: %.2f %% of a core\n", helpers.size(),
+                helpers_use.percent);
+    for (std::size_t i = 0; i < helpers.size(); ++i) {
+        std::string name = read_text("/proc/" + std::to_string(helpers[i]) + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        std::printf("    %s %d:\n%s", name.c_str(), helpers[i],
+                    thread_table(helpers_before[i], helpers_after[i], seconds).c_str());
+    }
     std::fflush(stdout);
     bare.terminate();
 
@@ -395,6 +413,21 @@ int startup_timeline(const fs::path& app_path, const fs::path& work) {
     return 0;
 }
 
+// How libgomp in the application waits at its barriers, as it reports itself when asked to
+// (OMP_DISPLAY_ENV), and whether the policy leaked into the application's environment.
+std::string openmp_wait(const AppSession& session) {
+    const std::string out = session.output();
+    std::string report;
+    for (const char* key : {"OMP_WAIT_POLICY = ", "GOMP_SPINCOUNT = "}) {
+        const auto at = out.find(key);
+        report += at == std::string::npos ? std::string(key) + "? " : out.substr(at, out.find('\n', at) - at) + " ";
+    }
+    std::string environment = read_text("/proc/" + std::to_string(session.app_pid()) + "/environ");
+    report +=
+        environment.find("OMP_WAIT_POLICY=") == std::string::npos ? "(not in its environment)" : "(in its environment)";
+    return report;
+}
+
 // Ten push-to-talk dictations: release → text, and how much of it recognition takes.
 int dictation_figures(AppSession& session) {
     // Dictations: release → text.
@@ -487,6 +520,7 @@ struct IndicatorFigures {
     Phase hidden;   // after the dictation, once the indicator hid again
     fs::path shown_png;
     fs::path hidden_png;
+    std::string window_alpha;  // of a corner of the window and of the middle of its pill
 };
 
 bool indicator_visible() {
@@ -494,6 +528,42 @@ bool indicator_visible() {
         return !run({"xdotool", "search", "--onlyvisible", "--name", "^Corvane Indicator$"}).empty();
     } catch (const std::exception&) {
         return false;  // xdotool fails when no window matches
+    }
+}
+
+// The alpha (0-255) of pixels of a window with an alpha channel, as X holds them (without a
+// compositing manager nothing blends them: a clear pixel is 0 in every channel). -1: no alpha.
+std::vector<int> window_alpha(unsigned long window, const std::vector<std::pair<int, int>>& points) {
+    std::vector<int> out(points.size(), -1);
+    ::Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return out;
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, window, &attributes) != 0 && attributes.depth == 32) {
+        XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                                  static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+        if (image != nullptr) {
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                const unsigned long pixel = XGetPixel(image, points[i].first, points[i].second);
+                out[i] = static_cast<int>((pixel >> 24) & 0xff);
+            }
+            XDestroyImage(image);
+        }
+    }
+    XCloseDisplay(display);
+    return out;
+}
+
+// Reads back the alpha of the indicator window at a corner, which a transparent window leaves
+// clear, inside its pill (left of the bars) and in the pill's shadow, which must stay as light as
+// the style sheet draws it.
+std::string indicator_alpha() {
+    try {
+        const std::string id = run({"xdotool", "search", "--onlyvisible", "--name", "^Corvane Indicator$"});
+        const auto alpha = window_alpha(std::stoul(id), {{3, 3}, {92, 44}, {92, 66}});
+        return "alpha (0-255): corner " + std::to_string(alpha[0]) + ", pill " + std::to_string(alpha[1]) +
+               " (its background is 92 % opaque: 235), shadow below it " + std::to_string(alpha[2]);
+    } catch (const std::exception& e) {
+        return e.what();
     }
 }
 
@@ -530,6 +600,7 @@ IndicatorFigures measure_indicator(AppSession& session, const fs::path& work, co
     figures.shown = measure_phase(pids, LENGTH);
     figures.shown_png = work / (name + ".png");
     screenshot(figures.shown_png);
+    figures.window_alpha = indicator_alpha();
     eventually([&] { return session.sound().idle(); }, 30s);
     key_up(ALT_RIGHT);
     eventually([&] { return session.log_count("dictation inserted") > dictations; }, 120s);
@@ -556,7 +627,8 @@ void print_indicator(const std::string& app, const IndicatorFigures& figures) {
     print_phase("after it hid:", figures.hidden);
     std::printf("  the indicator's own cost (shown − at rest): %.2f %% of a core\n",
                 figures.shown.total() - figures.at_rest.total());
-    std::printf("  screenshots: %s, %s\n", figures.shown_png.c_str(), figures.hidden_png.c_str());
+    std::printf("  screenshots: %s, %s; the window's %s\n", figures.shown_png.c_str(), figures.hidden_png.c_str(),
+                figures.window_alpha.c_str());
     std::fflush(stdout);
 }
 
@@ -590,6 +662,7 @@ int bench(const std::set<std::string>& parts) {
     std::printf("application: %s\nat start: %s\n", app_path.c_str(), load_average().c_str());
     if (wants("startup") && startup_timeline(app_path, work) != 0) return 1;
     if (!wants("dictation") && !wants("indicator") && !wants("idle")) return 0;
+    setenv("OMP_DISPLAY_ENV", "VERBOSE", 1);  // the application's libgomp reports its settings once
     AppSession session({work, app_path, E2E_TARGET_WINDOW, CORVANE_FIXTURE_DIR}, SETTINGS);
     const pid_t pid = session.app().pid();
     if (!eventually([&] { return session.log_count("mic armed") >= 1; }, 60s)) {
@@ -597,6 +670,7 @@ int bench(const std::set<std::string>& parts) {
         return 1;
     }
     std::this_thread::sleep_for(5s);  // engines loaded, pages drawn
+    std::printf("libgomp in the application: %s\n", openmp_wait(session).c_str());
 
     if (wants("dictation") && dictation_figures(session) != 0) return 1;
     const double peak_rss = status_mib(pid, "VmHWM");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -195,9 +196,13 @@ constexpr std::size_t FEED_SAMPLES = MIC_RATE / 50;
 SoundServer::SoundServer(const std::filesystem::path& dir) : dir_(dir) {
     // A server that ends first must not end this program through the pipe.
     signal(SIGPIPE, SIG_IGN);
-    std::filesystem::create_directories(dir_ / "runtime");
+    // The runtime folder is not in the work folder: sockets are made in it (WebKit's D-Bus proxy
+    // among them), and a socket's path must fit in 107 bytes, which a folder that deep in a build
+    // tree such as build-release/ does not leave room for.
+    char runtime[] = "/tmp/corvane-e2e-XXXXXX";
+    if (::mkdtemp(runtime) == nullptr) fail("mkdtemp");
+    runtime_ = runtime;
     std::filesystem::create_directories(dir_ / "home");
-    std::filesystem::permissions(dir_ / "runtime", std::filesystem::perms::owner_all);
     const auto fifo = dir_ / "mic.fifo";
     server_.emplace(Process::Options{
         {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr", "-L",
@@ -206,7 +211,7 @@ SoundServer::SoundServer(const std::filesystem::path& dir) : dir_(dir) {
          "module-always-sink"},
         client_env(),
         dir_ / "pulseaudio.log"});
-    const bool up = eventually([&] { return std::filesystem::exists(dir_ / "runtime" / "pulse" / "native"); }, 10s);
+    const bool up = eventually([&] { return std::filesystem::exists(runtime_ / "pulse" / "native"); }, 10s);
     if (!up) {
         throw std::runtime_error("pulseaudio did not start: " + read_file(dir_ / "pulseaudio.log"));
     }
@@ -220,11 +225,13 @@ SoundServer::~SoundServer() {
         writer_.join();
     }
     server_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(runtime_, ignored);
 }
 
 Env SoundServer::client_env() const {
-    return {{"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
-            {"PULSE_SERVER", "unix:" + (dir_ / "runtime" / "pulse" / "native").string()},
+    return {{"XDG_RUNTIME_DIR", runtime_.string()},
+            {"PULSE_SERVER", "unix:" + (runtime_ / "pulse" / "native").string()},
             {"HOME", (dir_ / "home").string()}};
 }
 
@@ -547,8 +554,13 @@ TrayMenu::TrayMenu(const std::string& bus_address, pid_t owner) : bus_(new Bus) 
         if (name[0] != ':') {
             continue;
         }
-        GVariant* pid = call(bus_->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                             "GetConnectionUnixProcessID", g_variant_new("(s)", name), "(u)");
+        GVariant* pid = nullptr;
+        try {
+            pid = call(bus_->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                       "GetConnectionUnixProcessID", g_variant_new("(s)", name), "(u)");
+        } catch (const std::runtime_error&) {
+            continue;  // a connection that closed since the listing (a program that just ended)
+        }
         guint32 value = 0;
         g_variant_get(pid, "(u)", &value);
         g_variant_unref(pid);

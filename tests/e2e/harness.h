@@ -87,6 +87,7 @@ private:
     void feed();
 
     std::filesystem::path dir_;
+    std::filesystem::path runtime_;  // XDG_RUNTIME_DIR of the server and its clients, under /tmp
     std::optional<Process> server_;
     std::mutex mutex_;
     std::deque<std::int16_t> queue_;
@@ -197,6 +198,7 @@ public:
     SoundServer& sound() { return *sound_; }
     TargetWindow& target() { return *target_; }
     Process& app() { return *app_; }
+    pid_t app_pid() const { return app_->pid(); }
     // When the application was started (just before it was spawned).
     std::chrono::steady_clock::time_point launched_at() const { return launched_at_; }
     const std::string& bus_address() const { return bus_->address(); }

@@ -283,12 +283,13 @@ WebKitWebContext* GtkShell::web_context() {
 }
 
 // One settings object for every view, given at construction: views that share a web process
-// must agree on how it draws. The pages are small and mostly still, and without a GPU driver GL
-// compositing runs in software GL, costing far more than it saves: they draw without it.
+// must agree on how it draws, from their first load on. They draw with GL compositing: without
+// it (policy "never") this WebKit blends each repainted area of a transparent view over what it
+// held before, so the indicator's translucent pill and shadow darken with every frame.
 WebKitSettings* GtkShell::page_settings() {
     if (settings_ == nullptr) {
         settings_ = webkit_settings_new_with_settings("hardware-acceleration-policy",
-                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS, nullptr);
     }
     return settings_;
 }
