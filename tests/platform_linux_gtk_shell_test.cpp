@@ -792,7 +792,8 @@ TEST_F(GtkShellTest, BothPagesComeBackWhenTheirWebProcessIsKilled) {
 
     // A busy machine may take a while to notice.
     ASSERT_TRUE(logged(log, "the web process of corvane://localhost/index.html crashed; loading the page again", 60s));
-    ASSERT_TRUE(logged(log, "the web process of corvane://localhost/overlay.html crashed; loading the page again", 60s));
+    ASSERT_TRUE(
+        logged(log, "the web process of corvane://localhost/overlay.html crashed; loading the page again", 60s));
     for (const char* label : {"main", "overlay"}) {
         SCOPED_TRACE(label);
         // The page is a new document (the marker is gone) and its bridge answers again.
