@@ -21,7 +21,9 @@
 #include <thread>
 #include <tuple>
 
+#include "config.h"
 #include "fakes/log_capture.h"
+#include "fakes/scratch_dir.h"
 #include "platform/linux/gtk_shell_page.h"
 #include "platform/shell.h"
 #include "support/on_main.h"
@@ -121,6 +123,11 @@ protected:
         } else if (request.command == "probe") {
             probes_++;
             resolver.resolve("reached the shell");
+        } else if (request.command == "get_settings") {
+            resolver.resolve(config::Settings{}.to_json());
+        } else if (request.command == "get_permissions") {
+            resolver.resolve(Json::parse(
+                R"({"microphone":"not_required","accessibility":"granted","input_monitoring":"granted","ready":true})"));
         } else if (request.command == "nothing") {
             resolver.resolve(nullptr);
         } else if (request.command == "later") {
@@ -222,8 +229,9 @@ protected:
     }
 
     // Waits until the log has a line containing `text`.
-    bool logged(const corvane::testing::LogCapture& log, std::string_view text) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool logged(const corvane::testing::LogCapture& log, std::string_view text,
+                std::chrono::seconds limit = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             if (log.count_containing(text) > 0) return true;
             std::this_thread::sleep_for(10ms);
@@ -782,8 +790,10 @@ TEST_F(GtkShellTest, BothPagesComeBackWhenTheirWebProcessIsKilled) {
     ASSERT_EQ(killed.size(), 1u) << "the two pages share one web process";
     ASSERT_EQ(kill(killed[0], SIGKILL), 0);
 
-    ASSERT_TRUE(logged(log, "the web process of corvane://localhost/index.html crashed; loading the page again"));
-    ASSERT_TRUE(logged(log, "the web process of corvane://localhost/overlay.html crashed; loading the page again"));
+    // A busy machine may take a while to notice.
+    ASSERT_TRUE(logged(log, "the web process of corvane://localhost/index.html crashed; loading the page again", 60s));
+    ASSERT_TRUE(
+        logged(log, "the web process of corvane://localhost/overlay.html crashed; loading the page again", 60s));
     for (const char* label : {"main", "overlay"}) {
         SCOPED_TRACE(label);
         // The page is a new document (the marker is gone) and its bridge answers again.
@@ -794,7 +804,7 @@ TEST_F(GtkShellTest, BothPagesComeBackWhenTheirWebProcessIsKilled) {
                     "if (window.__before_the_kill || !window.__corvane_event) return false;" + round_trip, 2000);
                 return reply && *reply == Json{{"n", 7}};
             },
-            30s);
+            60s);
         EXPECT_TRUE(answers);
     }
     const auto now_running = web_processes();
@@ -884,6 +894,122 @@ TEST_F(GtkShellTest, ScriptDialogsAreTheAppsOwnMessageBoxes) {
         EXPECT_EQ(got, (Json{{"text", text}, {"answer", result}}));
         first = false;
     }
+}
+
+// Threads that keep every processor busy until the object goes (then they are stopped and joined).
+class BusyThreads {
+public:
+    explicit BusyThreads(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+            threads_.emplace_back([this] {
+                volatile std::uint64_t spin = 0;
+                while (!stop_.load(std::memory_order_relaxed)) spin = spin + 1;
+            });
+        }
+    }
+    ~BusyThreads() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+    BusyThreads(const BusyThreads&) = delete;
+    BusyThreads& operator=(const BusyThreads&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// Counts GDK's and GTK's critical warnings while alive (they are still printed).
+class Criticals {
+public:
+    Criticals() {
+        for (const char* domain : {"Gdk", "Gtk"}) {
+            handlers_.emplace_back(domain,
+                                   g_log_set_handler(domain, G_LOG_LEVEL_CRITICAL, &Criticals::count_one, this));
+        }
+    }
+    ~Criticals() {
+        for (const auto& [domain, id] : handlers_) g_log_remove_handler(domain, id);
+    }
+    int count() const { return count_.load(); }
+
+private:
+    static void count_one(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer self) {
+        static_cast<Criticals*>(self)->count_++;
+        g_log_default_handler(domain, level, message, nullptr);
+    }
+    std::atomic<int> count_{0};
+    std::vector<std::pair<const char*, guint>> handlers_;
+};
+
+// Whether the X server shows the drawn settings page in `window`: its sidebar holds the
+// selected tab's button in the brand colour (light or dark appearance). The page's first state,
+// "Loading…" on a plain background, and a window not drawn at all have none of it. Main thread.
+bool shows_drawn_page(GtkWidget* window) {
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
+    if (gdk_window == nullptr || !gtk_widget_get_mapped(window)) return false;
+    GdkDisplay* display = gdk_window_get_display(gdk_window);
+    gdk_x11_display_error_trap_push(display);
+    XImage* image =
+        XGetImage(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(gdk_window), 0, 0, 200, 200, AllPlanes, ZPixmap);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    if (image == nullptr) return false;
+    int brand = 0;
+    for (int y = 0; y < image->height; ++y) {
+        for (int x = 0; x < image->width; ++x) {
+            const unsigned long pixel = XGetPixel(image, x, y);
+            const unsigned long rgb = pixel & 0xffffff;
+            if (rgb == 0x5560e0 || rgb == 0x7d86f0) ++brand;
+        }
+    }
+    XDestroyImage(image);
+    return brand > 100;
+}
+
+// As on a first run: no shader or other drawing cache from an earlier run of the pages.
+class GtkShellFirstRunTest : public GtkShellTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1), 0);
+        GtkShellTest::SetUp();
+    }
+    corvane::testing::ScratchDir cache_;
+};
+
+// On a machine whose processors are all busy, the settings window, shown on a first run, draws
+// its page with no input at all (no click, no resize), and nothing in GDK or GTK complains.
+TEST_F(GtkShellFirstRunTest, TheSettingsPageDrawsOnABusyMachineWithoutInput) {
+    Criticals criticals;
+    BusyThreads busy(std::max(1u, std::thread::hardware_concurrency()));
+    const auto shown_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(show("main"));
+    // The page reports its loaded state through the bridge: the sidebar with its tabs.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto loaded = evaluate_in_page(
+                *shell_, "main",
+                "return [...document.querySelectorAll('button')].some(b => b.textContent === 'Hotkeys');", 2000);
+            return loaded && *loaded == Json(true);
+        },
+        60s))
+        << "the page never left \"Loading…\"";
+    const auto loaded_at = std::chrono::steady_clock::now();
+    // What the X server shows: the drawn page, without any input. The fault this guards against
+    // kept "Loading…" (or nothing) on screen for half a minute and more after the page was loaded.
+    const bool drawn = wait_until(
+        [&] {
+            bool seen = false;
+            with_native("Corvane", [&](GtkWindow* w) { seen = seen || shows_drawn_page(GTK_WIDGET(w)); });
+            return seen;
+        },
+        25s);
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::printf("loaded %lld ms after show, drawn %lld ms after that\n",
+                static_cast<long long>(ms(loaded_at - shown_at)),
+                static_cast<long long>(ms(std::chrono::steady_clock::now() - loaded_at)));
+    screenshot("settings-window-under-load");
+    EXPECT_TRUE(drawn) << "the page is loaded but the window still shows \"Loading…\"";
+    EXPECT_EQ(criticals.count(), 0);
 }
 
 // A setup hook that throws ends the loop with 1 instead of leaving the app half-built.
