@@ -14,9 +14,12 @@
 namespace corvane::platform::linux_x11 {
 namespace {
 
-// How long a remapped key code keeps its character after it was typed: clients read the new
-// keyboard mapping lazily, after the key event has reached them.
-constexpr std::chrono::milliseconds REMAP_SETTLE{30};
+// How long a remapped key code keeps its character after it was typed. X gives no word of when
+// a client has read a key event, and a client translates the event's code with the mapping it
+// holds at that moment: a client starved of processor time by a busy machine reads it late (30 ms
+// lost characters at a load of 35 on 8 processors). Paid once per batch of characters outside
+// the layout, and only by typing, the fallback when pasting fails.
+constexpr std::chrono::milliseconds REMAP_SETTLE{150};
 
 KeySymValue named_keysym(NamedKey key) {
     switch (key) {
