@@ -2,7 +2,6 @@
 
 #ifdef CORVANE_GTK_SHELL
 #include <cstdio>
-#include <cstdlib>
 
 #include "config.h"
 #include "inject.h"
@@ -86,18 +85,11 @@ std::shared_ptr<SingleInstance> claim_instance() {
     return instance;
 }
 
-// WebKit paints our pages' tiles with GL by default. Without a GPU driver that is software GL:
-// the recording indicator's redraws cost about twice the processor time they cost painted
-// straight on the processor. The web processes inherit the choice; one made by whoever started
-// the program stands. Before any thread exists, as setenv must be.
-void paint_pages_on_the_processor() { ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
     // The reporter copy branches off before anything touches the display or starts a thread.
     corvane::serve_crash_reporter_if_asked(argc, argv);
-    paint_pages_on_the_processor();
     auto instance = claim_instance();
     corvane::platform::linux_x11::init_threads();
     // Before PortAudio first probes its host APIs, so their complaints reach the log instead.

@@ -306,7 +306,10 @@ TEST(AppStartUp, FirstRunShowsSettingsLogsAndQuitsFromTheTrayWithZero) {
             return output_of({"xdotool", "search", "--onlyvisible", "--name", "^Corvane$"}, on_display).has_value();
         },
         30s))
-        << "no settings window";
+        << "no settings window; the app " << (app.exit_status(0ms) ? "had ended" : "was still running")
+        << "; its standard error:\n"
+        << testing::ScratchDir::read(stderr_file).value_or("") << "\nits log:\n"
+        << testing::ScratchDir::read(scratch / ".local/share/app.corvane.Corvane/corvane.log").value_or("");
     const auto shots = fs::path(CORVANE_BINARY_DIR) / "screenshots";
     fs::create_directories(shots);
     const std::string shot = (shots / "app-first-run.png").string();

@@ -995,14 +995,15 @@ TEST_F(GtkShellFirstRunTest, TheSettingsPageDrawsOnABusyMachineWithoutInput) {
         << "the page never left \"Loading…\"";
     const auto loaded_at = std::chrono::steady_clock::now();
     // What the X server shows: the drawn page, without any input. The fault this guards against
-    // kept "Loading…" (or nothing) on screen for half a minute and more after the page was loaded.
+    // kept "Loading…" (or nothing) on screen for seconds, on a busier machine for half a minute
+    // and more, after the page was loaded; the page is drawn within a second.
     const bool drawn = wait_until(
         [&] {
             bool seen = false;
             with_native("Corvane", [&](GtkWindow* w) { seen = seen || shows_drawn_page(GTK_WIDGET(w)); });
             return seen;
         },
-        25s);
+        5s);
     const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     std::printf("loaded %lld ms after show, drawn %lld ms after that\n",
                 static_cast<long long>(ms(loaded_at - shown_at)),

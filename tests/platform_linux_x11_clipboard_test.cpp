@@ -11,6 +11,7 @@
 #include "platform/linux/x11_services.h"
 #include "support/child_process.h"
 #include "support/gtk_target.h"
+#include "support/x_delivery.h"
 #include "support/x_session.h"
 
 #include <signal.h>
@@ -97,26 +98,7 @@ std::vector<std::string> own_args(const Items& items, const std::vector<std::str
     return args;
 }
 
-// Delivery with the services start-up uses; key actions go through a main loop of their own.
-struct Delivery {
-    Delivery() {
-        // Composed as start-up composes it from the session's parts.
-        auto x11 = x11_services();
-        inject::Services services;
-        services.open_clipboard = x11.open_clipboard;
-        services.make_synth = x11.make_synth;
-        services.desktop = x11.desktop;
-        services.lock = &lock;
-        services.dispatch = &dispatch;
-        dispatch.set(loop.dispatch());
-        injector = std::make_unique<inject::Injector>(std::move(services));
-    }
-
-    testing::FakeMainLoop loop;
-    inject::InjectLock lock;
-    util::OnceCell<inject::MainDispatch> dispatch;
-    std::unique_ptr<inject::Injector> injector;
-};
+using Delivery = testing::XDelivery;
 
 // Files copied in a file manager, and a spreadsheet's own form with 32-bit units.
 const Items kCopiedFiles{

@@ -15,6 +15,7 @@
 #include "platform/linux/x11_services.h"
 #include "platform/linux/xtest_synth.h"
 #include "support/gtk_target.h"
+#include "support/x_delivery.h"
 #include "support/x_session.h"
 
 #include <fmt/ranges.h>
@@ -204,26 +205,7 @@ TEST(X11KeyTap, LostServerEndsTheListenerWhichCanStartAgain) {
     EXPECT_EQ(again.collect(2), (Events{HotkeyEvent::PttPressed, HotkeyEvent::PttReleased}));
 }
 
-// Delivery with the services start-up uses; key actions go through a main loop of their own.
-struct Delivery {
-    Delivery() {
-        // Composed as start-up composes it from the session's parts.
-        auto x11 = x11_services();
-        inject::Services services;
-        services.open_clipboard = x11.open_clipboard;
-        services.make_synth = x11.make_synth;
-        services.desktop = x11.desktop;
-        services.lock = &lock;
-        services.dispatch = &dispatch;
-        dispatch.set(loop.dispatch());
-        injector = std::make_unique<inject::Injector>(std::move(services));
-    }
-
-    testing::FakeMainLoop loop;
-    inject::InjectLock lock;
-    util::OnceCell<inject::MainDispatch> dispatch;
-    std::unique_ptr<inject::Injector> injector;
-};
+using Delivery = testing::XDelivery;
 
 TEST(X11Delivery, PasteLandsInTheEntryAndTheClipboardComesBack) {
     auto& target = *session->target;

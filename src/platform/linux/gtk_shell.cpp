@@ -586,9 +586,18 @@ void GtkShell::ask(const DialogSpec& spec, DialogAnswer on_answer) {
     desktop::ask(spec, std::move(on_answer));
 }
 
+// WebKit paints our pages' tiles with GL by default, which without a GPU driver is software GL:
+// on a first run it compiles its shaders before the settings page can show (seconds on a busy
+// machine, with "Loading…" on screen meanwhile), and the recording indicator's redraws cost
+// nearly twice the processor time they cost painted on the processor. The web processes
+// inherit the choice; one made by whoever started the program stands. Called before GTK starts
+// its threads.
+void paint_pages_on_the_processor() { g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE); }
+
 }  // namespace
 
 util::Result<std::shared_ptr<Shell>> create_gtk_shell(GtkShellOptions options) {
+    paint_pages_on_the_processor();
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = g_getenv("DISPLAY");
