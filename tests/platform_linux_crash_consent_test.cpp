@@ -2,6 +2,7 @@
 // asked from a worker thread, shown on the main thread with its texts, answered by the user.
 #include "crashes/consent.h"
 #include "platform/linux/gtk_shell.h"
+#include "support/screenshot.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -20,26 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int run_program(const std::vector<std::string>& argv) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A screenshot of the whole screen, kept in the build tree for a person to look at.
-void screenshot(const std::string& name) {
-    const auto dir = std::filesystem::path(CORVANE_BINARY_DIR) / "screenshots";
-    std::filesystem::create_directories(dir);
-    EXPECT_EQ(run_program({"import", "-window", "root", (dir / (name + ".png")).string()}), 0);
-}
+using corvane::testing::screenshot;
 
 class ConsentDialogOnGtk : public ::testing::Test {
 protected:

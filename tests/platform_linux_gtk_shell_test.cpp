@@ -2,6 +2,7 @@
 // pages, the page bridge, events, the navigation lock and the indicator window. Each test is
 // its own process with its own shell, whose loop runs on a thread of the fixture.
 #include "platform/linux/gtk_shell.h"
+#include "support/screenshot.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -45,26 +46,11 @@ using corvane::testing::run_on_main;
 WindowSpec main_window_spec() { return window_specs::main_window(); }
 WindowSpec overlay_window_spec() { return window_specs::indicator(); }
 
+using corvane::testing::screenshot;
+
 // Runs a program and waits for it; its exit status.
 int run_program(const std::vector<std::string>& argv) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A screenshot of the whole screen, kept in the build tree for a person to look at.
-void screenshot(const std::string& name) {
-    const auto dir = std::filesystem::path(CORVANE_BINARY_DIR) / "screenshots";
-    std::filesystem::create_directories(dir);
-    EXPECT_EQ(run_program({"import", "-window", "root", (dir / (name + ".png")).string()}), 0);
+    return corvane::testing::ChildProcess({.argv = argv}).exit_status(30s).value_or(-1);
 }
 
 class GtkShellTest : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "support/on_main.h"
+#include "support/screenshot.h"
 
 #include <chrono>
 #include <filesystem>
@@ -27,20 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using util::Json;
 
-// A screenshot of the whole screen, kept in the build tree for a person to look at.
-void screenshot(const std::string& name) {
-    const auto dir = std::filesystem::path(CORVANE_BINARY_DIR) / "screenshots";
-    std::filesystem::create_directories(dir);
-    const std::string path = (dir / (name + ".png")).string();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execlp("import", "import", "-window", "root", path.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "screenshot " << path;
-}
+using corvane::testing::screenshot;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
