@@ -2,6 +2,7 @@
 // pages, the page bridge, events, the navigation lock and the indicator window. Each test is
 // its own process with its own shell, whose loop runs on a thread of the fixture.
 #include "platform/linux/gtk_shell.h"
+#include "support/busy_machine.h"
 #include "support/screenshot.h"
 
 #include <gtest/gtest.h>
@@ -882,28 +883,7 @@ TEST_F(GtkShellTest, ScriptDialogsAreTheAppsOwnMessageBoxes) {
     }
 }
 
-// Threads that keep every processor busy until the object goes (then they are stopped and joined).
-class BusyThreads {
-public:
-    explicit BusyThreads(unsigned count) {
-        for (unsigned i = 0; i < count; ++i) {
-            threads_.emplace_back([this] {
-                volatile std::uint64_t spin = 0;
-                while (!stop_.load(std::memory_order_relaxed)) spin = spin + 1;
-            });
-        }
-    }
-    ~BusyThreads() {
-        stop_ = true;
-        for (auto& t : threads_) t.join();
-    }
-    BusyThreads(const BusyThreads&) = delete;
-    BusyThreads& operator=(const BusyThreads&) = delete;
-
-private:
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
-};
+using corvane::testing::BusyThreads;
 
 // Counts GDK's and GTK's critical warnings while alive (they are still printed).
 class Criticals {

@@ -1,12 +1,8 @@
 #pragma once
 
-#include <benchmark/benchmark.h>
-
-#include <atomic>
-#include <cmath>
 #include <fstream>
-#include <thread>
-#include <vector>
+
+#include "support/busy_machine.h"
 
 namespace corvane::bench {
 
@@ -18,30 +14,6 @@ inline double load_average() {
     return one;
 }
 
-// Threads that keep processors busy with arithmetic until destroyed.
-class BusyThreads {
-public:
-    explicit BusyThreads(int count) {
-        for (int i = 0; i < count; ++i) {
-            threads_.emplace_back([this, i] {
-                double x = 1.0 + i;
-                while (!stop_.load(std::memory_order_relaxed)) {
-                    for (int k = 0; k < 10000; ++k) x = std::sqrt(x * x + 1.0);
-                    benchmark::DoNotOptimize(x);
-                }
-            });
-        }
-    }
-    ~BusyThreads() {
-        stop_ = true;
-        for (auto& thread : threads_) thread.join();
-    }
-    BusyThreads(const BusyThreads&) = delete;
-    BusyThreads& operator=(const BusyThreads&) = delete;
-
-private:
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
-};
+using BusyThreads = corvane::testing::BusyThreads;
 
 }  // namespace corvane::bench
