@@ -325,7 +325,8 @@ TEST_F(GtkShellTest, HiddenPageRoundTripsCommandsAndReceivesEvents) {
 
     // A payload that would break out of a script it was spliced into arrives unchanged.
     record_events("main");
-    eval("main", "window.__corvane.listen('test-event', () => {}); await window.__corvane.invoke('nothing'); return 1;");
+    eval("main",
+         "window.__corvane.listen('test-event', () => {}); await window.__corvane.invoke('nothing'); return 1;");
     const Json payload = {{"kind", "transcript"}, {"payload", "</script>'\"); alert(1); //\u2028\\"}};
     shell_->emit("test-event", payload);
     ASSERT_TRUE(page_becomes_true("main", "return window.__got.some(([name]) => name === 'test-event');"));
@@ -351,8 +352,8 @@ TEST_F(GtkShellTest, EventsReachOnlyThePagesThatListenToThem) {
         const int markers = received(label, "marker");
         eval(label, "window.__corvane.listen('marker', () => {}); await window.__corvane.invoke('emit', {name: '" +
                         name + "'}); await window.__corvane.invoke('emit', {name: 'marker'}); return 1;");
-        return page_becomes_true(label, "return window.__got.filter(([n]) => n === 'marker').length > " +
-                                            std::to_string(markers) + ";");
+        return page_becomes_true(
+            label, "return window.__got.filter(([n]) => n === 'marker').length > " + std::to_string(markers) + ";");
     };
 
     eval("main", "window.__off = window.__corvane.listen('level', () => {}); return 1;");
