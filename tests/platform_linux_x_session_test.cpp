@@ -93,8 +93,8 @@ TEST(RunProgram, AProgramAnotherThreadStartsMeanwhileHoldsNoneOfItsEnds) {
     const std::string go = (scratch / "go").string();
     // The program waits for the file `go`, so that the other program starts while it runs.
     auto running = std::async(std::launch::async, [&] {
-        return testing::run_program({"sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done; echo done", go},
-                                    kDisplay, "input");
+        return testing::run_program({"sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done; echo done", go}, kDisplay,
+                                    "input");
     });
     std::optional<pid_t> first;
     const auto deadline = std::chrono::steady_clock::now() + 30s;

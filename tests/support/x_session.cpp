@@ -144,8 +144,7 @@ std::optional<std::string> run_program(const std::vector<std::string>& argv_in, 
     const std::string output = exchange(in[1], stdin_bytes, out[0]);
     ::close(out[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return output;
 }
