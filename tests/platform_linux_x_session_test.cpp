@@ -1,5 +1,6 @@
-// The tests' own way of running a program on an X display (support/x_session.h): what it feeds a
-// program and reads back, and what it leaves to programs that other threads start meanwhile.
+// The tests' private X server and their way of running a program on it (support/x_session.h): what
+// it feeds a program and reads back, what it leaves to programs other threads start meanwhile, and
+// a server that keeps taking clients while others come and go.
 #include "fakes/scratch_dir.h"
 #include "support/x_session.h"
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -116,6 +118,24 @@ TEST(RunProgram, AProgramAnotherThreadStartsMeanwhileHoldsNoneOfItsEnds) {
     ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(running.get(), std::optional<std::string>("done\n"));
     for (const auto& end : ends) EXPECT_EQ(held.count(end), 0u) << "the other program holds " << end;
+}
+
+TEST(XServer, TurnsNoClientAwayWhileOthersComeAndGo) {
+    testing::XServer server;
+    ASSERT_TRUE(server.running());
+    // Each probe is the only client while it runs: the last one leaving is what would reset a
+    // server started without "-noreset", dropping a connection that comes meanwhile.
+    std::atomic<bool> done{false};
+    auto churn = std::async(std::launch::async, [&] {
+        while (!done) (void)testing::run_program({"xdpyinfo"}, server.display());
+    });
+    int refused = 0;
+    for (int i = 0; i < 200; ++i) {
+        if (!testing::run_program({"xdpyinfo"}, server.display())) ++refused;
+    }
+    done = true;
+    churn.get();
+    EXPECT_EQ(refused, 0) << "of 200 connections";
 }
 
 }  // namespace

@@ -71,13 +71,13 @@ std::string exchange(int feed, const std::string& input, int from) {
 
 }  // namespace
 
-XServer::XServer() {
+XServer::XServer(const std::string& screen) {
     // Close-on-exec, so that no program another thread starts meanwhile holds the write end
     // (which would keep the read below waiting its full time); Xvfb gets it by the spawn's dup.
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     std::vector<std::string> args{
-        "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"};
+        "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // A descriptor duplicated onto itself loses close-on-exec in the child only.
