@@ -76,8 +76,8 @@ XServer::XServer(const std::string& screen) {
     // (which would keep the read below waiting its full time); Xvfb gets it by the spawn's dup.
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args{
-        "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+    std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten",
+                                  "tcp",  "-noreset"};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // A descriptor duplicated onto itself loses close-on-exec in the child only.
