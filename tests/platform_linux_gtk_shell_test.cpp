@@ -97,7 +97,7 @@ protected:
         EXPECT_EQ(exit_code_, 0);
     }
 
-    virtual bool on_command(Shell& /*app*/, const IpcRequest& request, Resolver resolver) {
+    virtual bool on_command(Shell& app, const IpcRequest& request, Resolver resolver) {
         // The window of the last command a test sent itself (the pages' own calls at load aside).
         if (request.command == "echo" || request.command == "ordered") last_request_window_ = request.window;
         if (request.command == "echo") {
@@ -116,6 +116,10 @@ protected:
         } else if (request.command == "get_permissions") {
             resolver.resolve(Json::parse(
                 R"({"microphone":"not_required","accessibility":"granted","input_monitoring":"granted","ready":true})"));
+        } else if (request.command == "emit") {
+            // Sends an event while the command runs, before its reply.
+            app.emit(request.args.value("name", ""), request.args.value("payload", Json()));
+            resolver.resolve(nullptr);
         } else if (request.command == "nothing") {
             resolver.resolve(nullptr);
         } else if (request.command == "later") {
@@ -322,12 +326,64 @@ TEST_F(GtkShellTest, HiddenPageRoundTripsCommandsAndReceivesEvents) {
 
     // A payload that would break out of a script it was spliced into arrives unchanged.
     record_events("main");
+    eval("main",
+         "window.__corvane.listen('test-event', () => {}); await window.__corvane.invoke('nothing'); return 1;");
     const Json payload = {{"kind", "transcript"}, {"payload", "</script>'\"); alert(1); //\u2028\\"}};
     shell_->emit("test-event", payload);
     ASSERT_TRUE(page_becomes_true("main", "return window.__got.some(([name]) => name === 'test-event');"));
     EXPECT_EQ(nlohmann::json(eval("main", "return window.__got.find(([name]) => name === 'test-event')[1];")),
               nlohmann::json(payload));
     EXPECT_FALSE(visible("main"));
+}
+
+// The shell calls a page only for the events it listens to; the page sees the same events as
+// if every page were called. A listen before a command counts for the events of that command,
+// and a new document listens to nothing until it says so again.
+TEST_F(GtkShellTest, EventsReachOnlyThePagesThatListenToThem) {
+    for (const char* label : {"main", "overlay"}) {
+        wait_for_page(label);
+        record_events(label);
+    }
+    const auto received = [&](const std::string& label, const std::string& name) {
+        return eval(label, "return window.__got.filter(([n]) => n === '" + name + "').length;").get<int>();
+    };
+    // Sends `name` from inside a command of `label`'s page, then "marker", which the page listens to:
+    // once the marker is in, everything sent before it would be too.
+    const auto emit_then_marker = [&](const std::string& label, const std::string& name) {
+        const int markers = received(label, "marker");
+        eval(label, "window.__corvane.listen('marker', () => {}); await window.__corvane.invoke('emit', {name: '" +
+                        name + "'}); await window.__corvane.invoke('emit', {name: 'marker'}); return 1;");
+        return page_becomes_true(
+            label, "return window.__got.filter(([n]) => n === 'marker').length > " + std::to_string(markers) + ";");
+    };
+
+    eval("main", "window.__off = window.__corvane.listen('level', () => {}); return 1;");
+    eval("main", "window.__corvane.listen('kept', () => {}); return 1;");
+    ASSERT_TRUE(emit_then_marker("main", "level"));
+    ASSERT_TRUE(emit_then_marker("overlay", "level"));
+    EXPECT_EQ(received("main", "level"), 2);
+    EXPECT_EQ(received("overlay", "level"), 0) << "the overlay does not listen to it";
+
+    // After the last subscriber leaves, the page is not called for it any more; one subscriber of
+    // two leaving keeps it coming.
+    eval("main", "window.__second = window.__corvane.listen('level', () => {}); window.__off(); return 1;");
+    ASSERT_TRUE(emit_then_marker("main", "level"));
+    EXPECT_EQ(received("main", "level"), 3);
+    eval("main", "window.__second(); return 1;");
+    ASSERT_TRUE(emit_then_marker("main", "level"));
+    EXPECT_EQ(received("main", "level"), 3);
+
+    // A reloaded page listens to nothing it has not asked for again.
+    eval("main", "window.__old_document = true; location.reload(); return 1;");
+    ASSERT_TRUE(page_becomes_true("main",
+                                  "return !window.__old_document && document.readyState === 'complete' && "
+                                  "!!window.__corvane_event;"));
+    record_events("main");
+    ASSERT_TRUE(emit_then_marker("main", "kept"));
+    EXPECT_EQ(received("main", "kept"), 0);
+    eval("main", "window.__corvane.listen('kept', () => {}); return 1;");
+    ASSERT_TRUE(emit_then_marker("main", "kept"));
+    EXPECT_EQ(received("main", "kept"), 1);
 }
 
 TEST_F(GtkShellTest, PagesCannotLeaveTheAppOrGetPermissions) {

@@ -6,8 +6,12 @@ export function invoke(cmd, args = {}) {
   return window.webkit.messageHandlers.corvane.postMessage({ type: "invoke", cmd, args });
 }
 
+// The shell sends a page only the events it has said it listens to.
 export function listen(name, handler) {
-  if (!listeners.has(name)) listeners.set(name, new Set());
+  if (!listeners.has(name)) {
+    listeners.set(name, new Set());
+    window.webkit.messageHandlers.corvane.postMessage({ type: "listen", name }).catch(() => {});
+  }
   listeners.get(name).add(handler);
   return () => listeners.get(name).delete(handler);
 }

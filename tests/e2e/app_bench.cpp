@@ -616,7 +616,7 @@ void print_phase(const char* label, const Phase& phase) {
     std::printf("  %-34s %6.2f %% of a core (%.1f s, %s)\n", label, phase.total(), phase.seconds, phase.load.c_str());
     for (const auto& [process, u] : phase.processes) {
         if (u.percent < 0.05) continue;
-        std::printf("      %-16s %6.2f %%: %s\n", process.c_str(), u.percent, top_threads(u, 6).c_str());
+        std::printf("      %-16s %6.2f %%: %s\n", process.c_str(), u.percent, top_threads(u, 10).c_str());
     }
 }
 

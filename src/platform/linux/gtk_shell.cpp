@@ -513,8 +513,11 @@ void GtkShell::send_to_pages(std::string_view event, const Json& payload) {
             std::lock_guard lock(windows_mutex_);
             for (const auto& [label, window] : windows_) targets.push_back(window);
         }
+        // Only pages that listen: about thirty levels a second while recording would otherwise
+        // wake every page's script for nothing.
         for (const auto& window : targets) {
-            if (window->view() != nullptr) deliver_event(window->view(), name, json);
+            WebKitWebView* view = window->view();
+            if (view != nullptr && page_listens_to(view, name)) deliver_event(view, name, json);
         }
     });
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "assets.h"
@@ -142,10 +143,23 @@ struct PendingReply {
     }
 };
 
+// The event names the view's current document listens to, as its bridge reports them. A new
+// document starts with none. Main thread only.
+struct PageListeners {
+    std::set<std::string, std::less<>> names;
+};
+constexpr const char* kListenersKey = "corvane-page-listeners";
+
+PageListeners* listeners_of(WebKitWebView* view) {
+    auto* held = static_cast<std::shared_ptr<PageListeners>*>(g_object_get_data(G_OBJECT(view), kListenersKey));
+    return held != nullptr ? held->get() : nullptr;
+}
+
 struct BridgeBinding {
     std::string label;
     const PageBridgeHandlers* handlers;
     WebKitWebView* view;
+    std::shared_ptr<PageListeners> listeners;
 };
 
 // Answers on the main thread whichever thread resolves; the reply objects are not thread-safe.
@@ -205,6 +219,14 @@ gboolean on_script_message(WebKitUserContentManager* /*manager*/, JSCValue* valu
         request.window = binding->label;
         request.from_own_page = own_page;
         binding->handlers->on_invoke(request, make_resolver(pending));
+    } else if ((type == "listen" || type == "unlisten") && msg.contains("name") && msg["name"].is_string()) {
+        auto name = msg["name"].get<std::string>();
+        if (type == "listen") {
+            binding->listeners->names.insert(std::move(name));
+        } else {
+            binding->listeners->names.erase(name);
+        }
+        pending->answer(Json(nullptr));
     } else if (type == "open_url" && msg.contains("url") && msg["url"].is_string()) {
         auto opened = binding->handlers->on_open_url(msg["url"].get<std::string>());
         pending->answer(opened ? util::Result<Json>(Json(nullptr)) : util::Result<Json>(opened.error()));
@@ -388,7 +410,21 @@ void attach_page_bridge(WebKitWebView* view, const std::string& window_label, co
     webkit_user_script_unref(forwarder);
     webkit_user_script_unref(page);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName, kBridgeWorld);
-    auto* binding = new BridgeBinding{window_label, handlers, view};
+    auto listeners = std::make_shared<PageListeners>();
+    g_object_set_data_full(G_OBJECT(view), kListenersKey, new std::shared_ptr<PageListeners>(listeners),
+                           [](gpointer p) { delete static_cast<std::shared_ptr<PageListeners>*>(p); });
+    // A new document (a reload, the page loaded again after its web process ended) has
+    // subscribed to nothing yet; neither has a page whose process is gone.
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
+                         if (event == WEBKIT_LOAD_COMMITTED) listeners_of(v)->names.clear();
+                     }),
+                     nullptr);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
+                         listeners_of(v)->names.clear();
+                     }),
+                     nullptr);
+    auto* binding = new BridgeBinding{window_label, handlers, view, std::move(listeners)};
     g_signal_connect_data(
         manager, "script-message-with-reply-received::corvane", G_CALLBACK(on_script_message), binding,
         [](gpointer data, GClosure*) { delete static_cast<BridgeBinding*>(data); }, GConnectFlags{});
@@ -417,6 +453,11 @@ void lock_view(WebKitWebView* view, const std::function<void(const std::string&)
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, debug_tools);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+}
+
+bool page_listens_to(WebKitWebView* view, std::string_view name) {
+    const PageListeners* listeners = listeners_of(view);
+    return listeners != nullptr && listeners->names.contains(name);
 }
 
 void deliver_event(WebKitWebView* view, const std::string& name, const std::string& payload_json) {

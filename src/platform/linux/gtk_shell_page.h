@@ -55,7 +55,8 @@ struct PageBridgeHandlers {
 // (resolving with the reply, rejecting with the error text). The message handler "corvane"
 // lives in a script world of its own that only the top frame's forwarder reaches; sub-frames
 // get no bridge, a page holding frames is refused, and so is a message from a document outside
-// the application's origin. `handlers` must outlive the view.
+// the application's origin. `handlers` must outlive the view. The bridge also keeps the event
+// names the page listens to (see page_listens_to).
 void attach_page_bridge(WebKitWebView* view, const std::string& window_label, const PageBridgeHandlers* handlers);
 
 // Locks the view to the application's pages: navigation anywhere else is denied (a link the
@@ -76,6 +77,11 @@ void show_script_dialogs(WebKitWebView* view);
 // logged and the page is loaded again, which starts a new web process. A page whose process
 // ends more than three times within a minute is left down, with an error in the log.
 void reload_when_web_process_ends(WebKitWebView* view);
+
+// True when the view's current document has told its bridge that it listens to the event
+// `name` ({type: "listen", name}, until {type: "unlisten", name}). A page that does not listen
+// would drop the event, so it need not be called at all. False for a view without a bridge.
+bool page_listens_to(WebKitWebView* view, std::string_view name);
 
 // Calls window.__corvane_event(name, payload) in the view's page, the values passed as
 // arguments (never spliced into script text). Fire and forget.

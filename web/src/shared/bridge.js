@@ -1,6 +1,8 @@
 // The page's one way to the desktop shell. Requests go through the "corvane" script-message
 // handler (its reply settles the promise); the shell delivers events by calling
-// window.__corvane_event(name, payload), which fans them out to the `listen` subscribers.
+// window.__corvane_event(name, payload), which fans them out to the `listen` subscribers. The
+// shell calls a page only for the event names it listens to: it is told when a name gains its
+// first subscriber and loses its last.
 
 const subscribers = new Map(); // event name -> Set of handlers
 
@@ -29,6 +31,11 @@ export function openUrl(url) {
   return post({ type: 'open_url', url });
 }
 
+// Tells the shell which events to send. Without a shell there are none to miss.
+function tellShell(type, name) {
+  post({ type, name }).catch(() => {});
+}
+
 // Subscribes to a shell event; returns the function that unsubscribes.
 export function listen(name, handler) {
   let handlers = subscribers.get(name);
@@ -38,9 +45,10 @@ export function listen(name, handler) {
   }
   // A wrapper per subscription, so the same function can be subscribed twice and removed once.
   const entry = (payload) => handler(payload);
+  if (handlers.size === 0) tellShell('listen', name);
   handlers.add(entry);
   return () => {
-    handlers.delete(entry);
+    if (handlers.delete(entry) && handlers.size === 0) tellShell('unlisten', name);
   };
 }
 

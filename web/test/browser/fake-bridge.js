@@ -22,7 +22,7 @@ export function installFakeBridge(config) {
       corvane: {
         postMessage(message) {
           calls.push(clone(message));
-          if (message.type === 'open_url') return Promise.resolve(null);
+          if (['open_url', 'listen', 'unlisten'].includes(message.type)) return Promise.resolve(null);
           if (held.has(message.cmd)) {
             return new Promise((resolve, reject) => held.get(message.cmd).push({ resolve, reject, args: message.args }));
           }

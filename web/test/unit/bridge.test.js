@@ -43,3 +43,20 @@ test('requests go through the message handler; without a shell they reject', asy
   ]);
   delete window.webkit;
 });
+
+test('the shell hears when an event gains its first subscriber and loses its last', () => {
+  const posted = [];
+  window.webkit = { messageHandlers: { corvane: { postMessage: (m) => (posted.push(m), Promise.resolve(null)) } } };
+  const offA = listen('audio-level', () => {});
+  const offB = listen('audio-level', () => {});
+  offA();
+  offA();
+  offB();
+  listen('audio-level', () => {});
+  assert.deepEqual(posted, [
+    { type: 'listen', name: 'audio-level' },
+    { type: 'unlisten', name: 'audio-level' },
+    { type: 'listen', name: 'audio-level' },
+  ]);
+  delete window.webkit;
+});
