@@ -98,7 +98,8 @@ protected:
     }
 
     virtual bool on_command(Shell& app, const IpcRequest& request, Resolver resolver) {
-        last_request_window_ = request.window;
+        // The window of the last command a test sent itself (the pages' own calls at load aside).
+        if (request.command == "echo" || request.command == "ordered") last_request_window_ = request.window;
         if (request.command == "echo") {
             resolver.resolve(request.args);
         } else if (request.command == "fail") {
