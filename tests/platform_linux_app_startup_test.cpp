@@ -23,6 +23,7 @@
 
 #include "fakes/scratch_dir.h"
 #include "support/child_process.h"
+#include "support/x_session.h"
 
 namespace corvane {
 namespace {
@@ -33,8 +34,7 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 using Read = ChildProcess::Options::Read;
 
-// Starts `argv`, whose first line of standard output is read back (Xvfb's display number,
-// dbus-daemon's address).
+// Starts `argv`, whose first line of standard output is read back (dbus-daemon's address).
 std::pair<ChildProcess, std::string> start_and_read_line(const std::vector<std::string>& argv) {
     ChildProcess child({.argv = argv, .read = Read::standard_output});
     std::string line = child.line(20s).value_or("");
@@ -278,10 +278,12 @@ bool shares_any(const std::set<std::string>& a, const std::set<std::string>& b) 
 
 TEST(AppStartUp, FirstRunShowsSettingsLogsAndQuitsFromTheTrayWithZero) {
     testing::ScratchDir scratch;
-    auto [xvfb, display_number] =
-        start_and_read_line({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-    ASSERT_FALSE(display_number.empty());
-    const std::string display = ":" + display_number;
+    // The screen is probed by programs that come and go while the app starts: a server that
+    // reset when the last of them left would turn the app away.
+    testing::XServer xvfb("1280x800x24");
+    ASSERT_TRUE(xvfb.running());
+    const std::string display = xvfb.display();
+    const std::string display_number = display.substr(1);
     auto [bus, bus_address] = start_and_read_line({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
     ASSERT_FALSE(bus_address.empty());
     fs::create_directories(scratch / "run");
@@ -343,15 +345,14 @@ TEST(AppStartUp, FirstRunShowsSettingsLogsAndQuitsFromTheTrayWithZero) {
 
 TEST(AppStartUp, AStartUpThatCannotCompleteSaysWhyInOneLineAndFails) {
     testing::ScratchDir scratch;
-    auto [xvfb, display_number] =
-        start_and_read_line({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-    ASSERT_FALSE(display_number.empty());
+    testing::XServer xvfb("1280x800x24");
+    ASSERT_TRUE(xvfb.running());
     auto [bus, bus_address] = start_and_read_line({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
     ASSERT_FALSE(bus_address.empty());
     // A file where the runtime folder must be: the tray's icon has nowhere to go.
     std::ofstream(scratch / "run") << "not a folder";
     const auto [status, text] = run_app(
-        {"DISPLAY=:" + display_number, "DBUS_SESSION_BUS_ADDRESS=" + bus_address, "HOME=" + scratch.path().string(),
+        {"DISPLAY=" + xvfb.display(), "DBUS_SESSION_BUS_ADDRESS=" + bus_address, "HOME=" + scratch.path().string(),
          "XDG_RUNTIME_DIR=" + (scratch / "run").string(), "XDG_DATA_HOME=" + (scratch / "data").string()},
         30s);
     ASSERT_TRUE(status);

@@ -99,7 +99,6 @@ void watch_reporter(pid_t pid) {
     do {
         done = ::waitpid(pid, &status, 0);
     } while (done < 0 && errno == EINTR);
-    g_state.reporter_alive.store(false);
     if (done < 0) {
         warn_reporter_gone("its status is unknown");
     } else if (WIFSIGNALED(status)) {
@@ -107,6 +106,8 @@ void watch_reporter(pid_t pid) {
     } else {
         warn_reporter_gone(fmt::format("exit status {}", WEXITSTATUS(status)));
     }
+    // Only once the reason is in the log: whoever sees the reporter gone finds it there.
+    g_state.reporter_alive.store(false);
 }
 
 util::Result<std::vector<std::byte>> read_all(int fd) {

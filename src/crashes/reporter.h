@@ -57,7 +57,8 @@ public:
     util::Result<void> send_tag(std::string_view key, std::string_view value) const;
     // The reporter's process id.
     pid_t pid() const { return pid_; }
-    // False once the reporter has been seen to end; native crashes then go unrecorded.
+    // False once the reporter has been seen to end and why has been logged; native crashes then
+    // go unrecorded.
     bool alive() const;
 
 private:

@@ -145,7 +145,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "kill-reporter") {
         ::kill((*reporter)->pid(), SIGKILL);
-        for (int i = 0; i < 500 && (*reporter)->alive(); ++i)
+        // However busy the machine: the test reads the warning the app logs when it notices.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+        while ((*reporter)->alive() && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         crash_by_null_write();
     }

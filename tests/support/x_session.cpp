@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,16 +33,55 @@ std::vector<std::string> environment_with_display(const std::string& display) {
     return env;
 }
 
+// Feeds `input` to the program's input socket `feed` (closed once all is sent, or when the
+// program stops taking it) while reading its output `from` to its end, so that neither side waits
+// on the other's full buffer.
+std::string exchange(int feed, const std::string& input, int from) {
+    std::string output;
+    std::size_t sent = 0;
+    if (input.empty()) {
+        ::close(feed);
+        feed = -1;
+    }
+    for (;;) {
+        pollfd fds[2] = {{from, POLLIN, 0}, {feed, POLLOUT, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (feed >= 0 && fds[1].revents != 0) {
+            const ssize_t n = ::send(feed, input.data() + sent, input.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) sent += static_cast<std::size_t>(n);
+            if (sent == input.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                ::close(feed);
+                feed = -1;
+            }
+        }
+        if (fds[0].revents != 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(from, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            output.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    if (feed >= 0) ::close(feed);
+    return output;
+}
+
 }  // namespace
 
-XServer::XServer() {
+XServer::XServer(const std::string& screen) {
+    // Close-on-exec, so that no program another thread starts meanwhile holds the write end
+    // (which would keep the read below waiting its full time); Xvfb gets it by the spawn's dup.
     int fds[2];
-    if (::pipe(fds) != 0) return;
-    std::vector<std::string> args{
-        "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"};
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten",
+                                  "tcp",  "-noreset"};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    // A descriptor duplicated onto itself loses close-on-exec in the child only.
+    posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1]);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     auto argv = c_args(args);
     const int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
@@ -71,15 +112,21 @@ void XServer::kill() {
 
 std::optional<std::string> run_program(const std::vector<std::string>& argv_in, const std::string& display,
                                        const std::string& stdin_bytes) {
+    // Every end is close-on-exec: a program started by another thread meanwhile inherits none
+    // (one holding the output's write end would keep the read below from ever seeing its end).
+    // The input is a socket, so that feeding a program that has ended or never reads fails
+    // with EPIPE instead of raising SIGPIPE.
     int out[2], in[2];
-    if (::pipe(out) != 0) return std::nullopt;
-    if (::pipe(in) != 0) return std::nullopt;
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return std::nullopt;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
     std::vector<std::string> args = argv_in;
     auto argv = c_args(args);
     auto env_strings = environment_with_display(display);
@@ -94,15 +141,10 @@ std::optional<std::string> run_program(const std::vector<std::string>& argv_in, 
         ::close(in[1]);
         return std::nullopt;
     }
-    (void)!::write(in[1], stdin_bytes.data(), stdin_bytes.size());
-    ::close(in[1]);
-    std::string output;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
+    const std::string output = exchange(in[1], stdin_bytes, out[0]);
     ::close(out[0]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return output;
 }

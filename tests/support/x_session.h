@@ -9,10 +9,12 @@
 
 namespace corvane::testing {
 
-// A private X server (Xvfb) on a free display number, stopped (by its pid) when destroyed.
+// A private X server (Xvfb) on a free display number, stopped (by its pid) when destroyed. It
+// never resets: a server that resets when its last client leaves turns away a client that
+// connects meanwhile (a program starting while a test's probe of the screen ends).
 class XServer {
 public:
-    XServer();
+    explicit XServer(const std::string& screen = "1024x768x24");
     ~XServer();
     XServer(const XServer&) = delete;
     XServer& operator=(const XServer&) = delete;

@@ -1,5 +1,5 @@
 import { useEffect, useReducer, useState } from 'preact/hooks';
-import { listenEvent, onPipelineEvent, onTranslateMode } from '../shared/api.js';
+import { listenEvent, onPipelineEvent, onTranslateMode, UI_API } from '../shared/api.js';
 import { applyPipelineEvent, initialIndicator, setTranslate, showsBars, startsRecording } from './indicator.js';
 import { LevelBars } from './LevelBars.jsx';
 import { LevelMeter } from './meter.js';
@@ -21,14 +21,24 @@ export function OverlayPill() {
   const [meter] = useState(() => new LevelMeter(performance.now()));
 
   useEffect(() => {
+    let heardMode = false;
     const unsubscribe = [
       onPipelineEvent((event) => {
         if (startsRecording(event)) meter.reset(performance.now());
         dispatch({ type: 'pipeline', event });
       }),
       listenEvent('audio-level', (level) => meter.push(level, performance.now())),
-      onTranslateMode((on) => dispatch({ type: 'translate', on })),
+      onTranslateMode((on) => {
+        heardMode = true;
+        dispatch({ type: 'translate', on });
+      }),
     ];
+    // The page starts afresh whenever its web process is replaced, while the mode may be on:
+    // it asks once. An event that came meanwhile is newer than the answer and stands.
+    UI_API.getTranslateMode().then(
+      (on) => heardMode || dispatch({ type: 'translate', on }),
+      () => {},
+    );
     return () => unsubscribe.forEach((off) => off());
   }, [meter]);
 

@@ -159,6 +159,18 @@ describe('indicator phases', () => {
     await page.context().close();
   });
 
+  test('a page loaded while translate mode is on asks for it and shows "EN" (as after its web process was replaced)', async () => {
+    const page = await openIndicator({ replies: { get_translate_mode: true } });
+    assert.equal((await fake.calls(page, 'get_translate_mode')).length, 1);
+    await fake.emit(page, 'pipeline-event', pipelineState('recording'));
+    await settle(page, 20);
+    assert.equal(await page.locator('.chip').textContent(), 'EN');
+    await fake.emit(page, 'translate-mode', false);
+    await settle(page, 20);
+    assert.equal(await page.locator('.chip').count(), 0);
+    await page.context().close();
+  });
+
   test('reduced motion stills the pill and the dot', async () => {
     const page = await openIndicator({ reducedMotion: 'reduce' });
     await fake.emit(page, 'pipeline-event', pipelineState('processing'));
