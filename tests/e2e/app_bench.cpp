@@ -5,8 +5,8 @@
 //   - the cost of the recording indicator while it is shown: CPU of the application and of its
 //     WebKit processes, thread by thread, during a recording of speech, beside the same before it
 //     showed and after it hid (screenshots: recording.png and recording-hidden.png in the work
-//     folder); `e2e_app_bench --indicator [other-executable]` measures only that, for this build
-//     and another one beside it, in alternating rounds (CORVANE_BENCH_ROUNDS, default 2);
+//     folder); `e2e_app_bench --indicator [other-executable...]` measures only that, for this
+//     build and the others beside it, in alternating rounds (CORVANE_BENCH_ROUNDS, default 2);
 //   - CPU of the idle application, microphone armed, over 60 s, thread by thread, beside the same
 //     microphone stream opened by a program that does nothing else (e2e_bare_stream), measured
 //     over the same 60 s; then the same with dictation paused (microphone released);
@@ -739,8 +739,8 @@ void print_indicator(const std::string& app, const IndicatorFigures& figures) {
     std::fflush(stdout);
 }
 
-// `e2e_app_bench --indicator [before-executable]`: only the indicator, for this build and, when
-// given, another build beside it, in alternating rounds so both see the same load.
+// `e2e_app_bench --indicator [other-executable...]`: only the indicator, for this build and the
+// others given beside it, in alternating rounds so all see the same load.
 int indicator_bench(const std::vector<fs::path>& apps, int rounds) {
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t i = 0; i < apps.size(); ++i) {
@@ -800,7 +800,7 @@ int main(int argc, char** argv) {
     try {
         if (argc >= 2 && std::string(argv[1]) == "--indicator") {
             std::vector<std::filesystem::path> apps;
-            if (argc >= 3) apps.emplace_back(argv[2]);
+            for (int i = 2; i < argc; ++i) apps.emplace_back(argv[i]);
             apps.emplace_back(CORVANE_EXECUTABLE);
             const char* rounds = std::getenv("CORVANE_BENCH_ROUNDS");
             return corvane::e2e::indicator_bench(apps, rounds != nullptr ? std::max(1, std::atoi(rounds)) : 2);

@@ -595,7 +595,14 @@ void GtkShell::ask(const DialogSpec& spec, DialogAnswer on_answer) {
 // nearly twice the processor time they cost painted on the processor. The web processes
 // inherit the choice; one made by whoever started the program stands. Called before GTK starts
 // its threads.
-void paint_pages_on_the_processor() { g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE); }
+void paint_pages_on_the_processor() {
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+    // The tiles are still put together with GL. Software GL (Mesa's llvmpipe) splits every frame
+    // over a thread per core; for windows as small as ours, waking them all sixty times a second
+    // while the indicator's bars move costs more than the drawing itself, and one thread does it
+    // in less time overall. GPU drivers ignore the setting.
+    g_setenv("LP_NUM_THREADS", "0", FALSE);
+}
 
 }  // namespace
 
