@@ -2,7 +2,10 @@
 // shapes: the Whisper engine (threads: the processors online, at most 8) transcribes the 4.8 s
 // speech clip while 0, 4 or 8 other threads keep processors busy. The figures to compare are the
 // loaded runs against the quiet one of the same model, in the same run; "load1" is the machine's
-// load average when the figure was taken (other programs' work included).
+// load average when the figure was taken (other programs' work included); "fair_share_floor" the
+// slowdown against the quiet run that sharing the processors fairly imposes by itself: with 8
+// recognition threads and 8 busy ones on 8 processors each gets half of one, so 2.0 is the best any
+// build can reach there.
 //
 // Models: "tiny" is the fixture whisper-tiny-catalogue-size.bin (the real tiny shape). The others
 // are read, when present, from $CORVANE_BENCH_MODELS/<id>.bin, made by the fixture generator:
@@ -38,6 +41,7 @@ namespace fs = std::filesystem;
 using corvane::asr::whisper::WhisperEngine;
 
 using corvane::bench::BusyThreads;
+using corvane::bench::fair_share_floor;
 using corvane::bench::load_average;
 
 void BM_Recognition(benchmark::State& state, fs::path model) {
@@ -63,6 +67,8 @@ void BM_Recognition(benchmark::State& state, fs::path model) {
     }
     state.counters["busy"] = static_cast<double>(state.range(0));
     state.counters["threads"] = corvane::asr::whisper::thread_count();
+    state.counters["fair_share_floor"] =
+        fair_share_floor(corvane::asr::whisper::thread_count(), static_cast<int>(state.range(0)));
     state.counters["load1"] = load_average();
     // elapsed / (iterations × speech seconds)
     state.counters["s_per_speech_s"] =

@@ -5,6 +5,8 @@
 // default thread count (as the application runs it) and 0, 4 or 8 other threads keeping processors
 // busy: the tiny model makes the wait at every graph node the whole cost, which is where the
 // barriers of a team whose threads are preempted suffer on a busy machine. "load1" is the load average at the figure.
+// "fair_share_floor" is the slowdown against the quiet run that sharing the processors fairly imposes
+// by itself (the same in asr_load_bench): a loaded figure can approach it, never beat it.
 //
 // Cleanup/<model>: with $CORVANE_BENCH_MODELS/<catalogue id>.gguf present (made by
 //   build/tests/make_shaped_gguf "$CORVANE_BENCH_MODELS/qwen2.5-7b-instruct-q4_k_m.gguf" qwen2.5-7b-q4_k_m
@@ -76,6 +78,8 @@ void BM_DecodeStep(benchmark::State& state) {
     }
     state.counters["busy"] = static_cast<double>(state.range(0));
     state.counters["threads"] = params.n_threads;
+    state.counters["fair_share_floor"] =
+        corvane::bench::fair_share_floor(params.n_threads, static_cast<int>(state.range(0)));
     state.counters["load1"] = load_average();
 }
 BENCHMARK(BM_DecodeStep)->Arg(0)->Arg(4)->Arg(8)->MinTime(2.0)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -637,6 +637,9 @@ TEST_F(GtkShellTest, IndicatorIsShownOnTopAndLetsClicksThrough) {
         screen.position.y + static_cast<std::int32_t>(screen.size.height) - static_cast<std::int32_t>(size->height);
     ASSERT_TRUE(on_main(*shell_, [&] { return overlay->set_position({x, y}); }));
     record_events("overlay");
+    // The page subscribes once it has rendered; the shell sends it the event only from then on.
+    eval("overlay",
+         "window.__corvane.listen('pipeline-event', () => {}); await window.__corvane.invoke('nothing'); return 1;");
     shell_->emit("pipeline-event", Json{{"kind", "state"}, {"payload", "\"recording\""}});
     ASSERT_TRUE(page_becomes_true("overlay", "return window.__got.length === 1;"));
     EXPECT_TRUE(visible("overlay"));

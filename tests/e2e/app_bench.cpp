@@ -11,9 +11,13 @@
 //     microphone stream opened by a program that does nothing else (e2e_bare_stream), measured
 //     over the same 60 s; then the same with dictation paused (microphone released);
 //   - resident memory of the application at idle and its peak over the dictations;
-//   - the start-up timeline: launch → settings window on screen → page drawn (first launch, no
-//     settings yet) and launch → microphone armed → speech engine ready (tiny, saved settings),
-//     with what the native-crash reporter copy of the program runs (it must not start GTK).
+//   - the start-up timeline: launch → web process started → settings window on screen → page
+//     drawn (first launch, no settings yet) and launch → microphone armed → speech engine ready
+//     (tiny, saved settings), the processor time each process of the application had used by the
+//     page drawn mark, and what the native-crash reporter copy of the program runs (it must not
+//     start GTK); `e2e_app_bench --startup [other-executable]` measures only that, for
+//     this build and another one beside it, launch by launch in turn (CORVANE_BENCH_ROUNDS
+//     launches of each kind, default 5; the other executable may be a script that execs one);
 // Parts can be run alone: e2e_app_bench [dictation] [indicator] [idle] [startup] (none: all).
 // CPU comes from the scheduler's own accounting (/proc/<pid>/task/<tid>/schedstat). Every figure
 // is printed with the machine's load average: on a shared machine the figures move with it.
@@ -141,8 +145,9 @@ std::vector<pid_t> children(pid_t parent) {
     return out;
 }
 
-// Every process below `root` (defined with the indicator's figures).
+// Every process below `root`, and a process's name (defined with the indicator's figures).
 std::vector<pid_t> descendants(pid_t root);
+std::string process_name(pid_t pid);
 
 std::vector<ThreadTimes> sample(const std::vector<pid_t>& pids) {
     std::vector<ThreadTimes> out;
@@ -305,6 +310,7 @@ int idle_figures(AppSession& session, const fs::path& work) {
 struct Timeline {
     std::map<std::string, double> marks;
     std::string load;
+    std::string cpu;  // processor time each process of the application had used by the page drawn mark
 };
 
 double since(std::chrono::steady_clock::time_point start) {
@@ -327,26 +333,74 @@ std::string reporter_copy(pid_t app) {
     return "no reporter copy found";
 }
 
-// A first launch (no settings yet): the settings window opens. Marks: window on screen, page drawn
-// (the window shows more than its background), microphone armed.
-Timeline first_launch(const fs::path& app_path, const fs::path& work, std::string* reporter) {
+// Whether the application has started its web process yet (it runs inside WebKit's sandbox, a few
+// processes below the application).
+bool web_process_started(pid_t app) {
+    for (pid_t pid : descendants(app)) {
+        if (process_name(pid) == "WebKitWebProces") return true;
+    }
+    return false;
+}
+
+// Processor time (user and system, threads that have ended included) of a process, in ms.
+double processor_ms(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {  // fields 14 and 15: utime and stime
+        if (i == 14) user = std::stoull(field);
+        if (i == 15) system = std::stoull(field);
+    }
+    return static_cast<double>(user + system) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The processor time the application and each of its helper processes have used so far, by
+// process name (the native-crash reporter copy named apart), largest first.
+std::string processor_time_by_process(pid_t app) {
+    std::map<std::string, double> by_name{{"app", processor_ms(app)}};
+    for (pid_t pid : descendants(app)) {
+        const bool reporter =
+            read_text("/proc/" + std::to_string(pid) + "/cmdline").find("--crash-reporter-server") != std::string::npos;
+        by_name[reporter ? "reporter copy" : process_name(pid)] += processor_ms(pid);
+    }
+    std::vector<std::pair<std::string, double>> sorted(by_name.begin(), by_name.end());
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string out;
+    for (const auto& [name, ms] : sorted) {
+        if (ms > 0) out += (out.empty() ? "" : ", ") + name + " " + std::to_string(static_cast<int>(ms)) + " ms";
+    }
+    return out;
+}
+
+// A first launch (no settings yet): the settings window opens. Marks: web process started, window
+// on screen, page drawn (the window shows more than its background), microphone armed. The web
+// process mark splits the wait for the page into the application's share (up to the mark) and
+// WebKit's (loading, laying out and painting the page after it).
+Timeline first_launch(XWindows& x, const fs::path& app_path, const fs::path& work, std::string* reporter) {
     Timeline timeline;
     timeline.load = load_average();
-    XWindows x;
     AppSession session({work, app_path, E2E_TARGET_WINDOW, CORVANE_FIXTURE_DIR}, "");
     const auto start = session.launched_at();
     const pid_t pid = session.app().pid();
     std::optional<unsigned long> window;
     eventually(
         [&] {
+            if (!timeline.marks.count("web process") && web_process_started(pid)) {
+                timeline.marks["web process"] = since(start);
+            }
             if (!window && (window = x.viewable(pid, "Corvane"))) timeline.marks["window"] = since(start);
             if (window && !timeline.marks.count("page drawn") && x.colours(*window) >= 4) {
                 timeline.marks["page drawn"] = since(start);
+                timeline.cpu = processor_time_by_process(pid);
             }
             if (!timeline.marks.count("mic armed") && session.log_count("mic armed") > 0) {
                 timeline.marks["mic armed"] = since(start);
             }
-            return timeline.marks.size() == 3;
+            return timeline.marks.size() == 4;
         },
         30s);
     session.screenshot("first-launch");
@@ -379,36 +433,89 @@ Timeline tiny_launch(const fs::path& app_path, const fs::path& work) {
     return timeline;
 }
 
-void print_timeline(const char* what, const Timeline& timeline) {
-    std::printf("  %s (%s):", what, timeline.load.c_str());
-    for (const auto& [mark, ms] : timeline.marks) {
+// The marks in the order they come in a launch; any other mark after them.
+const std::vector<std::string> MARK_ORDER = {"web process", "window", "page drawn", "mic armed", "engine ready"};
+
+std::vector<std::pair<std::string, double>> in_launch_order(const std::map<std::string, double>& marks) {
+    std::vector<std::pair<std::string, double>> out;
+    for (const auto& name : MARK_ORDER) {
+        if (auto it = marks.find(name); it != marks.end()) out.emplace_back(*it);
+    }
+    for (const auto& mark : marks) {
+        if (std::find(MARK_ORDER.begin(), MARK_ORDER.end(), mark.first) == MARK_ORDER.end()) out.push_back(mark);
+    }
+    return out;
+}
+
+void print_timeline(const std::string& what, const Timeline& timeline) {
+    std::printf("  %s (%s):", what.c_str(), timeline.load.c_str());
+    for (const auto& [mark, ms] : in_launch_order(timeline.marks)) {
         if (ms == -2) {
             std::printf(" %s", mark.c_str());
         } else {
             std::printf(" %s %.0f ms;", mark.c_str(), ms);
         }
     }
+    if (!timeline.cpu.empty()) std::printf("\n    processor time by the page drawn mark: %s", timeline.cpu.c_str());
     std::printf("\n");
     std::fflush(stdout);
 }
 
-int startup_timeline(const fs::path& app_path, const fs::path& work) {
-    std::printf("start-up, launch → mark (ms), three launches of each kind, alternating:\n");
-    std::map<std::string, std::vector<double>> all;
+// Every launch's marks of one executable, by kind of launch, and the load averages they ran at.
+struct Launches {
+    std::map<std::string, std::map<std::string, std::vector<double>>> marks;  // kind → mark → ms
+    std::vector<std::string> loads;
+
+    void add(const std::string& kind, const Timeline& timeline) {
+        for (const auto& [mark, ms] : timeline.marks) {
+            if (ms != -2) marks[kind][mark].push_back(ms);
+        }
+        loads.push_back(timeline.load);
+    }
+};
+
+void print_medians(const std::string& app, const Launches& launches) {
+    std::printf("  medians, %s (%s … %s):\n", app.c_str(), launches.loads.front().c_str(),
+                launches.loads.back().c_str());
+    for (const auto& [kind, marks] : launches.marks) {
+        std::printf("    %s:", kind.c_str());
+        std::map<std::string, double> medians;
+        for (const auto& [mark, values] : marks) medians[mark] = percentile(values, 0.5);
+        for (const auto& [mark, ms] : in_launch_order(medians)) {
+            std::printf(" %s %.0f ms (%.0f–%.0f);", mark.c_str(), ms, percentile(marks.at(mark), 0.0),
+                        percentile(marks.at(mark), 1.0));
+        }
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+}
+
+// Start-up of each executable in `apps`, launch by launch in turn (a first launch of each, then a
+// launch with saved settings of each), `rounds` times: executables compared in one sitting share
+// the machine's ups and downs.
+int startup_timeline(const std::vector<fs::path>& apps, const fs::path& work, int rounds) {
+    std::printf("start-up, launch → mark (ms), %d launches of each kind, in turn:\n", rounds);
+    std::vector<Launches> launches(apps.size());
     std::string reporter;
-    for (int round = 0; round < 3; ++round) {
-        const Timeline first = first_launch(app_path, work / "first-launch", round == 0 ? &reporter : nullptr);
-        print_timeline("first launch", first);
-        const Timeline tiny = tiny_launch(app_path, work / "tiny-launch");
-        print_timeline("tiny, saved settings", tiny);
-        for (const auto& [mark, ms] : first.marks) all["first launch: " + mark].push_back(ms);
-        for (const auto& [mark, ms] : tiny.marks) {
-            if (ms != -2) all["tiny: " + mark].push_back(ms);
+    // One connection for every launch: without a client between launches the X server would
+    // reset, and refuse connections while it does.
+    XWindows x;
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < apps.size(); ++i) {
+            const Timeline first = first_launch(x, apps[i], work / "first-launch",
+                                                round == 0 && i + 1 == apps.size() ? &reporter : nullptr);
+            print_timeline(apps.size() > 1 ? apps[i].string() + ", first launch" : "first launch", first);
+            launches[i].add("first launch", first);
+        }
+        for (std::size_t i = 0; i < apps.size(); ++i) {
+            const Timeline tiny = tiny_launch(apps[i], work / "tiny-launch");
+            print_timeline(apps.size() > 1 ? apps[i].string() + ", tiny, saved settings" : "tiny, saved settings",
+                           tiny);
+            launches[i].add("tiny", tiny);
         }
     }
-    std::printf("  medians:");
-    for (const auto& [mark, values] : all) std::printf(" %s %.0f ms;", mark.c_str(), percentile(values, 0.5));
-    std::printf("\n  %s\n  screenshot: %s\n", reporter.c_str(), (work / "first-launch" / "first-launch.png").c_str());
+    for (std::size_t i = 0; i < apps.size(); ++i) print_medians(apps[i].string(), launches[i]);
+    std::printf("  %s\n  screenshot: %s\n", reporter.c_str(), (work / "first-launch" / "first-launch.png").c_str());
     std::fflush(stdout);
     return 0;
 }
@@ -660,7 +767,7 @@ int bench(const std::set<std::string>& parts) {
     const fs::path app_path = other_app != nullptr ? fs::path(other_app) : fs::path(CORVANE_EXECUTABLE);
     const fs::path work = fs::path(E2E_WORK_DIR) / "bench";
     std::printf("application: %s\nat start: %s\n", app_path.c_str(), load_average().c_str());
-    if (wants("startup") && startup_timeline(app_path, work) != 0) return 1;
+    if (wants("startup") && startup_timeline({app_path}, work, 3) != 0) return 1;
     if (!wants("dictation") && !wants("indicator") && !wants("idle")) return 0;
     setenv("OMP_DISPLAY_ENV", "VERBOSE", 1);  // the application's libgomp reports its settings once
     AppSession session({work, app_path, E2E_TARGET_WINDOW, CORVANE_FIXTURE_DIR}, SETTINGS);
@@ -697,6 +804,14 @@ int main(int argc, char** argv) {
             apps.emplace_back(CORVANE_EXECUTABLE);
             const char* rounds = std::getenv("CORVANE_BENCH_ROUNDS");
             return corvane::e2e::indicator_bench(apps, rounds != nullptr ? std::max(1, std::atoi(rounds)) : 2);
+        }
+        if (argc >= 2 && std::string(argv[1]) == "--startup") {
+            std::vector<std::filesystem::path> apps;
+            if (argc >= 3) apps.emplace_back(argv[2]);
+            apps.emplace_back(CORVANE_EXECUTABLE);
+            const char* rounds = std::getenv("CORVANE_BENCH_ROUNDS");
+            return corvane::e2e::startup_timeline(apps, std::filesystem::path(E2E_WORK_DIR) / "startup",
+                                                  rounds != nullptr ? std::max(1, std::atoi(rounds)) : 5);
         }
         return corvane::e2e::bench(parts);
     } catch (const std::exception& e) {  // caught, so every process the harness started is stopped
