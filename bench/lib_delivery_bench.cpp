@@ -24,6 +24,7 @@
 #include "pipeline.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/x11_services.h"
+#include "support/shell_thread.h"
 #include "tray.h"
 #include "util/channel.h"
 #include "util/clock.h"
@@ -50,26 +51,16 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 class App {
 public:
     App() {
-        std::promise<void> ready;
-        loop_ = std::thread([this, &ready] {
-            auto created = platform::gtk::create_gtk_shell();
-            if (!created) {
-                ready.set_value();
-                return;
-            }
-            shell_ = *created;
-            platform::ShellHooks hooks;
-            hooks.setup = [this, &ready](platform::Shell& app) -> util::Result<void> {
-                overlay::build_window(app);
-                auto built = tray::build(app.shared_from_this());
-                ready.set_value();
-                return built;
-            };
-            shell_->manage(make_managed());
-            shell_->manage(std::make_shared<overlay::Indicator>());
-            (void)shell_->run(std::move(hooks));
+        platform::ShellHooks hooks;
+        hooks.setup = [](platform::Shell& app) -> util::Result<void> {
+            overlay::build_window(app);
+            return tray::build(app.shared_from_this());
+        };
+        loop_ = std::make_unique<testing::ShellThread>(std::move(hooks), [this](platform::Shell& shell) {
+            shell.manage(make_managed());
+            shell.manage(std::make_shared<overlay::Indicator>());
         });
-        ready.get_future().wait();
+        shell_ = loop_->shell();
         if (!shell_) return;
         app_ui::observe_engines(shell_);
         keys_ = start_pipeline();
@@ -77,8 +68,7 @@ public:
     ~App() {
         keys_.reset();
         if (pipeline_.joinable()) pipeline_.join();
-        if (shell_) (void)shell_->exit(0);
-        loop_.join();
+        (void)loop_->stop(0);
     }
     bool ok() const { return shell_ && keys_; }
 
@@ -183,7 +173,7 @@ private:
     std::atomic<Clock::time_point> pasted_at_{};
     std::shared_ptr<pipeline::Shared> shared_;
     std::shared_ptr<platform::Shell> shell_;
-    std::thread loop_;
+    std::unique_ptr<testing::ShellThread> loop_;
     std::thread pipeline_;
     std::optional<util::Sender<hotkey::HotkeyEvent>> keys_;
 };

@@ -3,6 +3,7 @@
 #include "crashes/consent.h"
 #include "platform/linux/gtk_shell.h"
 #include "support/screenshot.h"
+#include "support/shell_thread.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -26,30 +27,20 @@ using corvane::testing::screenshot;
 class ConsentDialogOnGtk : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::promise<void> ready;
-        loop_ = std::thread([this, &ready] {
-            auto created = platform::gtk::create_gtk_shell();
-            if (!created) {
-                ready.set_value();
-                return;
-            }
-            shell_ = created.value();
-            platform::ShellHooks hooks;
-            hooks.setup = [&ready](platform::Shell& app) -> util::Result<void> {
-                bind_consent_dispatch(app.shared_from_this());
-                ready.set_value();
-                return util::ok();
-            };
-            exit_code_ = shell_->run(std::move(hooks));
-        });
-        ready.get_future().wait();
+        platform::ShellHooks hooks;
+        hooks.setup = [](platform::Shell& app) -> util::Result<void> {
+            bind_consent_dispatch(app.shared_from_this());
+            return util::ok();
+        };
+        loop_ = std::make_unique<testing::ShellThread>(std::move(hooks));
+        shell_ = loop_->shell();
         ASSERT_TRUE(shell_);
     }
     void TearDown() override {
         if (shell_) {
-            EXPECT_TRUE(shell_->exit(0));
+            EXPECT_TRUE(loop_->stop(0));
         }
-        loop_.join();
+        (void)loop_->stop();
     }
 
     // The open GTK dialog whose title is `title`, waited for up to 10 s.
@@ -72,8 +63,7 @@ protected:
     }
 
     std::shared_ptr<platform::Shell> shell_;
-    std::thread loop_;
-    int exit_code_ = -1;
+    std::unique_ptr<testing::ShellThread> loop_;
 };
 
 TEST_F(ConsentDialogOnGtk, AskedFromAWorkerShowsTheQuestionAndReturnsTheAnswer) {

@@ -4,6 +4,7 @@
 #include "platform/linux/gtk_shell.h"
 #include "support/busy_machine.h"
 #include "support/screenshot.h"
+#include "support/shell_thread.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -57,44 +58,29 @@ int run_program(const std::vector<std::string>& argv) {
 class GtkShellTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::promise<void> ready;
-        auto ready_future = ready.get_future();
-        loop_ = std::thread([this, &ready] {
-            auto created = create_gtk_shell();
-            if (!created) {
-                creation_error_ = created.error().chain();
-                ready.set_value();
-                return;
+        ShellHooks hooks;
+        hooks.windows = {main_window_spec(), overlay_window_spec()};
+        hooks.on_window_event = [this](Window& window, WindowEvent& event) {
+            if (event.kind() == WindowEventKind::CloseRequested) {
+                event.prevent_close();
+                (void)window.hide();
+                close_requests_++;
             }
-            shell_ = created.value();
-            ShellHooks hooks;
-            hooks.windows = {main_window_spec(), overlay_window_spec()};
-            hooks.setup = [&ready](Shell&) -> util::Result<void> {
-                ready.set_value();
-                return util::ok();
-            };
-            hooks.on_window_event = [this](Window& window, WindowEvent& event) {
-                if (event.kind() == WindowEventKind::CloseRequested) {
-                    event.prevent_close();
-                    (void)window.hide();
-                    close_requests_++;
-                }
-            };
-            hooks.on_command = [this](Shell& app, const IpcRequest& request, Resolver resolver) {
-                return on_command(app, request, std::move(resolver));
-            };
-            exit_code_ = shell_->run(std::move(hooks));
-        });
-        ready_future.wait();
-        ASSERT_TRUE(shell_) << creation_error_;
+        };
+        hooks.on_command = [this](Shell& app, const IpcRequest& request, Resolver resolver) {
+            return on_command(app, request, std::move(resolver));
+        };
+        loop_ = std::make_unique<corvane::testing::ShellThread>(std::move(hooks));
+        shell_ = loop_->shell();
+        ASSERT_TRUE(shell_) << loop_->creation_error();
     }
 
     void TearDown() override {
         if (shell_) {
-            EXPECT_TRUE(shell_->exit(0));
+            EXPECT_TRUE(loop_->stop(0));
         }
-        loop_.join();
-        EXPECT_EQ(exit_code_, 0);
+        (void)loop_->stop();
+        EXPECT_EQ(loop_->exit_code(), 0);
     }
 
     virtual bool on_command(Shell& app, const IpcRequest& request, Resolver resolver) {
@@ -271,9 +257,7 @@ protected:
     }
 
     std::shared_ptr<Shell> shell_;
-    std::string creation_error_;
-    std::thread loop_;
-    int exit_code_ = -1;
+    std::unique_ptr<corvane::testing::ShellThread> loop_;
     std::atomic<int> close_requests_{0};
     std::atomic<int> probes_{0};
     PageBridgeHandlers side_bridge_;

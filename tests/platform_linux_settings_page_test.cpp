@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include "support/on_main.h"
 #include "support/screenshot.h"
+#include "support/shell_thread.h"
 
 #include <chrono>
 #include <filesystem>
@@ -49,37 +50,22 @@ protected:
         saved.ptt_hotkey = "ControlRight+KeyK";
         ASSERT_TRUE(saved.save(settings_path()));
 
-        std::promise<void> ready;
-        auto ready_future = ready.get_future();
-        loop_ = std::thread([this, &ready] {
-            auto created = create_gtk_shell();
-            if (!created) {
-                creation_error_ = created.error().chain();
-                ready.set_value();
-                return;
-            }
-            shell_ = created.value();
-            ShellHooks hooks;
-            hooks.windows = {settings_window_spec()};
-            hooks.setup = [&ready](Shell&) -> util::Result<void> {
-                ready.set_value();
-                return util::ok();
-            };
-            hooks.on_command = [this](Shell&, const IpcRequest& request, Resolver resolver) {
-                return on_command(request, std::move(resolver));
-            };
-            exit_code_ = shell_->run(std::move(hooks));
-        });
-        ready_future.wait();
-        ASSERT_TRUE(shell_) << creation_error_;
+        ShellHooks hooks;
+        hooks.windows = {settings_window_spec()};
+        hooks.on_command = [this](Shell&, const IpcRequest& request, Resolver resolver) {
+            return on_command(request, std::move(resolver));
+        };
+        loop_ = std::make_unique<testing::ShellThread>(std::move(hooks));
+        shell_ = loop_->shell();
+        ASSERT_TRUE(shell_) << loop_->creation_error();
     }
 
     void TearDown() override {
         if (shell_) {
-            EXPECT_TRUE(shell_->exit(0));
+            EXPECT_TRUE(loop_->stop(0));
         }
-        loop_.join();
-        EXPECT_EQ(exit_code_, 0);
+        (void)loop_->stop();
+        EXPECT_EQ(loop_->exit_code(), 0);
     }
 
     // The commands the frame calls at load and on a save; every other command is not handled.
@@ -128,9 +114,7 @@ protected:
 
     testing::ScratchDir scratch_;
     std::shared_ptr<Shell> shell_;
-    std::string creation_error_;
-    std::thread loop_;
-    int exit_code_ = -1;
+    std::unique_ptr<testing::ShellThread> loop_;
 };
 
 TEST_F(SettingsPageInShell, LoadsTheSavedSettingsAndSavesAnEditToTheFile) {
