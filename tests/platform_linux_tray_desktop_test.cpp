@@ -14,6 +14,7 @@
 #include "fakes/scratch_dir.h"
 #include "platform/linux/appindicator_tray.h"
 #include "platform/linux/desktop_linux.h"
+#include "platform/linux/process_environment.h"
 
 namespace corvane::platform::gtk {
 namespace {
@@ -154,39 +155,52 @@ TEST_F(TrayTest, RefusesWhatIsNotOurs) {
     EXPECT_EQ(refused.error().outer(), "the menu id \"quit\" repeats");
 }
 
-// The opener with a scratch desktop whose only handler records the URL it is given.
+// The opener with a scratch desktop whose only handler records the URL it is given (opened.txt)
+// and two settings of its environment (environment.txt). One desktop for the whole suite: GIO
+// reads the XDG folders once per process.
 class OpenerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        record_ = scratch_ / "opened.txt";
+    static void SetUpTestSuite() {
+        scratch_ = new testing::ScratchDir;
         const auto handler =
-            scratch_.write("bin/record-url", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
-                                                 record_.string() + "'; done\n");
+            scratch_->write("bin/record-url", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
+                                                  (*scratch_ / "opened.txt").string() +
+                                                  "'; done\nprintf '%s|%s\\n' \"${CORVANE_OWN_SETTING-unset}\" "
+                                                  "\"${CORVANE_LAUNCHER_SETTING-unset}\" >> '" +
+                                                  (*scratch_ / "environment.txt").string() + "'\n");
         fs::permissions(handler, fs::perms::owner_all);
         const std::string desktop_entry =
             "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + handler.string() +
             " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;"
             "x-scheme-handler/mailto;x-scheme-handler/tel;x-scheme-handler/file;inode/directory;\n";
-        scratch_.write("data/applications/recorder.desktop", desktop_entry);
-        scratch_.write(
+        scratch_->write("data/applications/recorder.desktop", desktop_entry);
+        scratch_->write(
             "config/mimeapps.list",
             "[Default Applications]\nx-scheme-handler/https=recorder.desktop\nx-scheme-handler/http=recorder.desktop\n"
             "x-scheme-handler/mailto=recorder.desktop\nx-scheme-handler/tel=recorder.desktop\n"
             "x-scheme-handler/file=recorder.desktop\ninode/directory=recorder.desktop\n");
-        fs::create_directories(scratch_ / "empty");
-        ::setenv("XDG_DATA_HOME", (scratch_ / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (scratch_ / "config").c_str(), 1);
-        ::setenv("XDG_DATA_DIRS", (scratch_ / "empty").c_str(), 1);
-        ::setenv("XDG_CONFIG_DIRS", (scratch_ / "empty").c_str(), 1);
+        fs::create_directories(*scratch_ / "empty");
+        ::setenv("XDG_DATA_HOME", (*scratch_ / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (*scratch_ / "config").c_str(), 1);
+        ::setenv("XDG_DATA_DIRS", (*scratch_ / "empty").c_str(), 1);
+        ::setenv("XDG_CONFIG_DIRS", (*scratch_ / "empty").c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        delete scratch_;
+        scratch_ = nullptr;
+    }
+    void SetUp() override {
+        fs::remove(*scratch_ / "opened.txt");
+        fs::remove(*scratch_ / "environment.txt");
     }
 
-    // The lines the handler recorded once `count` have arrived (or what is there after 10 s).
-    std::vector<std::string> recorded(std::size_t count) {
+    // The lines the handler recorded in `file` once `count` have arrived (or what is there after 10 s).
+    static std::vector<std::string> recorded(std::size_t count, const char* file = "opened.txt") {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         std::vector<std::string> lines;
         do {
             lines.clear();
-            std::istringstream in(testing::ScratchDir::read(record_).value_or(""));
+            std::istringstream in(testing::ScratchDir::read(*scratch_ / file).value_or(""));
             for (std::string line; std::getline(in, line);) lines.push_back(line);
             if (lines.size() >= count) break;
             std::this_thread::sleep_for(20ms);
@@ -194,12 +208,11 @@ protected:
         return lines;
     }
 
-    testing::ScratchDir scratch_;
-    fs::path record_;
+    static inline testing::ScratchDir* scratch_ = nullptr;
 };
 
 TEST_F(OpenerTest, OpensTheFourSchemesAsOneArgumentAndRefusesTheRest) {
-    const std::string tricky = "https://example.com/a b?q=$(touch " + (scratch_ / "pwned").string() + ")&x=`id`;";
+    const std::string tricky = "https://example.com/a b?q=$(touch " + (*scratch_ / "pwned").string() + ")&x=`id`;";
     for (const std::string& url : {tricky, std::string("mailto:hello@corvane.app"), std::string("tel:+4930123"),
                                    std::string("HTTP://example.com/")}) {
         auto opened = desktop::open_url(url);
@@ -208,7 +221,7 @@ TEST_F(OpenerTest, OpensTheFourSchemesAsOneArgumentAndRefusesTheRest) {
     const auto lines = recorded(4);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_NE(lines[0].find("$(touch"), std::string::npos) << lines[0];
-    EXPECT_FALSE(fs::exists(scratch_ / "pwned"));
+    EXPECT_FALSE(fs::exists(*scratch_ / "pwned"));
 
     for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "data:text/html,<b>x</b>", "/etc/passwd",
                             "ftp://example.com/", ""}) {
@@ -219,13 +232,30 @@ TEST_F(OpenerTest, OpensTheFourSchemesAsOneArgumentAndRefusesTheRest) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(recorded(4).size(), 4u) << "a refused URL reached the handler";
 
-    EXPECT_FALSE(desktop::open_folder(scratch_ / "no-such-folder"));
-    EXPECT_FALSE(desktop::open_folder(record_));
-    ASSERT_TRUE(desktop::open_folder(scratch_ / "empty"));
+    EXPECT_FALSE(desktop::open_folder(*scratch_ / "no-such-folder"));
+    EXPECT_FALSE(desktop::open_folder(*scratch_ / "opened.txt"));
+    ASSERT_TRUE(desktop::open_folder(*scratch_ / "empty"));
     const auto after = recorded(5);
     ASSERT_EQ(after.size(), 5u);
-    EXPECT_TRUE(after[4].ends_with((scratch_ / "empty").string()))
+    EXPECT_TRUE(after[4].ends_with((*scratch_ / "empty").string()))
         << after[4];  // GIO may hand a local URI over as a path
+}
+
+// What the program set in its environment for its own processes stays out of an application it
+// opens; what whoever started the program set is passed on as usual.
+TEST_F(OpenerTest, AnOpenedApplicationInheritsOnlyTheLaunchersSettings) {
+    ::setenv("CORVANE_LAUNCHER_SETTING", "theirs", 1);
+    process_environment::set_for_own_processes("CORVANE_LAUNCHER_SETTING", "ours");
+    process_environment::set_for_own_processes("CORVANE_OWN_SETTING", "ours");
+    EXPECT_STREQ(::getenv("CORVANE_LAUNCHER_SETTING"), "theirs");
+    EXPECT_STREQ(::getenv("CORVANE_OWN_SETTING"), "ours");
+
+    ASSERT_TRUE(desktop::open_url("https://example.com/"));
+    const auto lines = recorded(1, "environment.txt");
+    ::unsetenv("CORVANE_OWN_SETTING");
+    ::unsetenv("CORVANE_LAUNCHER_SETTING");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "unset|theirs");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/linux/process_environment.h"
 #include "util/log.h"
 #include "util/thread.h"
 
@@ -21,10 +22,13 @@ util::Error from_gerror(const std::string& what, GError* error) {
 }
 
 util::Result<void> launch_default(const std::string& uri) {
+    GAppLaunchContext* context = g_app_launch_context_new();
+    for (const auto& name : process_environment::set_for_own_processes_only())
+        g_app_launch_context_unsetenv(context, name.c_str());
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-        return from_gerror(fmt::format("could not open {}", uri), error);
-    }
+    const bool launched = g_app_info_launch_default_for_uri(uri.c_str(), context, &error);
+    g_object_unref(context);
+    if (!launched) return from_gerror(fmt::format("could not open {}", uri), error);
     return util::ok();
 }
 

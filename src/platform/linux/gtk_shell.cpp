@@ -16,6 +16,7 @@
 #include "platform/linux/appindicator_tray.h"
 #include "platform/linux/desktop_linux.h"
 #include "platform/linux/gtk_shell_page.h"
+#include "platform/linux/process_environment.h"
 #include "util/log.h"
 
 namespace corvane::platform::gtk {
@@ -593,15 +594,15 @@ void GtkShell::ask(const DialogSpec& spec, DialogAnswer on_answer) {
 // on a first run it compiles its shaders before the settings page can show (seconds on a busy
 // machine, with "Loading…" on screen meanwhile), and the recording indicator's redraws cost
 // nearly twice the processor time they cost painted on the processor. The web processes
-// inherit the choice; one made by whoever started the program stands. Called before GTK starts
-// its threads.
+// inherit the choice, applications opened for the user do not; one made by whoever started the
+// program stands. Called before GTK starts its threads.
 void paint_pages_on_the_processor() {
-    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+    process_environment::set_for_own_processes("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
     // The tiles are still put together with GL. Software GL (Mesa's llvmpipe) splits every frame
     // over a thread per core; for windows as small as ours, waking them all sixty times a second
     // while the indicator's bars move costs more than the drawing itself, and one thread does it
     // in less time overall. GPU drivers ignore the setting.
-    g_setenv("LP_NUM_THREADS", "0", FALSE);
+    process_environment::set_for_own_processes("LP_NUM_THREADS", "0");
 }
 
 }  // namespace
