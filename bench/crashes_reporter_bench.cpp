@@ -6,20 +6,15 @@
 //                         counter minidump_bytes: the dump's size
 #include "crashes/envelope.h"
 #include "fakes/scratch_dir.h"
+#include "support/child_process.h"
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <regex>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -27,34 +22,13 @@ using namespace corvane;
 namespace {
 
 // Runs the probe in `mode` with `data_home` as its data folder; returns what it printed once it
-// and its reporter have ended.
+// and its reporter have ended (the reporter holds the same output).
 std::string run_probe(const std::string& mode, const fs::path& data_home) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (!std::string_view(*e).starts_with("XDG_DATA_HOME=")) env_text.emplace_back(*e);
-    }
-    env_text.push_back("XDG_DATA_HOME=" + data_home.string());
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    std::string program = CORVANE_CRASH_PROBE;
-    std::string mode_arg = mode;
-    char* argv[] = {program.data(), mode_arg.data(), nullptr};
-    pid_t pid = -1;
-    int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string output;
-    char buffer[1024];
-    for (ssize_t got; (got = ::read(out[0], buffer, sizeof(buffer))) > 0;)
-        output.append(buffer, static_cast<std::size_t>(got));
-    ::close(out[0]);
-    if (failed == 0) ::waitpid(pid, nullptr, 0);
+    corvane::testing::ChildProcess probe({.argv = {CORVANE_CRASH_PROBE, mode},
+                                          .env = {"XDG_DATA_HOME=" + data_home.string()},
+                                          .read = corvane::testing::ChildProcess::Options::Read::standard_output});
+    std::string output = probe.output();
+    probe.exit_status();
     return output;
 }
 

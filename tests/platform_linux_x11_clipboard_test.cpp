@@ -13,6 +13,7 @@
 #include "support/gtk_target.h"
 #include "support/x_delivery.h"
 #include "support/x_session.h"
+#include "support/x_target_session.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -31,32 +32,12 @@ std::filesystem::path forms_dir() {
     return std::filesystem::temp_directory_path() / ("corvane-clipboard-forms-" + std::to_string(::getpid()));
 }
 
-struct Session {
-    testing::XServer server;
-    std::unique_ptr<testing::GtkTarget> target;
-};
-Session* session = nullptr;
+// One X server and one target window for the whole program.
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(
+    new testing::XTargetEnvironment({}, [] { std::filesystem::remove_all(forms_dir()); }));
 
-class XEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        session = new Session();
-        ASSERT_TRUE(session->server.running()) << "Xvfb did not start";
-        setenv("DISPLAY", session->server.display().c_str(), 1);
-        unsetenv("WAYLAND_DISPLAY");
-        setenv("XDG_SESSION_TYPE", "x11", 1);
-        session->target = std::make_unique<testing::GtkTarget>(session->server.display());
-    }
-    void TearDown() override {
-        std::filesystem::remove_all(forms_dir());
-        if (session == nullptr) return;
-        session->target.reset();
-        session->server.kill();
-    }
-};
-[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new XEnvironment);
-
-const std::string& display() { return session->server.display(); }
+testing::XTargetSession& session() { return testing::XTargetEnvironment::session(); }
+const std::string& display() { return testing::XTargetEnvironment::display(); }
 
 std::optional<std::string> xclip_out(const std::string& target) {
     return testing::run_program({"xclip", "-selection", "clipboard", "-o", "-t", target}, display());
@@ -110,7 +91,7 @@ const Items kCopiedFiles{
 };
 
 TEST(X11ClipboardForms, EveryFormComesBackByteForByteAfterADictation) {
-    auto& target = *session->target;
+    auto& target = *session().target;
     target.clear_texts();
     ASSERT_TRUE(target.focus(GTK_WIDGET(target.entry())));
     Peer owner(own_args(kCopiedFiles, {"application/x-unreadable"}));
@@ -132,7 +113,7 @@ TEST(X11ClipboardForms, EveryFormComesBackByteForByteAfterADictation) {
 }
 
 TEST(X11ClipboardForms, TextHtmlAndImagesStayTheCaseTheyWere) {
-    auto& target = *session->target;
+    auto& target = *session().target;
     target.clear_texts();
     ASSERT_TRUE(target.focus(GTK_WIDGET(target.entry())));
     std::string png("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x02\0\0\0\x03", 24);
@@ -183,7 +164,7 @@ TEST(X11ClipboardForms, DictationCarriesTheHistoryHintAndTheUserContentDoesNot) 
 }
 
 TEST(X11ClipboardTiming, LateReaderGetsTheDictationAndTheUserContentComesBackAfterwards) {
-    session->target->own_clipboard({{"UTF8_STRING", "the user's copy"}});
+    session().target->own_clipboard({{"UTF8_STRING", "the user's copy"}});
     Peer late({"late-reader", "1000"});
     ASSERT_EQ(late.line(), "ready");
     Delivery delivery;
@@ -199,7 +180,7 @@ TEST(X11ClipboardQuit, HandsTheClipboardToTheManager) {
     ASSERT_TRUE(started.ok());
     std::shared_ptr<X11Clipboard> board = std::move(started).value();
 
-    session->target->own_clipboard({{"UTF8_STRING", "someone else's"}});
+    session().target->own_clipboard({{"UTF8_STRING", "someone else's"}});
     ASSERT_TRUE(testing::eventually([&] { return xclip_out("UTF8_STRING") == "someone else's"; }));
     EXPECT_EQ(board->hand_over(1s), HandOver::NotOwner);
 

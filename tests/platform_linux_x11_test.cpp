@@ -17,6 +17,7 @@
 #include "support/gtk_target.h"
 #include "support/x_delivery.h"
 #include "support/x_session.h"
+#include "support/x_target_session.h"
 
 #include <fmt/ranges.h>
 #include <gdk/gdkx.h>
@@ -31,39 +32,20 @@ using namespace std::chrono_literals;
 using hotkey::HotkeyEvent;
 using Events = std::vector<HotkeyEvent>;
 
-// One X server and one target window for the whole program.
-struct Session {
-    testing::XServer server;
-    std::unique_ptr<testing::GtkTarget> target;
-};
-Session* session = nullptr;
-
-class XEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        session = new Session();
-        ASSERT_TRUE(session->server.running()) << "Xvfb did not start";
-        setenv("DISPLAY", session->server.display().c_str(), 1);
-        unsetenv("WAYLAND_DISPLAY");
-        setenv("XDG_SESSION_TYPE", "x11", 1);
-        session->target = std::make_unique<testing::GtkTarget>(session->server.display());
-        // As start-up does: once GDK has its display, on GDK's own thread, before any of our
-        // threads opens a display. From another thread it races GDK's error traps, which save the
-        // process-wide handler and put the saved one back, dropping ours.
-        session->target->call([] {
+// One X server and one target window for the whole program. Our X error handlers go in as
+// start-up puts them: once GDK has its display, on GDK's own thread, before any of our threads
+// opens a display. From another thread it races GDK's error traps, which save the process-wide
+// handler and put the saved one back, dropping ours.
+[[maybe_unused]] auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new testing::XTargetEnvironment([](testing::XTargetSession& session) {
+        session.target->call([] {
             install_error_handlers();
             return 0;
         });
-    }
-    void TearDown() override {
-        if (session == nullptr) return;
-        session->target.reset();
-        session->server.kill();
-    }
-};
-[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new XEnvironment);
+    }));
 
-const std::string& display() { return session->server.display(); }
+testing::XTargetSession& session() { return testing::XTargetEnvironment::session(); }
+const std::string& display() { return testing::XTargetEnvironment::display(); }
 
 void xdotool(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"xdotool"};
@@ -164,7 +146,7 @@ TEST(X11KeyTap, LogsOneLineWhenItStartsListening) {
 }
 
 TEST(X11KeyTap, ListensWithoutTakingKeysFromTheFocusedWindow) {
-    auto& target = *session->target;
+    auto& target = *session().target;
     target.clear_texts();
     ASSERT_TRUE(target.focus(GTK_WIDGET(target.entry())));
     Listening listening;
@@ -208,7 +190,7 @@ TEST(X11KeyTap, LostServerEndsTheListenerWhichCanStartAgain) {
 using Delivery = testing::XDelivery;
 
 TEST(X11Delivery, PasteLandsInTheEntryAndTheClipboardComesBack) {
-    auto& target = *session->target;
+    auto& target = *session().target;
     target.clear_texts();
     ASSERT_TRUE(target.focus(GTK_WIDGET(target.entry())));
     const std::string html = "<p>the user's <b>own</b> copy</p>";
@@ -226,7 +208,7 @@ TEST(X11Delivery, PasteLandsInTheEntryAndTheClipboardComesBack) {
 }
 
 TEST(X11Delivery, KeystrokesTypeLinesIntoATextView) {
-    auto& target = *session->target;
+    auto& target = *session().target;
     target.clear_texts();
     ASSERT_TRUE(target.focus(GTK_WIDGET(target.text_view())));
     Delivery delivery;
@@ -239,7 +221,7 @@ TEST(X11Delivery, KeystrokesTypeLinesIntoATextView) {
 }
 
 TEST(X11Delivery, SelectionIsReadByCopyAndTheClipboardRestored) {
-    auto& target = *session->target;
+    auto& target = *session().target;
     target.clear_texts();
     ASSERT_TRUE(target.focus(GTK_WIDGET(target.entry())));
     target.call([&] {
@@ -280,7 +262,7 @@ TEST(X11Clipboard, OffersAndReadsEveryKindAcrossPrograms) {
     EXPECT_EQ(xclip_out("image/png"), png);
 
     const std::uint64_t changes = clipboard.foreign_changes();
-    session->target->own_clipboard({{"image/png", png}});
+    session().target->own_clipboard({{"image/png", png}});
     EXPECT_TRUE(testing::eventually([&] { return clipboard.foreign_changes() > changes; }));
     EXPECT_EQ(clipboard.read_image(), (ClipboardImage{320, 240, png}));
     EXPECT_EQ(clipboard.read_text(), std::nullopt);
@@ -291,7 +273,7 @@ TEST(X11Clipboard, OffersAndReadsEveryKindAcrossPrograms) {
 }
 
 TEST(X11Desktop, FrontmostApplicationAndCapabilities) {
-    auto& target = *session->target;
+    auto& target = *session().target;
     ASSERT_TRUE(target.focus(GTK_WIDGET(target.entry())));
     X11Desktop desktop;
     EXPECT_EQ(desktop.frontmost_app_id(), "Corvane-target");
