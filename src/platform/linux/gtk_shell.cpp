@@ -603,6 +603,11 @@ void paint_pages_on_the_processor() {
     // while the indicator's bars move costs more than the drawing itself, and one thread does it
     // in less time overall. GPU drivers ignore the setting.
     process_environment::set_for_own_processes("LP_NUM_THREADS", "0");
+    // Software GL compiles a shader with LLVM for each new kind of drawing, first at start-up,
+    // while the settings page waits for its first frame. Our pages' shaders are small: compiled
+    // without LLVM's optimisation passes they cost less to build than the passes save, both for
+    // the first page (about 0.1 s sooner) and for the indicator's frames.
+    process_environment::set_for_own_processes("GALLIVM_PERF", "nopt");
 }
 
 }  // namespace
