@@ -806,6 +806,30 @@ std::vector<pid_t> web_processes() {
     return out;
 }
 
+// Whether the X server shows the drawn settings page in `window`: its sidebar holds the
+// selected tab's button in the brand colour (light or dark appearance). The page's first state,
+// "Loading…" on a plain background, and a window not drawn at all have none of it. Main thread.
+bool shows_drawn_page(GtkWidget* window) {
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
+    if (gdk_window == nullptr || !gtk_widget_get_mapped(window)) return false;
+    GdkDisplay* display = gdk_window_get_display(gdk_window);
+    gdk_x11_display_error_trap_push(display);
+    XImage* image =
+        XGetImage(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(gdk_window), 0, 0, 200, 200, AllPlanes, ZPixmap);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    if (image == nullptr) return false;
+    int brand = 0;
+    for (int y = 0; y < image->height; ++y) {
+        for (int x = 0; x < image->width; ++x) {
+            const unsigned long pixel = XGetPixel(image, x, y);
+            const unsigned long rgb = pixel & 0xffffff;
+            if (rgb == 0x5560e0 || rgb == 0x7d86f0) ++brand;
+        }
+    }
+    XDestroyImage(image);
+    return brand > 100;
+}
+
 // A killed web process (a crash, the out-of-memory killer) takes both pages down, as they share
 // it; each is loaded again in a new process and reaches the shell as before.
 TEST_F(GtkShellTest, BothPagesComeBackWhenTheirWebProcessIsKilled) {
@@ -842,6 +866,15 @@ TEST_F(GtkShellTest, BothPagesComeBackWhenTheirWebProcessIsKilled) {
     ASSERT_FALSE(now_running.empty());
     EXPECT_NE(now_running[0], killed[0]);
     EXPECT_TRUE(visible("main"));
+    // Answering comes before drawing: the window shows the page again a moment later.
+    const bool drawn = wait_until(
+        [&] {
+            bool seen = false;
+            with_native("Corvane", [&](GtkWindow* w) { seen = shows_drawn_page(GTK_WIDGET(w)); });
+            return seen;
+        },
+        30s);
+    EXPECT_TRUE(drawn) << "the reloaded settings page is not drawn";
     screenshot("settings-window-after-web-process-kill");
 }
 
@@ -951,30 +984,6 @@ private:
     std::atomic<int> count_{0};
     std::vector<std::pair<const char*, guint>> handlers_;
 };
-
-// Whether the X server shows the drawn settings page in `window`: its sidebar holds the
-// selected tab's button in the brand colour (light or dark appearance). The page's first state,
-// "Loading…" on a plain background, and a window not drawn at all have none of it. Main thread.
-bool shows_drawn_page(GtkWidget* window) {
-    GdkWindow* gdk_window = gtk_widget_get_window(window);
-    if (gdk_window == nullptr || !gtk_widget_get_mapped(window)) return false;
-    GdkDisplay* display = gdk_window_get_display(gdk_window);
-    gdk_x11_display_error_trap_push(display);
-    XImage* image =
-        XGetImage(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(gdk_window), 0, 0, 200, 200, AllPlanes, ZPixmap);
-    gdk_x11_display_error_trap_pop_ignored(display);
-    if (image == nullptr) return false;
-    int brand = 0;
-    for (int y = 0; y < image->height; ++y) {
-        for (int x = 0; x < image->width; ++x) {
-            const unsigned long pixel = XGetPixel(image, x, y);
-            const unsigned long rgb = pixel & 0xffffff;
-            if (rgb == 0x5560e0 || rgb == 0x7d86f0) ++brand;
-        }
-    }
-    XDestroyImage(image);
-    return brand > 100;
-}
 
 // As on a first run: no shader or other drawing cache from an earlier run of the pages.
 class GtkShellFirstRunTest : public GtkShellTest {

@@ -7,13 +7,24 @@ export function invoke(cmd, args = {}) {
 }
 
 // The shell sends a page only the events it has said it listens to.
+function tellShell(type, name) {
+  window.webkit.messageHandlers.corvane.postMessage({ type, name }).catch(() => {});
+}
+
 export function listen(name, handler) {
   if (!listeners.has(name)) {
     listeners.set(name, new Set());
-    window.webkit.messageHandlers.corvane.postMessage({ type: "listen", name }).catch(() => {});
+    tellShell("listen", name);
   }
-  listeners.get(name).add(handler);
-  return () => listeners.get(name).delete(handler);
+  const handlers = listeners.get(name);
+  const entry = (payload) => handler(payload);
+  handlers.add(entry);
+  return () => {
+    if (handlers.delete(entry) && handlers.size === 0) {
+      listeners.delete(name);
+      tellShell("unlisten", name);
+    }
+  };
 }
 
 window.__corvane_event = (name, payload) => {
