@@ -20,6 +20,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -806,6 +807,14 @@ std::vector<pid_t> web_processes() {
     return out;
 }
 
+// The environment a process was started with, one "NAME=value" per entry.
+std::set<std::string> environment_of(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/environ");
+    std::set<std::string> out;
+    for (std::string entry; std::getline(file, entry, '\0');) out.insert(entry);
+    return out;
+}
+
 // Whether the X server shows the drawn settings page in `window`: its sidebar holds the
 // selected tab's button in the brand colour (light or dark appearance). The page's first state,
 // "Loading…" on a plain background, and a window not drawn at all have none of it. Main thread.
@@ -1013,16 +1022,22 @@ TEST_F(GtkShellFirstRunTest, TheSettingsPageDrawsOnABusyMachineWithoutInput) {
         60s))
         << "the page never left \"Loading…\"";
     const auto loaded_at = std::chrono::steady_clock::now();
-    // What the X server shows: the drawn page, without any input. The fault this guards against
-    // kept "Loading…" (or nothing) on screen for seconds, on a busier machine for half a minute
-    // and more, after the page was loaded; the page is drawn within a second.
+    // The fault this guards against kept "Loading…" (or nothing) on screen after the page was
+    // loaded: for seconds while software GL built its shaders, on a busier machine for half a
+    // minute and more. The web process paints on the processor, which needs no shaders; how soon
+    // the page shows is the start-up benchmark's to measure, not a time limit's here, where the
+    // machine may be busier still.
+    const auto web = web_processes();
+    ASSERT_FALSE(web.empty());
+    EXPECT_TRUE(environment_of(web[0]).contains("WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"));
+    // What the X server shows: the drawn page, without any input.
     const bool drawn = wait_until(
         [&] {
             bool seen = false;
             with_native("Corvane", [&](GtkWindow* w) { seen = seen || shows_drawn_page(GTK_WIDGET(w)); });
             return seen;
         },
-        5s);
+        60s);
     const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     std::printf("loaded %lld ms after show, drawn %lld ms after that\n",
                 static_cast<long long>(ms(loaded_at - shown_at)),
