@@ -130,13 +130,37 @@ protected:
     // Waits until the page of `label` has loaded and its bridge is defined.
     void wait_for_page(const std::string& label) {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
+        std::string last_answer;
         while (std::chrono::steady_clock::now() < deadline) {
             auto ready = evaluate_in_page(*shell_, label,
                                           "return document.readyState === 'complete' && !!window.__corvane_event;");
             if (ready && *ready == Json(true)) return;
+            last_answer = ready ? ready->dump() : ready.error().chain();
             std::this_thread::sleep_for(50ms);
         }
-        FAIL() << "the page of " << label << " did not load";
+        FAIL() << "the page of " << label << " did not load; its last answer: " << last_answer << "\n" << views_state();
+    }
+
+    // What WebKit says of every view: its window, address, whether it loads, whether its web
+    // process answers. For the message of a failed wait.
+    std::string views_state() {
+        std::ostringstream out;
+        (void)run_on_main(*shell_, [&] {
+            GList* toplevels = gtk_window_list_toplevels();
+            for (GList* l = toplevels; l != nullptr; l = l->next) {
+                GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+                if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) continue;
+                WebKitWebView* view = WEBKIT_WEB_VIEW(child);
+                const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+                const char* uri = webkit_web_view_get_uri(view);
+                out << "window \"" << (title != nullptr ? title : "") << "\": " << (uri != nullptr ? uri : "no address")
+                    << (webkit_web_view_is_loading(view) ? ", loading" : ", not loading")
+                    << (webkit_web_view_get_is_web_process_responsive(view) ? "" : ", web process not responding")
+                    << (gtk_widget_get_visible(GTK_WIDGET(l->data)) ? ", shown" : ", hidden") << "\n";
+            }
+            g_list_free(toplevels);
+        });
+        return out.str();
     }
 
     // Polls `script` in the page until it returns true.
