@@ -5,7 +5,8 @@
 // load average when the figure was taken (other programs' work included); "fair_share_floor" the
 // slowdown against the quiet run that sharing the processors fairly imposes by itself: with 8
 // recognition threads and 8 busy ones on 8 processors each gets half of one, so 2.0 is the best any
-// build can reach there.
+// build can reach there. "others" is the mean number of other programs' threads that wanted a
+// processor meanwhile (0 on a quiet machine; beside someone's build the floor is higher than printed).
 //
 // Models: "tiny" is the fixture whisper-tiny-catalogue-size.bin (the real tiny shape). The others
 // are read, when present, from $CORVANE_BENCH_MODELS/<id>.bin, made by the fixture generator:
@@ -34,6 +35,7 @@
 #include "ml_logging.h"
 #include "support/busy_threads.h"
 #include "support/fixtures.h"
+#include "support/other_load.h"
 
 namespace {
 
@@ -43,6 +45,7 @@ using corvane::asr::whisper::WhisperEngine;
 using corvane::bench::BusyThreads;
 using corvane::bench::fair_share_floor;
 using corvane::bench::load_average;
+using corvane::bench::OtherLoad;
 
 void BM_Recognition(benchmark::State& state, fs::path model) {
     corvane::ml_logging::route_library_logs();
@@ -58,6 +61,7 @@ void BM_Recognition(benchmark::State& state, fs::path model) {
         return;
     }
     BusyThreads busy(static_cast<int>(state.range(0)));
+    OtherLoad others;
     for (auto _ : state) {
         auto transcript = (*engine)->transcribe(speech, "en", "", false);
         if (!transcript) {
@@ -70,6 +74,7 @@ void BM_Recognition(benchmark::State& state, fs::path model) {
     state.counters["fair_share_floor"] =
         fair_share_floor(corvane::asr::whisper::thread_count(), static_cast<int>(state.range(0)));
     state.counters["load1"] = load_average();
+    state.counters["others"] = others.mean();
     // elapsed / (iterations × speech seconds)
     state.counters["s_per_speech_s"] =
         benchmark::Counter(speech_seconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);

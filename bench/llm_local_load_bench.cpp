@@ -1,42 +1,52 @@
 // The local language model on a quiet and on a busy machine, and what a clean-up costs with models
 // of the published shapes.
 //
-// DecodeStep: one llama_decode of a single token on the tiny fixture model, with llama.cpp's
-// default thread count (as the application runs it) and 0, 4 or 8 other threads keeping processors
-// busy: the tiny model makes the wait at every graph node the whole cost, which is where the
-// barriers of a team whose threads are preempted suffer on a busy machine. "load1" is the load average at the figure.
-// "fair_share_floor" is the slowdown against the quiet run that sharing the processors fairly imposes
-// by itself (the same in asr_load_bench): a loaded figure can approach it, never beat it.
+// DecodeStep/<model>/<busy>: one llama_decode of a single token (one token of the answer), with
+// llama.cpp's default thread count (as the application runs it) while 0, 4 or 8 other threads keep
+// processors busy. PromptEval/<model>/<busy>: the clean-up prompt evaluated in one batch, as every
+// clean-up begins. The figures to compare are the loaded runs against the quiet one of the same
+// model, in the same run.
+//   "fair_share_floor": the slowdown against the quiet run that sharing the processors fairly
+//     imposes by itself (the same in asr_load_bench): a loaded figure can approach it, never beat it.
+//   "load1": the load average at the figure; "others": the mean number of other programs' threads
+//     that wanted a processor meanwhile (0 on a quiet machine; beside someone's build the floor is
+//     higher than printed).
+// "tiny" is the fixture llama-tiny.gguf: its step is so small that the wait at every graph node is
+// the whole cost, the worst case for a team of threads of which one is preempted. The tier-B shape
+// (below) has hundreds of times the work between two waits.
 //
-// Cleanup/<model>: with $CORVANE_BENCH_MODELS/<catalogue id>.gguf present (made by
+// Cleanup/<model>: one clean-up as the application does it: a fresh context of the tier's size,
+// the clean-up prompt evaluated in one batch, then the answer token by token. "total_s" is to be
+// read against the clean-up time limit (pipeline::CLEANUP_LIMIT).
+//
+// Models of the published shapes are read, when present, from $CORVANE_BENCH_MODELS/<catalogue id>.gguf
+// (4.7 and 2.0 GB: keep them outside the source tree), made by
 //   build/tests/make_shaped_gguf "$CORVANE_BENCH_MODELS/qwen2.5-7b-instruct-q4_k_m.gguf" qwen2.5-7b-q4_k_m
 //   build/tests/make_shaped_gguf "$CORVANE_BENCH_MODELS/llama-3.2-3b-instruct-q4_k_m.gguf" llama-3.2-3b-q4_k_m
-// 4.7 and 2.0 GB: keep them outside the source tree), one clean-up as the application does it: a
-// fresh context of the tier's size, the clean-up prompt evaluated in one batch, then the answer
-// token by token. The made-up vocabulary cannot tokenize real text, so the prompt and the answer
-// are token ids of the lengths a real tokenizer gives (about four characters a token): the
-// clean-up system prompt with a 60-word dictation, and an answer as long as the dictation.
-// "total_s" is to be read against the clean-up time limit (pipeline::CLEANUP_LIMIT).
+// Both get Cleanup; the tier-B one also DecodeStep and PromptEval (about three minutes). The
+// made-up vocabulary cannot tokenize real text, so prompts and answers are token ids of the lengths
+// a real tokenizer gives (about four characters a token): the clean-up system prompt with a 60-word
+// dictation, and an answer as long as the dictation.
 #include "engines.h"
 #include "llm/llm.h"
+#include "llm/local.h"
 #include "pipeline.h"
 
 #include <benchmark/benchmark.h>
 #include <llama/llama.h>
 
-#include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ml_logging.h"
 #include "support/busy_threads.h"
+#include "support/other_load.h"
 
 namespace {
 
@@ -44,7 +54,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 using corvane::bench::BusyThreads;
+using corvane::bench::fair_share_floor;
 using corvane::bench::load_average;
+using corvane::bench::OtherLoad;
 
 using ModelPtr = std::unique_ptr<llama_model, decltype(&llama_model_free)>;
 using ContextPtr = std::unique_ptr<llama_context, decltype(&llama_free)>;
@@ -55,20 +67,62 @@ ModelPtr load(const fs::path& path) {
     return ModelPtr(llama_model_load_from_file(path.c_str(), llama_model_default_params()), llama_model_free);
 }
 
-void BM_DecodeStep(benchmark::State& state) {
-    ModelPtr model = load(fs::path(CORVANE_FIXTURE_DIR) / "llama-tiny.gguf");
+ContextPtr new_context(llama_model* model, std::uint32_t n_ctx) {
+    llama_context_params params = llama_context_default_params();
+    params.n_ctx = n_ctx;
+    params.n_batch = n_ctx;
+    return ContextPtr(llama_init_from_model(model, params), llama_free);
+}
+
+constexpr int kDictationWords = 60;
+
+// Token ids standing for the clean-up prompt of a 60-word dictation, as long as a real tokenizer
+// makes it.
+std::vector<llama_token> cleanup_prompt(const llama_model* model) {
+    const std::size_t prompt_chars =
+        corvane::llm::system_prompt(corvane::llm::LlmTask::Cleanup{"en"}).size() + kDictationWords * 6;
+    const int n_prompt = static_cast<int>(prompt_chars / 4) + 15;  // + the chat template's markup
+    const int n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(model));
+    std::vector<llama_token> prompt(static_cast<std::size_t>(n_prompt));
+    for (int i = 0; i < n_prompt; ++i) prompt[static_cast<std::size_t>(i)] = 300 + (i * 7919) % (n_vocab - 300);
+    return prompt;
+}
+
+// Runs a figure as the application's request thread runs a clean-up: on a thread of its own,
+// which starts its own team of threads at its first decode. With `short_slices` (the second
+// argument) the thread asks for short turns first, as the application does; without, the team has
+// the scheduler's default turns, as before the application asked (the figure to compare with).
+template <typename Body>
+void as_request_thread(benchmark::State& state, Body body) {
+    std::thread([&] {
+        std::optional<corvane::llm::local::ShortTimeSlices> short_slices;
+        if (state.range(1) != 0) short_slices.emplace();
+        body();
+    }).join();
+}
+
+void put_load_counters(benchmark::State& state, int threads, OtherLoad& others) {
+    const int busy = static_cast<int>(state.range(0));
+    state.counters["short_slices"] = static_cast<double>(state.range(1));
+    state.counters["busy"] = busy;
+    state.counters["threads"] = threads;
+    state.counters["fair_share_floor"] = fair_share_floor(threads, busy);
+    state.counters["load1"] = load_average();
+    state.counters["others"] = others.mean();
+}
+
+void decode_steps(benchmark::State& state, const fs::path& path) {
+    ModelPtr model = load(path);
     if (!model) {
-        state.SkipWithError("cannot load llama-tiny.gguf");
+        state.SkipWithError("cannot load the model");
         return;
     }
-    llama_context_params params = llama_context_default_params();
-    params.n_ctx = 512;
-    params.n_batch = 512;
-    ContextPtr ctx(llama_init_from_model(model.get(), params), llama_free);
+    ContextPtr ctx = new_context(model.get(), 512);
     llama_token token = llama_vocab_bos(llama_model_get_vocab(model.get()));
     llama_decode(ctx.get(), llama_batch_get_one(&token, 1));
     llama_memory_t memory = llama_get_memory(ctx.get());
     BusyThreads busy(static_cast<int>(state.range(0)));
+    OtherLoad others;
     for (auto _ : state) {
         llama_memory_seq_rm(memory, 0, 1, -1);  // always position 1: every step does the same work
         if (llama_decode(ctx.get(), llama_batch_get_one(&token, 1)) != 0) {
@@ -76,37 +130,56 @@ void BM_DecodeStep(benchmark::State& state) {
             break;
         }
     }
-    state.counters["busy"] = static_cast<double>(state.range(0));
-    state.counters["threads"] = params.n_threads;
-    state.counters["fair_share_floor"] =
-        corvane::bench::fair_share_floor(params.n_threads, static_cast<int>(state.range(0)));
-    state.counters["load1"] = load_average();
+    put_load_counters(state, llama_n_threads(ctx.get()), others);
 }
-BENCHMARK(BM_DecodeStep)->Arg(0)->Arg(4)->Arg(8)->MinTime(2.0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-constexpr int kDictationWords = 60;
+void BM_DecodeStep(benchmark::State& state, fs::path path) {
+    as_request_thread(state, [&] { decode_steps(state, path); });
+}
 
-void BM_Cleanup(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
+void prompt_evals(benchmark::State& state, const fs::path& path, std::uint32_t n_ctx) {
     ModelPtr model = load(path);
     if (!model) {
         state.SkipWithError("cannot load the model");
         return;
     }
-    const std::size_t prompt_chars =
-        corvane::llm::system_prompt(corvane::llm::LlmTask::Cleanup{"en"}).size() + kDictationWords * 6;
-    const int n_prompt = static_cast<int>(prompt_chars / 4) + 15;  // + the chat template's markup
-    const int n_answer = kDictationWords * 4 / 3;                  // about 1.3 tokens a word
+    ContextPtr ctx = new_context(model.get(), n_ctx);
+    std::vector<llama_token> prompt = cleanup_prompt(model.get());
+    llama_memory_t memory = llama_get_memory(ctx.get());
+    llama_decode(ctx.get(), llama_batch_get_one(prompt.data(), 8));  // the threads start outside the figures
+    BusyThreads busy(static_cast<int>(state.range(0)));
+    OtherLoad others;
+    for (auto _ : state) {
+        llama_memory_clear(memory, true);
+        if (llama_decode(ctx.get(), llama_batch_get_one(prompt.data(), static_cast<std::int32_t>(prompt.size()))) !=
+            0) {
+            state.SkipWithError("llama_decode failed");
+            break;
+        }
+    }
+    state.counters["prompt_tokens"] = static_cast<double>(prompt.size());
+    put_load_counters(state, llama_n_threads_batch(ctx.get()), others);
+}
+
+void BM_PromptEval(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
+    as_request_thread(state, [&] { prompt_evals(state, path, n_ctx); });
+}
+
+void cleanups(benchmark::State& state, const fs::path& path, std::uint32_t n_ctx) {
+    ModelPtr model = load(path);
+    if (!model) {
+        state.SkipWithError("cannot load the model");
+        return;
+    }
+    std::vector<llama_token> prompt = cleanup_prompt(model.get());
+    const int n_prompt = static_cast<int>(prompt.size());
+    const int n_answer = kDictationWords * 4 / 3;  // about 1.3 tokens a word
     const int n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(model.get()));
-    std::vector<llama_token> prompt(static_cast<std::size_t>(n_prompt));
-    for (int i = 0; i < n_prompt; ++i) prompt[static_cast<std::size_t>(i)] = 300 + (i * 7919) % (n_vocab - 300);
 
     double prompt_s = 0, answer_s = 0, context_s = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        llama_context_params params = llama_context_default_params();
-        params.n_ctx = n_ctx;
-        params.n_batch = n_ctx;
-        ContextPtr ctx(llama_init_from_model(model.get(), params), llama_free);
+        ContextPtr ctx = new_context(model.get(), n_ctx);
         const auto t1 = Clock::now();
         if (!ctx || llama_decode(ctx.get(), llama_batch_get_one(prompt.data(), n_prompt)) != 0) {
             state.SkipWithError("prompt decode failed");
@@ -137,19 +210,50 @@ void BM_Cleanup(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
     state.counters["load1"] = load_average();
 }
 
+void BM_Cleanup(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
+    as_request_thread(state, [&] { cleanups(state, path, n_ctx); });
+}
+
+// 0, 4 and 8 busy threads, each without and with short turns, side by side.
+benchmark::internal::Benchmark* under_load(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"busy", "short_slices"});
+    for (const int busy : {0, 4, 8}) b->Args({busy, 0})->Args({busy, 1});
+    return b->UseRealTime();
+}
+
 const bool registered = [] {
+    const fs::path tiny = fs::path(CORVANE_FIXTURE_DIR) / "llama-tiny.gguf";
+    under_load(benchmark::RegisterBenchmark("DecodeStep/tiny", BM_DecodeStep, tiny))
+        ->MinTime(2.0)
+        ->Unit(benchmark::kMicrosecond);
+    under_load(benchmark::RegisterBenchmark("PromptEval/tiny", BM_PromptEval, tiny, 512u))
+        ->MinTime(2.0)
+        ->Unit(benchmark::kMillisecond);
+
     const char* dir = std::getenv("CORVANE_BENCH_MODELS");
-    if (dir == nullptr) return false;
+    if (dir == nullptr) return true;
     struct Tiered {
         const char* id;
         corvane::capability::Tier tier;
+        bool under_load;  // also the step and the prompt on a busy machine
     };
-    for (const Tiered& m : {Tiered{"qwen2.5-7b-instruct-q4_k_m", corvane::capability::Tier::A},
-                            Tiered{"llama-3.2-3b-instruct-q4_k_m", corvane::capability::Tier::B}}) {
+    for (const Tiered& m : {Tiered{"qwen2.5-7b-instruct-q4_k_m", corvane::capability::Tier::A, false},
+                            Tiered{"llama-3.2-3b-instruct-q4_k_m", corvane::capability::Tier::B, true}}) {
         const fs::path path = fs::path(dir) / (std::string(m.id) + ".gguf");
         if (!fs::exists(path)) continue;
-        benchmark::RegisterBenchmark((std::string("Cleanup/") + m.id).c_str(), BM_Cleanup, path,
-                                     corvane::engines::llm_context(m.tier))
+        const std::uint32_t n_ctx = corvane::engines::llm_context(m.tier);
+        if (m.under_load) {
+            under_load(benchmark::RegisterBenchmark((std::string("DecodeStep/") + m.id).c_str(), BM_DecodeStep, path))
+                ->MinTime(3.0)
+                ->Unit(benchmark::kMillisecond);
+            under_load(
+                benchmark::RegisterBenchmark((std::string("PromptEval/") + m.id).c_str(), BM_PromptEval, path, n_ctx))
+                ->Iterations(2)
+                ->Unit(benchmark::kMillisecond);
+        }
+        benchmark::RegisterBenchmark((std::string("Cleanup/") + m.id).c_str(), BM_Cleanup, path, n_ctx)
+            ->ArgNames({"busy", "short_slices"})
+            ->Args({0, 1})  // as the application runs it
             ->Iterations(2)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();

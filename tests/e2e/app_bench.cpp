@@ -5,8 +5,9 @@
 //   - the cost of the recording indicator while it is shown: CPU of the application and of its
 //     WebKit processes, thread by thread, during a recording of speech, beside the same before it
 //     showed and after it hid (screenshots: recording.png and recording-hidden.png in the work
-//     folder); `e2e_app_bench --indicator [other-executable...]` measures only that, for this
-//     build and the others beside it, in alternating rounds (CORVANE_BENCH_ROUNDS, default 2);
+//     folder, and recording-frames.png: the window captured every 8 ms, to see the bars move); `e2e_app_bench
+//     --indicator [other-executable...]` measures only that, for this build and the others beside it, in alternating
+//     rounds (CORVANE_BENCH_ROUNDS, default 2);
 //   - CPU of the idle application, microphone armed, over 60 s, thread by thread, beside the same
 //     microphone stream opened by a program that does nothing else (e2e_bare_stream), measured
 //     over the same 60 s; then the same with dictation paused (microphone released);
@@ -627,6 +628,7 @@ struct IndicatorFigures {
     Phase hidden;   // after the dictation, once the indicator hid again
     fs::path shown_png;
     fs::path hidden_png;
+    fs::path frames_png;       // the window captured every 8 ms for a while during the recording
     std::string window_alpha;  // of a corner of the window and of the middle of its pill
 };
 
@@ -674,6 +676,55 @@ std::string indicator_alpha() {
     }
 }
 
+// Captures the indicator's pill `count` times, `every` apart, and lays the pictures out, twice
+// their size, in one PNG, each labelled with its time in ms, so a person can see how the bars move from
+// one captured frame to the next. The window's pixels are taken as X holds them: premultiplied,
+// so they read as drawn over black.
+void capture_frames(const fs::path& png, int count, std::chrono::milliseconds every) {
+    const std::string id = run({"xdotool", "search", "--onlyvisible", "--name", "^Corvane Indicator$"});
+    ::Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return;
+    const auto window = std::stoul(id);
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, window, &attributes) == 0) {
+        XCloseDisplay(display);
+        return;
+    }
+    // The pill, centred in the window.
+    constexpr unsigned PILL_BOX_WIDTH = 190;
+    constexpr unsigned PILL_BOX_HEIGHT = 44;
+    const int left = std::max(0, (attributes.width - static_cast<int>(PILL_BOX_WIDTH)) / 2);
+    const int top = std::max(0, (attributes.height - static_cast<int>(PILL_BOX_HEIGHT)) / 2);
+    const fs::path folder = png.parent_path() / png.stem();
+    fs::create_directories(folder);
+    std::vector<std::string> montage{"montage", "-label", "%t ms"};
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(t0 + i * every);
+        const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        XImage* image = XGetImage(display, window, left, top, PILL_BOX_WIDTH, PILL_BOX_HEIGHT, AllPlanes, ZPixmap);
+        if (image == nullptr) continue;
+        const fs::path frame = folder / (std::to_string(at.count()) + ".ppm");
+        std::ofstream out(frame, std::ios::binary);
+        out << "P6\n" << image->width << ' ' << image->height << "\n255\n";
+        for (int y = 0; y < image->height; ++y) {
+            for (int x = 0; x < image->width; ++x) {
+                const unsigned long pixel = XGetPixel(image, x, y);
+                out.put(static_cast<char>((pixel >> 16) & 0xff));
+                out.put(static_cast<char>((pixel >> 8) & 0xff));
+                out.put(static_cast<char>(pixel & 0xff));
+            }
+        }
+        XDestroyImage(image);
+        montage.push_back(frame.string());
+    }
+    XCloseDisplay(display);
+    for (const auto& arg : {"-tile", "4x", "-geometry", "380x88+2+2", "-filter", "point", "-background", "gray40"})
+        montage.emplace_back(arg);
+    montage.push_back(png.string());
+    run(montage);
+}
+
 IndicatorFigures measure_indicator(AppSession& session, const fs::path& work, const std::string& name) {
     constexpr auto LENGTH = 6s;
     const pid_t pid = session.app().pid();
@@ -708,6 +759,8 @@ IndicatorFigures measure_indicator(AppSession& session, const fs::path& work, co
     figures.shown_png = work / (name + ".png");
     screenshot(figures.shown_png);
     figures.window_alpha = indicator_alpha();
+    figures.frames_png = work / (name + "-frames.png");
+    capture_frames(figures.frames_png, 24, 8ms);
     eventually([&] { return session.sound().idle(); }, 30s);
     key_up(ALT_RIGHT);
     eventually([&] { return session.log_count("dictation inserted") > dictations; }, 120s);
@@ -736,6 +789,7 @@ void print_indicator(const std::string& app, const IndicatorFigures& figures) {
                 figures.shown.total() - figures.at_rest.total());
     std::printf("  screenshots: %s, %s; the window's %s\n", figures.shown_png.c_str(), figures.hidden_png.c_str(),
                 figures.window_alpha.c_str());
+    std::printf("  the window captured every 8 ms while recording: %s\n", figures.frames_png.c_str());
     std::fflush(stdout);
 }
 

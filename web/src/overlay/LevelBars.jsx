@@ -1,6 +1,6 @@
-// The 24 level bars, drawn on one canvas. A level only marks the meter as changed; the bars are
-// drawn at the next animation frame, and frames are asked for only while a bar moves, so a still
-// meter (or a hidden window, whose frames the browser stops) costs nothing.
+// The 24 level bars, drawn on one canvas. The meter plans the frames: while the bars move they are
+// painted about once per level, on a timer rather than at every display frame, and a still meter
+// costs nothing.
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { BAR_AREA_PX, BAR_AREA_WIDTH_PX, BAR_GAP_PX, BAR_RADIUS_PX, BAR_WIDTH_PX } from './indicator.js';
 
@@ -25,12 +25,13 @@ function paint(context, bars, colour) {
   context.fill();
 }
 
-// Draws `meter` on `canvas` whenever it changes, one frame at a time.
+// Draws `meter` on `canvas` whenever it changes.
 class BarPainter {
   constructor(canvas, meter) {
     this.canvas = canvas;
     this.meter = meter;
-    this.frame = 0;
+    this.timer = 0;
+    this.lastFrame = -Infinity;
     this.drawn = null;
     this.scale = window.devicePixelRatio || 1;
     canvas.width = Math.round(BAR_AREA_WIDTH_PX * this.scale);
@@ -47,28 +48,51 @@ class BarPainter {
     this.request();
   }
 
+  // A change of the meter: a jump (a recording start, a new colour) is painted at once, a move
+  // at the meter's next frame.
   request() {
-    if (this.frame === 0) this.frame = requestAnimationFrame(() => this.draw());
+    const now = performance.now();
+    // With no frame planned, the picture was up to date until now.
+    if (this.timer === 0) this.lastFrame = now;
+    const due = this.meter.nextFrame(this.lastFrame, now);
+    if (due === null) {
+      this.stop();
+      this.draw(now);
+    } else {
+      this.schedule(due, now);
+    }
   }
 
-  // Paints only when a bar's edges moved by a device pixel, and asks for the next frame only
-  // while one still will: levels that differ by less than a pixel cost no frames.
-  draw() {
-    this.frame = 0;
+  schedule(due, now) {
+    this.stop();
+    this.timer = setTimeout(() => this.frame(), due - now);
+  }
+
+  // One frame of a move; the next is planned only while a bar will still move by a device pixel.
+  frame() {
+    this.timer = 0;
     const now = performance.now();
+    const bars = this.draw(now);
+    this.lastFrame = now;
+    const due = this.meter.nextFrame(now, now);
+    const targets = this.meter.targets().map((height) => edges(height, this.scale));
+    if (due !== null && targets.some((bar, i) => !sameEdges(bar, bars[i]))) this.schedule(due, now);
+  }
+
+  // Paints only when a bar's edges moved by a device pixel; returns the bars' edges at `now`.
+  draw(now) {
     const bars = this.meter.heights(now).map((height) => edges(height, this.scale));
     const changed = (bar, i) => !this.drawn || !sameEdges(bar, this.drawn[i]);
     if (bars.some(changed)) {
       paint(this.context, bars, this.colour);
       this.drawn = bars;
     }
-    const targets = this.meter.targets().map((height) => edges(height, this.scale));
-    if (this.meter.moving(now) && targets.some((bar, i) => !sameEdges(bar, bars[i]))) this.request();
+    return bars;
   }
 
   stop() {
-    if (this.frame !== 0) cancelAnimationFrame(this.frame);
-    this.frame = 0;
+    if (this.timer !== 0) clearTimeout(this.timer);
+    this.timer = 0;
   }
 }
 

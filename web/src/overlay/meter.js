@@ -4,10 +4,25 @@
 import { BAR_MIN_PX, LEVEL_BARS, barHeight } from './indicator.js';
 
 export const BAR_TRANSITION_MS = 45;
+// While the bars move they are painted at the pace the levels come, not the display's: once
+// part-way through each move (levels come about every 33 ms, so each one gets its frame before the
+// next arrives) and once where a move ends, if no level came meanwhile.
+export const MID_FRAME_MS = 22;
+// Levels that come faster than MID_FRAME_MS still get a frame at least this often.
+export const LONGEST_FRAME_GAP_MS = BAR_TRANSITION_MS;
+
+// When to paint next, given when the bars' current move began and when the picture was last up
+// to date (painted, or still before this move): a time after `now` (`now` itself when a frame is
+// overdue), or null when nothing moves any more. Pure.
+export function nextFrame(moveStart, lastPaint, now) {
+  const due = [moveStart + MID_FRAME_MS, moveStart + BAR_TRANSITION_MS].find((at) => at > now);
+  if (due === undefined) return null;
+  return Math.min(due, Math.max(lastPaint + LONGEST_FRAME_GAP_MS, now));
+}
 
 export class LevelMeter {
   constructor(now = 0) {
-    // Told after every change (the bars' painter asks for a frame).
+    // Told after every change (the bars' painter plans its next frame).
     this.onChange = null;
     this.reset(now);
   }
@@ -46,6 +61,11 @@ export class LevelMeter {
   // True while a bar is still on its way to its height.
   moving(now) {
     return this.progress(now) < 1 && this.from.some((from, i) => from !== this.to[i]);
+  }
+
+  // When the bars should next be painted (see nextFrame), or null while they stand still.
+  nextFrame(lastPaint, now) {
+    return this.moving(now) ? nextFrame(this.start, lastPaint, now) : null;
   }
 
   progress(now) {

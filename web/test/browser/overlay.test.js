@@ -106,7 +106,7 @@ describe('indicator phases', () => {
     await fake.emit(page, 'pipeline-event', pipelineState('recording'));
     await settle(page, 100);
     await fake.emit(page, 'audio-level', 1);
-    await settle(page, 20);
+    await settle(page, 25);
     const midway = (await barsOf(page)).at(-1);
     assert.ok(midway.height > 4 && midway.height < 28, `half-way: ${midway.height} px`);
     await settle(page, 60);
@@ -115,6 +115,31 @@ describe('indicator phases', () => {
     assert.equal(arrived.colour, 'rgb(125, 134, 240)', 'the brand colour of the dark appearance');
 
     await page.evaluate(() => {
+      window.__wakes = 0;
+      for (const name of ['requestAnimationFrame', 'setTimeout', 'setInterval']) {
+        const original = window[name].bind(window);
+        window[name] = (...args) => {
+          window.__wakes++;
+          return original(...args);
+        };
+      }
+    });
+    await settle(page, 500);
+    assert.equal(await page.evaluate(() => window.__wakes), 0, 'no frames or timers while nothing changes');
+    await page.context().close();
+  });
+
+  test('moving bars are painted once per level, part-way through each move, without animation frames', async () => {
+    const page = await openIndicator();
+    await fake.emit(page, 'pipeline-event', pipelineState('recording'));
+    await settle(page, 100);
+    await page.evaluate(() => {
+      window.__paints = [];
+      const fill = CanvasRenderingContext2D.prototype.fill;
+      CanvasRenderingContext2D.prototype.fill = function (...args) {
+        window.__paints.push(performance.now());
+        return fill.apply(this, args);
+      };
       window.__frames = 0;
       const request = window.requestAnimationFrame.bind(window);
       window.requestAnimationFrame = (callback) => {
@@ -122,8 +147,21 @@ describe('indicator phases', () => {
         return request(callback);
       };
     });
-    await settle(page, 500);
-    assert.equal(await page.evaluate(() => window.__frames), 0, 'no frames while nothing changes');
+    const levels = [];
+    for (let i = 0; i < 30; i++) {
+      levels.push(await page.evaluate(() => performance.now()));
+      await fake.emit(page, 'audio-level', i % 2 === 0 ? 0.9 : 0.1);
+      await settle(page, 34);
+    }
+    await settle(page, 200);
+    const paints = await page.evaluate(() => window.__paints);
+    assert.ok(paints.length >= 30 && paints.length <= 31, `${paints.length} paints for 30 levels`);
+    assert.equal(await page.evaluate(() => window.__frames), 0, 'no animation frames');
+    // Each level is painted after it came and before the next, part-way through its 45 ms move.
+    levels.forEach((at, i) => {
+      const own = paints.filter((paint) => paint > at && paint < (levels[i + 1] ?? Infinity));
+      assert.ok(own.length >= 1 && own[0] - at < 45, `level ${i} at ${at}: painted at ${own}`);
+    });
     await page.context().close();
   });
 

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { LEVEL_BARS, applyPipelineEvent, barHeight, initialIndicator, startsRecording } from '../../src/overlay/indicator.js';
-import { BAR_TRANSITION_MS, LevelMeter } from '../../src/overlay/meter.js';
+import { BAR_TRANSITION_MS, LevelMeter, MID_FRAME_MS, nextFrame } from '../../src/overlay/meter.js';
 
 const state = (name) => ({ kind: 'state', payload: JSON.stringify(name) });
 
@@ -99,4 +99,75 @@ describe('indicator levels', () => {
   for (const [level, px] of heights) {
     test(`level ${level} → ${px} px`, () => assert.equal(barHeight(level), px));
   }
+});
+
+describe('indicator frames', () => {
+  // The frames a painter following the meter paints for levels pushed at `times` (ms), and the
+  // rightmost bar's height in each.
+  function framesFor(times, levels = times.map((_, i) => (i + 1) % 2)) {
+    const meter = new LevelMeter(0);
+    const frames = [];
+    let due = null;
+    let lastPaint = -Infinity;
+    const paintUntil = (limit) => {
+      while (due !== null && due < limit) {
+        frames.push({ at: due, height: meter.heights(due).at(-1) });
+        lastPaint = due;
+        due = meter.nextFrame(lastPaint, due);
+      }
+    };
+    times.forEach((at, i) => {
+      paintUntil(at);
+      if (due === null) lastPaint = at;
+      meter.push(levels[i], at);
+      due = meter.nextFrame(lastPaint, at);
+    });
+    paintUntil(Infinity);
+    return frames;
+  }
+
+  test('levels every 33-36 ms: one frame per level, part-way through its move, and one where the last ends', () => {
+    const times = Array.from({ length: 30 }, (_, i) => 1000 + i * 33 + (i % 3));
+    const frames = framesFor(times);
+    assert.equal(frames.length, times.length + 1);
+    times.forEach((at, i) => {
+      const next = times[i + 1] ?? Infinity;
+      const own = frames.filter((frame) => frame.at > at && frame.at < next);
+      assert.ok(own.length >= 1, `level ${i} is painted before the next comes`);
+      assert.equal(own[0].at, at + MID_FRAME_MS);
+    });
+    const last = times.at(-1);
+    assert.deepEqual(frames.slice(-2).map((frame) => frame.at), [last + MID_FRAME_MS, last + BAR_TRANSITION_MS]);
+    assert.equal(frames.at(-1).height, barHeight(0), 'the last move ends at its level');
+    assert.ok(frames.slice(0, -1).every((frame) => frame.height > 4 && frame.height < 28), 'each frame part-way');
+  });
+
+  test('a single move is painted half-way, then where it ends', () => {
+    const frames = framesFor([500], [1]);
+    assert.deepEqual(
+      frames.map((frame) => frame.at),
+      [500 + MID_FRAME_MS, 500 + BAR_TRANSITION_MS],
+    );
+    assert.ok(frames[0].height > 4 && frames[0].height < 28, `half-way: ${frames[0].height} px`);
+  });
+
+  test('levels faster than a frame still get frames, at most 45 ms apart; slow ones each get their own', () => {
+    const fast = framesFor(Array.from({ length: 40 }, (_, i) => 100 + i * 10));
+    const gaps = fast.slice(1).map((frame, i) => frame.at - fast[i].at);
+    assert.ok(fast.length >= 8, `${fast.length} frames`);
+    assert.ok(Math.max(...gaps) <= BAR_TRANSITION_MS, `gaps ${gaps}`);
+    const slow = framesFor([100, 400, 700]);
+    assert.deepEqual(
+      slow.map((frame) => frame.at),
+      [122, 145, 422, 445, 722, 745],
+    );
+  });
+
+  test('a still meter plans no frame', () => {
+    const meter = new LevelMeter(0);
+    assert.equal(meter.nextFrame(-Infinity, 10), null);
+    meter.push(0, 100); // silence after silence
+    assert.equal(meter.nextFrame(-Infinity, 100), null);
+    assert.equal(nextFrame(100, -Infinity, 146), null, 'a move that has ended');
+  });
 });
