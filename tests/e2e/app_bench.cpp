@@ -65,9 +65,15 @@ std::string load_average() {
     return "load " + one + " " + five + " " + fifteen;
 }
 
+// Empty when the file cannot be read, as when the process of a /proc file has just ended (reading
+// then fails half-way and the stream throws).
 std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    try {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 // Run time in ns of every thread of a process, by thread id, with the thread's name.
