@@ -802,6 +802,8 @@ void print_indicator(const std::string& app, const IndicatorFigures& figures) {
 // `e2e_app_bench --indicator [other-executable...]`: only the indicator, for this build and the
 // others given beside it, in alternating rounds so all see the same load.
 int indicator_bench(const std::vector<fs::path>& apps, int rounds) {
+    std::vector<std::vector<double>> costs(apps.size());  // the indicator's own cost, round by round
+    std::vector<std::string> loads(apps.size());
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t i = 0; i < apps.size(); ++i) {
             const fs::path work =
@@ -816,8 +818,23 @@ int indicator_bench(const std::vector<fs::path>& apps, int rounds) {
             const auto figures = measure_indicator(session, work, "recording");
             std::printf("round %d ", round + 1);
             print_indicator(apps[i].string(), figures);
+            costs[i].push_back(figures.shown.total() - figures.at_rest.total());
+            loads[i] += (loads[i].empty() ? "" : "; ") + figures.shown.load;
         }
     }
+    // The rounds side by side: on a shared machine one round alone says little.
+    std::printf("the indicator's own cost over %d rounds, in %% of a core:\n", rounds);
+    for (std::size_t i = 0; i < apps.size(); ++i) {
+        std::string each;
+        for (double cost : costs[i]) {
+            char figure[32];
+            std::snprintf(figure, sizeof figure, "%s%.2f", each.empty() ? "" : ", ", cost);
+            each += figure;
+        }
+        std::printf("  %s: median %.2f (%s; while shown: %s)\n", apps[i].c_str(), percentile(costs[i], 0.5),
+                    each.c_str(), loads[i].c_str());
+    }
+    std::fflush(stdout);
     return 0;
 }
 
