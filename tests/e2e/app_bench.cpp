@@ -5,9 +5,10 @@
 //   - the cost of the recording indicator while it is shown: CPU of the application and of its
 //     WebKit processes, thread by thread, during a recording of speech, beside the same before it
 //     showed and after it hid (screenshots: recording.png and recording-hidden.png in the work
-//     folder, and recording-frames.png: the window captured every 8 ms, to see the bars move); `e2e_app_bench
-//     --indicator [other-executable...]` measures only that, for this build and the others beside it, in alternating
-//     rounds (CORVANE_BENCH_ROUNDS, default 2);
+//     folder, and recording-frames.png: the pill captured every 8 ms, to see the bars move);
+//     `e2e_app_bench --indicator [other-executable...]` measures only that, for this build and the
+//     others beside it, in alternating rounds (CORVANE_BENCH_ROUNDS, default 2), ending with each
+//     build's cost round by round and its median;
 //   - CPU of the idle application, microphone armed, over 60 s, thread by thread, beside the same
 //     microphone stream opened by a program that does nothing else (e2e_bare_stream), measured
 //     over the same 60 s; then the same with dictation paused (microphone released);
