@@ -20,6 +20,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -129,13 +130,37 @@ protected:
     // Waits until the page of `label` has loaded and its bridge is defined.
     void wait_for_page(const std::string& label) {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
+        std::string last_answer;
         while (std::chrono::steady_clock::now() < deadline) {
             auto ready = evaluate_in_page(*shell_, label,
                                           "return document.readyState === 'complete' && !!window.__corvane_event;");
             if (ready && *ready == Json(true)) return;
+            last_answer = ready ? ready->dump() : ready.error().chain();
             std::this_thread::sleep_for(50ms);
         }
-        FAIL() << "the page of " << label << " did not load";
+        FAIL() << "the page of " << label << " did not load; its last answer: " << last_answer << "\n" << views_state();
+    }
+
+    // What WebKit says of every view: its window, address, whether it loads, whether its web
+    // process answers. For the message of a failed wait.
+    std::string views_state() {
+        std::ostringstream out;
+        (void)run_on_main(*shell_, [&] {
+            GList* toplevels = gtk_window_list_toplevels();
+            for (GList* l = toplevels; l != nullptr; l = l->next) {
+                GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+                if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) continue;
+                WebKitWebView* view = WEBKIT_WEB_VIEW(child);
+                const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+                const char* uri = webkit_web_view_get_uri(view);
+                out << "window \"" << (title != nullptr ? title : "") << "\": " << (uri != nullptr ? uri : "no address")
+                    << (webkit_web_view_is_loading(view) ? ", loading" : ", not loading")
+                    << (webkit_web_view_get_is_web_process_responsive(view) ? "" : ", web process not responding")
+                    << (gtk_widget_get_visible(GTK_WIDGET(l->data)) ? ", shown" : ", hidden") << "\n";
+            }
+            g_list_free(toplevels);
+        });
+        return out.str();
     }
 
     // Polls `script` in the page until it returns true.
@@ -806,6 +831,14 @@ std::vector<pid_t> web_processes() {
     return out;
 }
 
+// The environment a process was started with, one "NAME=value" per entry.
+std::set<std::string> environment_of(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/environ");
+    std::set<std::string> out;
+    for (std::string entry; std::getline(file, entry, '\0');) out.insert(entry);
+    return out;
+}
+
 // Whether the X server shows the drawn settings page in `window`: its sidebar holds the
 // selected tab's button in the brand colour (light or dark appearance). The page's first state,
 // "Loading…" on a plain background, and a window not drawn at all have none of it. Main thread.
@@ -1013,16 +1046,22 @@ TEST_F(GtkShellFirstRunTest, TheSettingsPageDrawsOnABusyMachineWithoutInput) {
         60s))
         << "the page never left \"Loading…\"";
     const auto loaded_at = std::chrono::steady_clock::now();
-    // What the X server shows: the drawn page, without any input. The fault this guards against
-    // kept "Loading…" (or nothing) on screen for seconds, on a busier machine for half a minute
-    // and more, after the page was loaded; the page is drawn within a second.
+    // The fault this guards against kept "Loading…" (or nothing) on screen after the page was
+    // loaded: for seconds while software GL built its shaders, on a busier machine for half a
+    // minute and more. The web process paints on the processor, which needs no shaders; how soon
+    // the page shows is the start-up benchmark's to measure, not a time limit's here, where the
+    // machine may be busier still.
+    const auto web = web_processes();
+    ASSERT_FALSE(web.empty());
+    EXPECT_TRUE(environment_of(web[0]).contains("WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"));
+    // What the X server shows: the drawn page, without any input.
     const bool drawn = wait_until(
         [&] {
             bool seen = false;
             with_native("Corvane", [&](GtkWindow* w) { seen = seen || shows_drawn_page(GTK_WIDGET(w)); });
             return seen;
         },
-        5s);
+        60s);
     const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     std::printf("loaded %lld ms after show, drawn %lld ms after that\n",
                 static_cast<long long>(ms(loaded_at - shown_at)),
