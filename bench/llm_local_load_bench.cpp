@@ -1,11 +1,13 @@
 // The local language model on a quiet and on a busy machine, and what a clean-up costs with models
 // of the published shapes.
 //
-// DecodeStep/<model>/<busy>: one llama_decode of a single token (one token of the answer), with
+// DecodeStep/<model>/busy:<n>: one llama_decode of a single token (one token of the answer), with
 // llama.cpp's default thread count (as the application runs it) while 0, 4 or 8 other threads keep
-// processors busy. PromptEval/<model>/<busy>: the clean-up prompt evaluated in one batch, as every
-// clean-up begins. The figures to compare are the loaded runs against the quiet one of the same
-// model, in the same run.
+// processors busy. PromptEval/<model>/busy:<n>: the clean-up prompt evaluated in one batch, as
+// every clean-up begins. Compare the loaded runs with the quiet one of the same model, in the same
+// run. Each figure is taken twice in turns, under the same load: the time is that of a request
+// thread with short turns on the processor, as the application runs it; "default_turns_ms" that
+// of one with the scheduler's default turns, as before the application asked for short ones.
 //   "fair_share_floor": the slowdown against the quiet run that sharing the processors fairly
 //     imposes by itself (the same in asr_load_bench): a loaded figure can approach it, never beat it.
 //   "load1": the load average at the figure; "others": the mean number of other programs' threads
@@ -13,7 +15,7 @@
 //     higher than printed).
 // "tiny" is the fixture llama-tiny.gguf: its step is so small that the wait at every graph node is
 // the whole cost, the worst case for a team of threads of which one is preempted. The tier-B shape
-// (below) has hundreds of times the work between two waits.
+// (below) does hundreds of times more work between two waits.
 //
 // Cleanup/<model>: one clean-up as the application does it: a fresh context of the tier's size,
 // the clean-up prompt evaluated in one batch, then the answer token by token. "total_s" is to be
@@ -23,7 +25,7 @@
 // (4.7 and 2.0 GB: keep them outside the source tree), made by
 //   build/tests/make_shaped_gguf "$CORVANE_BENCH_MODELS/qwen2.5-7b-instruct-q4_k_m.gguf" qwen2.5-7b-q4_k_m
 //   build/tests/make_shaped_gguf "$CORVANE_BENCH_MODELS/llama-3.2-3b-instruct-q4_k_m.gguf" llama-3.2-3b-q4_k_m
-// Both get Cleanup; the tier-B one also DecodeStep and PromptEval (about three minutes). The
+// Both get Cleanup; the tier-B one also DecodeStep and PromptEval (about five minutes). The
 // made-up vocabulary cannot tokenize real text, so prompts and answers are token ids of the lengths
 // a real tokenizer gives (about four characters a token): the clean-up system prompt with a 60-word
 // dictation, and an answer as long as the dictation.
@@ -36,9 +38,12 @@
 #include <llama/llama.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -88,22 +93,91 @@ std::vector<llama_token> cleanup_prompt(const llama_model* model) {
     return prompt;
 }
 
-// Runs a figure as the application's request thread runs a clean-up: on a thread of its own,
-// which starts its own team of threads at its first decode. With `short_slices` (the second
-// argument) the thread asks for short turns first, as the application does; without, the team has
-// the scheduler's default turns, as before the application asked (the figure to compare with).
-template <typename Body>
-void as_request_thread(benchmark::State& state, Body body) {
-    std::thread([&] {
-        std::optional<corvane::llm::local::ShortTimeSlices> short_slices;
-        if (state.range(1) != 0) short_slices.emplace();
-        body();
-    }).join();
+// A thread that runs what it is handed, one job at a time, as the application's request thread runs
+// a clean-up: the team of threads that decodes is started by the thread of the first decode, with
+// the turns on the processor that thread had then. With `short_slices` it asks for short turns
+// first, as the application does; without, its team has the scheduler's default turns, as before.
+class RequestThread {
+public:
+    explicit RequestThread(bool short_slices)
+        : thread_([this, short_slices] {
+              std::optional<corvane::llm::local::ShortTimeSlices> turns;
+              if (short_slices) turns.emplace();
+              serve();
+          }) {}
+    ~RequestThread() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    RequestThread(const RequestThread&) = delete;
+    RequestThread& operator=(const RequestThread&) = delete;
+
+    // Runs `job` there and returns when it is done.
+    void run(const std::function<void()>& job) {
+        std::unique_lock lock(mutex_);
+        job_ = &job;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return job_ == nullptr; });
+    }
+
+private:
+    void serve() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [this] { return stop_ || job_ != nullptr; });
+            if (stop_) return;
+            lock.unlock();
+            (*job_)();
+            lock.lock();
+            job_ = nullptr;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const std::function<void()>* job_ = nullptr;
+    bool stop_ = false;
+    std::thread thread_;  // last: it starts once the rest is ready
+};
+
+// One of two request threads that take turns at the same work under the same load, each with its
+// own context (and so its own team of threads).
+struct Side {
+    explicit Side(bool short_slices) : thread(short_slices) {}
+    RequestThread thread;
+    ContextPtr ctx{nullptr, llama_free};
+    double seconds = 0;  // spent in the timed work
+    long runs = 0;
+};
+
+// Times `work` (one decode) on the side's thread, outside the hand-over to that thread.
+template <typename Work>
+double timed(Side& side, Work work) {
+    double seconds = 0;
+    side.thread.run([&] {
+        const auto t0 = Clock::now();
+        work(side.ctx.get());
+        seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    });
+    side.seconds += seconds;
+    ++side.runs;
+    return seconds;
 }
 
-void put_load_counters(benchmark::State& state, int threads, OtherLoad& others) {
+// The load benchmarks do their work on two request threads in turns, one with the scheduler's
+// default turns (as before the application asked for short ones) and one with short turns (as the
+// application runs it now): a load that comes and goes while the figure is taken falls on both
+// alike. The benchmark's time is that of the short-turns side; "default_turns_ms" the other's.
+void put_load_counters(benchmark::State& state, llama_context* ctx, bool batch, const Side& default_turns,
+                       OtherLoad& others) {
     const int busy = static_cast<int>(state.range(0));
-    state.counters["short_slices"] = static_cast<double>(state.range(1));
+    const int threads = batch ? llama_n_threads_batch(ctx) : llama_n_threads(ctx);
+    state.counters["default_turns_ms"] = default_turns.seconds * 1e3 / static_cast<double>(default_turns.runs);
     state.counters["busy"] = busy;
     state.counters["threads"] = threads;
     state.counters["fair_share_floor"] = fair_share_floor(threads, busy);
@@ -111,58 +185,66 @@ void put_load_counters(benchmark::State& state, int threads, OtherLoad& others) 
     state.counters["others"] = others.mean();
 }
 
-void decode_steps(benchmark::State& state, const fs::path& path) {
-    ModelPtr model = load(path);
-    if (!model) {
-        state.SkipWithError("cannot load the model");
-        return;
-    }
-    ContextPtr ctx = new_context(model.get(), 512);
-    llama_token token = llama_vocab_bos(llama_model_get_vocab(model.get()));
-    llama_decode(ctx.get(), llama_batch_get_one(&token, 1));
-    llama_memory_t memory = llama_get_memory(ctx.get());
-    BusyThreads busy(static_cast<int>(state.range(0)));
-    OtherLoad others;
-    for (auto _ : state) {
-        llama_memory_seq_rm(memory, 0, 1, -1);  // always position 1: every step does the same work
-        if (llama_decode(ctx.get(), llama_batch_get_one(&token, 1)) != 0) {
-            state.SkipWithError("llama_decode failed");
-            break;
-        }
-    }
-    put_load_counters(state, llama_n_threads(ctx.get()), others);
-}
-
 void BM_DecodeStep(benchmark::State& state, fs::path path) {
-    as_request_thread(state, [&] { decode_steps(state, path); });
-}
-
-void prompt_evals(benchmark::State& state, const fs::path& path, std::uint32_t n_ctx) {
     ModelPtr model = load(path);
     if (!model) {
         state.SkipWithError("cannot load the model");
         return;
     }
-    ContextPtr ctx = new_context(model.get(), n_ctx);
-    std::vector<llama_token> prompt = cleanup_prompt(model.get());
-    llama_memory_t memory = llama_get_memory(ctx.get());
-    llama_decode(ctx.get(), llama_batch_get_one(prompt.data(), 8));  // the threads start outside the figures
+    llama_token token = llama_vocab_bos(llama_model_get_vocab(model.get()));
+    const auto step = [&](llama_context* ctx) {
+        llama_memory_seq_rm(llama_get_memory(ctx), 0, 1, -1);  // always position 1: every step does the same work
+        return llama_decode(ctx, llama_batch_get_one(&token, 1));
+    };
+    Side default_turns(false), short_turns(true);
+    for (Side* side : {&default_turns, &short_turns}) {
+        side->ctx = new_context(model.get(), 512);
+        side->thread.run([&] { step(side->ctx.get()); });  // the team starts outside the figures
+    }
     BusyThreads busy(static_cast<int>(state.range(0)));
     OtherLoad others;
+    int failed = 0;
     for (auto _ : state) {
-        llama_memory_clear(memory, true);
-        if (llama_decode(ctx.get(), llama_batch_get_one(prompt.data(), static_cast<std::int32_t>(prompt.size()))) !=
-            0) {
+        timed(default_turns, [&](llama_context* ctx) { failed |= step(ctx); });
+        state.SetIterationTime(timed(short_turns, [&](llama_context* ctx) { failed |= step(ctx); }));
+        if (failed != 0) {
             state.SkipWithError("llama_decode failed");
             break;
         }
     }
-    state.counters["prompt_tokens"] = static_cast<double>(prompt.size());
-    put_load_counters(state, llama_n_threads_batch(ctx.get()), others);
+    put_load_counters(state, short_turns.ctx.get(), false, default_turns, others);
 }
 
 void BM_PromptEval(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
-    as_request_thread(state, [&] { prompt_evals(state, path, n_ctx); });
+    ModelPtr model = load(path);
+    if (!model) {
+        state.SkipWithError("cannot load the model");
+        return;
+    }
+    const std::vector<llama_token> prompt = cleanup_prompt(model.get());
+    const auto evaluate = [&](llama_context* ctx, std::int32_t n_tokens) {
+        llama_memory_clear(llama_get_memory(ctx), true);
+        return llama_decode(ctx, llama_batch_get_one(const_cast<llama_token*>(prompt.data()), n_tokens));
+    };
+    Side default_turns(false), short_turns(true);
+    for (Side* side : {&default_turns, &short_turns}) {
+        side->ctx = new_context(model.get(), n_ctx);
+        side->thread.run([&] { evaluate(side->ctx.get(), 8); });  // the team starts outside the figures
+    }
+    const auto n_prompt = static_cast<std::int32_t>(prompt.size());
+    BusyThreads busy(static_cast<int>(state.range(0)));
+    OtherLoad others;
+    int failed = 0;
+    for (auto _ : state) {
+        timed(default_turns, [&](llama_context* ctx) { failed |= evaluate(ctx, n_prompt); });
+        state.SetIterationTime(timed(short_turns, [&](llama_context* ctx) { failed |= evaluate(ctx, n_prompt); }));
+        if (failed != 0) {
+            state.SkipWithError("llama_decode failed");
+            break;
+        }
+    }
+    state.counters["prompt_tokens"] = n_prompt;
+    put_load_counters(state, short_turns.ctx.get(), true, default_turns, others);
 }
 
 void cleanups(benchmark::State& state, const fs::path& path, std::uint32_t n_ctx) {
@@ -211,21 +293,19 @@ void cleanups(benchmark::State& state, const fs::path& path, std::uint32_t n_ctx
 }
 
 void BM_Cleanup(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
-    as_request_thread(state, [&] { cleanups(state, path, n_ctx); });
+    RequestThread request(true);  // as the application runs it
+    request.run([&] { cleanups(state, path, n_ctx); });
 }
 
-// 0, 4 and 8 busy threads, each without and with short turns, side by side.
 benchmark::internal::Benchmark* under_load(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"busy", "short_slices"});
-    for (const int busy : {0, 4, 8}) b->Args({busy, 0})->Args({busy, 1});
-    return b->UseRealTime();
+    return b->ArgName("busy")->Arg(0)->Arg(4)->Arg(8)->UseManualTime();
 }
 
 const bool registered = [] {
     const fs::path tiny = fs::path(CORVANE_FIXTURE_DIR) / "llama-tiny.gguf";
     under_load(benchmark::RegisterBenchmark("DecodeStep/tiny", BM_DecodeStep, tiny))
         ->MinTime(2.0)
-        ->Unit(benchmark::kMicrosecond);
+        ->Unit(benchmark::kMillisecond);
     under_load(benchmark::RegisterBenchmark("PromptEval/tiny", BM_PromptEval, tiny, 512u))
         ->MinTime(2.0)
         ->Unit(benchmark::kMillisecond);
@@ -252,8 +332,6 @@ const bool registered = [] {
                 ->Unit(benchmark::kMillisecond);
         }
         benchmark::RegisterBenchmark((std::string("Cleanup/") + m.id).c_str(), BM_Cleanup, path, n_ctx)
-            ->ArgNames({"busy", "short_slices"})
-            ->Args({0, 1})  // as the application runs it
             ->Iterations(2)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
