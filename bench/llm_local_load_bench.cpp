@@ -5,9 +5,7 @@
 // llama.cpp's default thread count (as the application runs it) while 0, 4 or 8 other threads keep
 // processors busy. PromptEval/<model>/busy:<n>: the clean-up prompt evaluated in one batch, as
 // every clean-up begins. Compare the loaded runs with the quiet one of the same model, in the same
-// run. Each figure is taken twice in turns, under the same load: the time is that of a request
-// thread with short turns on the processor, as the application runs it; "default_turns_ms" that
-// of one with the scheduler's default turns, as before the application asked for short ones.
+// run.
 //   "fair_share_floor": the slowdown against the quiet run that sharing the processors fairly
 //     imposes by itself (the same in asr_load_bench): a loaded figure can approach it, never beat it.
 //   "load1": the load average at the figure; "others": the mean number of other programs' threads
@@ -31,22 +29,16 @@
 // dictation, and an answer as long as the dictation.
 #include "engines.h"
 #include "llm/llm.h"
-#include "llm/local.h"
 #include "pipeline.h"
 
 #include <benchmark/benchmark.h>
 #include <llama/llama.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ml_logging.h"
@@ -93,91 +85,8 @@ std::vector<llama_token> cleanup_prompt(const llama_model* model) {
     return prompt;
 }
 
-// A thread that runs what it is handed, one job at a time, as the application's request thread runs
-// a clean-up: the team of threads that decodes is started by the thread of the first decode, with
-// the turns on the processor that thread had then. With `short_slices` it asks for short turns
-// first, as the application does; without, its team has the scheduler's default turns, as before.
-class RequestThread {
-public:
-    explicit RequestThread(bool short_slices)
-        : thread_([this, short_slices] {
-              std::optional<corvane::llm::local::ShortTimeSlices> turns;
-              if (short_slices) turns.emplace();
-              serve();
-          }) {}
-    ~RequestThread() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    RequestThread(const RequestThread&) = delete;
-    RequestThread& operator=(const RequestThread&) = delete;
-
-    // Runs `job` there and returns when it is done.
-    void run(const std::function<void()>& job) {
-        std::unique_lock lock(mutex_);
-        job_ = &job;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return job_ == nullptr; });
-    }
-
-private:
-    void serve() {
-        std::unique_lock lock(mutex_);
-        while (true) {
-            changed_.wait(lock, [this] { return stop_ || job_ != nullptr; });
-            if (stop_) return;
-            lock.unlock();
-            (*job_)();
-            lock.lock();
-            job_ = nullptr;
-            changed_.notify_all();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    const std::function<void()>* job_ = nullptr;
-    bool stop_ = false;
-    std::thread thread_;  // last: it starts once the rest is ready
-};
-
-// One of two request threads that take turns at the same work under the same load, each with its
-// own context (and so its own team of threads).
-struct Side {
-    explicit Side(bool short_slices) : thread(short_slices) {}
-    RequestThread thread;
-    ContextPtr ctx{nullptr, llama_free};
-    double seconds = 0;  // spent in the timed work
-    long runs = 0;
-};
-
-// Times `work` (one decode) on the side's thread, outside the hand-over to that thread.
-template <typename Work>
-double timed(Side& side, Work work) {
-    double seconds = 0;
-    side.thread.run([&] {
-        const auto t0 = Clock::now();
-        work(side.ctx.get());
-        seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    });
-    side.seconds += seconds;
-    ++side.runs;
-    return seconds;
-}
-
-// The load benchmarks do their work on two request threads in turns, one with the scheduler's
-// default turns (as before the application asked for short ones) and one with short turns (as the
-// application runs it now): a load that comes and goes while the figure is taken falls on both
-// alike. The benchmark's time is that of the short-turns side; "default_turns_ms" the other's.
-void put_load_counters(benchmark::State& state, llama_context* ctx, bool batch, const Side& default_turns,
-                       OtherLoad& others) {
+void put_load_counters(benchmark::State& state, int threads, OtherLoad& others) {
     const int busy = static_cast<int>(state.range(0));
-    const int threads = batch ? llama_n_threads_batch(ctx) : llama_n_threads(ctx);
-    state.counters["default_turns_ms"] = default_turns.seconds * 1e3 / static_cast<double>(default_turns.runs);
     state.counters["busy"] = busy;
     state.counters["threads"] = threads;
     state.counters["fair_share_floor"] = fair_share_floor(threads, busy);
@@ -191,28 +100,20 @@ void BM_DecodeStep(benchmark::State& state, fs::path path) {
         state.SkipWithError("cannot load the model");
         return;
     }
+    ContextPtr ctx = new_context(model.get(), 512);
     llama_token token = llama_vocab_bos(llama_model_get_vocab(model.get()));
-    const auto step = [&](llama_context* ctx) {
-        llama_memory_seq_rm(llama_get_memory(ctx), 0, 1, -1);  // always position 1: every step does the same work
-        return llama_decode(ctx, llama_batch_get_one(&token, 1));
-    };
-    Side default_turns(false), short_turns(true);
-    for (Side* side : {&default_turns, &short_turns}) {
-        side->ctx = new_context(model.get(), 512);
-        side->thread.run([&] { step(side->ctx.get()); });  // the team starts outside the figures
-    }
+    llama_decode(ctx.get(), llama_batch_get_one(&token, 1));  // the threads start outside the figures
+    llama_memory_t memory = llama_get_memory(ctx.get());
     BusyThreads busy(static_cast<int>(state.range(0)));
     OtherLoad others;
-    int failed = 0;
     for (auto _ : state) {
-        timed(default_turns, [&](llama_context* ctx) { failed |= step(ctx); });
-        state.SetIterationTime(timed(short_turns, [&](llama_context* ctx) { failed |= step(ctx); }));
-        if (failed != 0) {
+        llama_memory_seq_rm(memory, 0, 1, -1);  // always position 1: every step does the same work
+        if (llama_decode(ctx.get(), llama_batch_get_one(&token, 1)) != 0) {
             state.SkipWithError("llama_decode failed");
             break;
         }
     }
-    put_load_counters(state, short_turns.ctx.get(), false, default_turns, others);
+    put_load_counters(state, llama_n_threads(ctx.get()), others);
 }
 
 void BM_PromptEval(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
@@ -221,33 +122,25 @@ void BM_PromptEval(benchmark::State& state, fs::path path, std::uint32_t n_ctx) 
         state.SkipWithError("cannot load the model");
         return;
     }
-    const std::vector<llama_token> prompt = cleanup_prompt(model.get());
-    const auto evaluate = [&](llama_context* ctx, std::int32_t n_tokens) {
-        llama_memory_clear(llama_get_memory(ctx), true);
-        return llama_decode(ctx, llama_batch_get_one(const_cast<llama_token*>(prompt.data()), n_tokens));
-    };
-    Side default_turns(false), short_turns(true);
-    for (Side* side : {&default_turns, &short_turns}) {
-        side->ctx = new_context(model.get(), n_ctx);
-        side->thread.run([&] { evaluate(side->ctx.get(), 8); });  // the team starts outside the figures
-    }
+    ContextPtr ctx = new_context(model.get(), n_ctx);
+    std::vector<llama_token> prompt = cleanup_prompt(model.get());
     const auto n_prompt = static_cast<std::int32_t>(prompt.size());
+    llama_memory_t memory = llama_get_memory(ctx.get());
+    llama_decode(ctx.get(), llama_batch_get_one(prompt.data(), 8));  // the threads start outside the figures
     BusyThreads busy(static_cast<int>(state.range(0)));
     OtherLoad others;
-    int failed = 0;
     for (auto _ : state) {
-        timed(default_turns, [&](llama_context* ctx) { failed |= evaluate(ctx, n_prompt); });
-        state.SetIterationTime(timed(short_turns, [&](llama_context* ctx) { failed |= evaluate(ctx, n_prompt); }));
-        if (failed != 0) {
+        llama_memory_clear(memory, true);
+        if (llama_decode(ctx.get(), llama_batch_get_one(prompt.data(), n_prompt)) != 0) {
             state.SkipWithError("llama_decode failed");
             break;
         }
     }
     state.counters["prompt_tokens"] = n_prompt;
-    put_load_counters(state, short_turns.ctx.get(), true, default_turns, others);
+    put_load_counters(state, llama_n_threads_batch(ctx.get()), others);
 }
 
-void cleanups(benchmark::State& state, const fs::path& path, std::uint32_t n_ctx) {
+void BM_Cleanup(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
     ModelPtr model = load(path);
     if (!model) {
         state.SkipWithError("cannot load the model");
@@ -292,13 +185,8 @@ void cleanups(benchmark::State& state, const fs::path& path, std::uint32_t n_ctx
     state.counters["load1"] = load_average();
 }
 
-void BM_Cleanup(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
-    RequestThread request(true);  // as the application runs it
-    request.run([&] { cleanups(state, path, n_ctx); });
-}
-
 benchmark::internal::Benchmark* under_load(benchmark::internal::Benchmark* b) {
-    return b->ArgName("busy")->Arg(0)->Arg(4)->Arg(8)->UseManualTime();
+    return b->ArgName("busy")->Arg(0)->Arg(4)->Arg(8)->UseRealTime();
 }
 
 const bool registered = [] {
