@@ -1,11 +1,11 @@
 // The local language model on a quiet and on a busy machine, and what a clean-up costs with models
 // of the published shapes.
 //
-// DecodeStep/<model>/<busy>: one llama_decode of a single token (one token of the answer), with
+// DecodeStep/<model>/busy:<n>: one llama_decode of a single token (one token of the answer), with
 // llama.cpp's default thread count (as the application runs it) while 0, 4 or 8 other threads keep
-// processors busy. PromptEval/<model>/<busy>: the clean-up prompt evaluated in one batch, as every
-// clean-up begins. The figures to compare are the loaded runs against the quiet one of the same
-// model, in the same run.
+// processors busy. PromptEval/<model>/busy:<n>: the clean-up prompt evaluated in one batch, as
+// every clean-up begins. Compare the loaded runs with the quiet one of the same model, in the same
+// run.
 //   "fair_share_floor": the slowdown against the quiet run that sharing the processors fairly
 //     imposes by itself (the same in asr_load_bench): a loaded figure can approach it, never beat it.
 //   "load1": the load average at the figure; "others": the mean number of other programs' threads
@@ -13,7 +13,7 @@
 //     higher than printed).
 // "tiny" is the fixture llama-tiny.gguf: its step is so small that the wait at every graph node is
 // the whole cost, the worst case for a team of threads of which one is preempted. The tier-B shape
-// (below) has hundreds of times the work between two waits.
+// (below) does hundreds of times more work between two waits.
 //
 // Cleanup/<model>: one clean-up as the application does it: a fresh context of the tier's size,
 // the clean-up prompt evaluated in one batch, then the answer token by token. "total_s" is to be
@@ -23,13 +23,12 @@
 // (4.7 and 2.0 GB: keep them outside the source tree), made by
 //   build/tests/make_shaped_gguf "$CORVANE_BENCH_MODELS/qwen2.5-7b-instruct-q4_k_m.gguf" qwen2.5-7b-q4_k_m
 //   build/tests/make_shaped_gguf "$CORVANE_BENCH_MODELS/llama-3.2-3b-instruct-q4_k_m.gguf" llama-3.2-3b-q4_k_m
-// Both get Cleanup; the tier-B one also DecodeStep and PromptEval (about three minutes). The
+// Both get Cleanup; the tier-B one also DecodeStep and PromptEval (about five minutes). The
 // made-up vocabulary cannot tokenize real text, so prompts and answers are token ids of the lengths
 // a real tokenizer gives (about four characters a token): the clean-up system prompt with a 60-word
 // dictation, and an answer as long as the dictation.
 #include "engines.h"
 #include "llm/llm.h"
-#include "llm/local.h"
 #include "pipeline.h"
 
 #include <benchmark/benchmark.h>
@@ -39,9 +38,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ml_logging.h"
@@ -88,22 +85,8 @@ std::vector<llama_token> cleanup_prompt(const llama_model* model) {
     return prompt;
 }
 
-// Runs a figure as the application's request thread runs a clean-up: on a thread of its own,
-// which starts its own team of threads at its first decode. With `short_slices` (the second
-// argument) the thread asks for short turns first, as the application does; without, the team has
-// the scheduler's default turns, as before the application asked (the figure to compare with).
-template <typename Body>
-void as_request_thread(benchmark::State& state, Body body) {
-    std::thread([&] {
-        std::optional<corvane::llm::local::ShortTimeSlices> short_slices;
-        if (state.range(1) != 0) short_slices.emplace();
-        body();
-    }).join();
-}
-
 void put_load_counters(benchmark::State& state, int threads, OtherLoad& others) {
     const int busy = static_cast<int>(state.range(0));
-    state.counters["short_slices"] = static_cast<double>(state.range(1));
     state.counters["busy"] = busy;
     state.counters["threads"] = threads;
     state.counters["fair_share_floor"] = fair_share_floor(threads, busy);
@@ -111,7 +94,7 @@ void put_load_counters(benchmark::State& state, int threads, OtherLoad& others) 
     state.counters["others"] = others.mean();
 }
 
-void decode_steps(benchmark::State& state, const fs::path& path) {
+void BM_DecodeStep(benchmark::State& state, fs::path path) {
     ModelPtr model = load(path);
     if (!model) {
         state.SkipWithError("cannot load the model");
@@ -119,7 +102,7 @@ void decode_steps(benchmark::State& state, const fs::path& path) {
     }
     ContextPtr ctx = new_context(model.get(), 512);
     llama_token token = llama_vocab_bos(llama_model_get_vocab(model.get()));
-    llama_decode(ctx.get(), llama_batch_get_one(&token, 1));
+    llama_decode(ctx.get(), llama_batch_get_one(&token, 1));  // the threads start outside the figures
     llama_memory_t memory = llama_get_memory(ctx.get());
     BusyThreads busy(static_cast<int>(state.range(0)));
     OtherLoad others;
@@ -133,11 +116,7 @@ void decode_steps(benchmark::State& state, const fs::path& path) {
     put_load_counters(state, llama_n_threads(ctx.get()), others);
 }
 
-void BM_DecodeStep(benchmark::State& state, fs::path path) {
-    as_request_thread(state, [&] { decode_steps(state, path); });
-}
-
-void prompt_evals(benchmark::State& state, const fs::path& path, std::uint32_t n_ctx) {
+void BM_PromptEval(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
     ModelPtr model = load(path);
     if (!model) {
         state.SkipWithError("cannot load the model");
@@ -145,27 +124,23 @@ void prompt_evals(benchmark::State& state, const fs::path& path, std::uint32_t n
     }
     ContextPtr ctx = new_context(model.get(), n_ctx);
     std::vector<llama_token> prompt = cleanup_prompt(model.get());
+    const auto n_prompt = static_cast<std::int32_t>(prompt.size());
     llama_memory_t memory = llama_get_memory(ctx.get());
     llama_decode(ctx.get(), llama_batch_get_one(prompt.data(), 8));  // the threads start outside the figures
     BusyThreads busy(static_cast<int>(state.range(0)));
     OtherLoad others;
     for (auto _ : state) {
         llama_memory_clear(memory, true);
-        if (llama_decode(ctx.get(), llama_batch_get_one(prompt.data(), static_cast<std::int32_t>(prompt.size()))) !=
-            0) {
+        if (llama_decode(ctx.get(), llama_batch_get_one(prompt.data(), n_prompt)) != 0) {
             state.SkipWithError("llama_decode failed");
             break;
         }
     }
-    state.counters["prompt_tokens"] = static_cast<double>(prompt.size());
+    state.counters["prompt_tokens"] = n_prompt;
     put_load_counters(state, llama_n_threads_batch(ctx.get()), others);
 }
 
-void BM_PromptEval(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
-    as_request_thread(state, [&] { prompt_evals(state, path, n_ctx); });
-}
-
-void cleanups(benchmark::State& state, const fs::path& path, std::uint32_t n_ctx) {
+void BM_Cleanup(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
     ModelPtr model = load(path);
     if (!model) {
         state.SkipWithError("cannot load the model");
@@ -210,22 +185,15 @@ void cleanups(benchmark::State& state, const fs::path& path, std::uint32_t n_ctx
     state.counters["load1"] = load_average();
 }
 
-void BM_Cleanup(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
-    as_request_thread(state, [&] { cleanups(state, path, n_ctx); });
-}
-
-// 0, 4 and 8 busy threads, each without and with short turns, side by side.
 benchmark::internal::Benchmark* under_load(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"busy", "short_slices"});
-    for (const int busy : {0, 4, 8}) b->Args({busy, 0})->Args({busy, 1});
-    return b->UseRealTime();
+    return b->ArgName("busy")->Arg(0)->Arg(4)->Arg(8)->UseRealTime();
 }
 
 const bool registered = [] {
     const fs::path tiny = fs::path(CORVANE_FIXTURE_DIR) / "llama-tiny.gguf";
     under_load(benchmark::RegisterBenchmark("DecodeStep/tiny", BM_DecodeStep, tiny))
         ->MinTime(2.0)
-        ->Unit(benchmark::kMicrosecond);
+        ->Unit(benchmark::kMillisecond);
     under_load(benchmark::RegisterBenchmark("PromptEval/tiny", BM_PromptEval, tiny, 512u))
         ->MinTime(2.0)
         ->Unit(benchmark::kMillisecond);
@@ -252,8 +220,6 @@ const bool registered = [] {
                 ->Unit(benchmark::kMillisecond);
         }
         benchmark::RegisterBenchmark((std::string("Cleanup/") + m.id).c_str(), BM_Cleanup, path, n_ctx)
-            ->ArgNames({"busy", "short_slices"})
-            ->Args({0, 1})  // as the application runs it
             ->Iterations(2)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();

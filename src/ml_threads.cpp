@@ -6,8 +6,16 @@
 // which on a busy machine burns the processor time that the one preempted thread of the team needs
 // to arrive. With the passive wait policy the waiting threads sleep at once and the last one to
 // arrive wakes them. A short spin first (GOMP_SPINCOUNT) pays only on an idle machine, where the
-// barriers of a small graph end within microseconds; beside other busy programs even 1000 rounds
-// made a decode step of the small test model several times slower than sleeping at once.
+// barriers of a small graph end within microseconds: there a wake-up at every graph node makes a
+// decode step of the small test model (68 nodes) about 1 ms against 0.08 ms with 1000 rounds of
+// spinning. Beside other busy programs, though, 1000 to 3000 rounds made the same step up to
+// several times slower than sleeping at once (8 ms and more against 1.2 to 2.9 ms with 8 busy
+// threads), and a busy machine is where a dictation waits. A step of a 3-billion-parameter model
+// has 874 nodes: at about 14 microseconds a wake-up, some 12 ms of its 130 ms on a quiet machine.
+// Short turns on the processor for the team (sched_setattr's runtime of 0.1 ms, inherited by the
+// threads a thread starts) were tried as well: with 8 busy threads they made a decode step of the
+// small model faster in most runs (by up to a third) and that of the 3-billion-parameter model by
+// 0 to 17%, but its 304-token prompt 5 to 20% slower, so a clean-up gained nothing.
 //
 // libgomp reads the policy with getenv once, in its initialiser, which runs before anything of
 // the program but its pre-initialisers, and the C library resets the environment to the one the

@@ -332,6 +332,7 @@ TEST_F(ReporterTest, AReporterKilledAtAnyMomentOfADumpNeverLeavesTheAppStopped) 
     // then reads their memory for a hundred milliseconds or more: most kills land among the stops.
     std::uniform_int_distribution<int> delay_us(0, 4'000);
     constexpr int kTries = 50;
+    int killed_in_dump = 0;
     for (int attempt = 0; attempt < kTries; ++attempt) {
         SCOPED_TRACE(attempt);
         fs::remove_all(data_home_);
@@ -355,14 +356,28 @@ TEST_F(ReporterTest, AReporterKilledAtAnyMomentOfADumpNeverLeavesTheAppStopped) 
         ASSERT_NE(text.find("fault "), std::string::npos) << text;
 
         // The dump has begun once the reporter traces the app; it is killed a random moment later.
+        // On a busy machine this thread can be off the processor for the whole dump: the app has
+        // then ended, dumped, before a kill could land in the dump, and the attempt shows nothing.
+        int status = 0;
+        bool ended_unseen = false;
         while (tracer_of(pid) != reporter) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                ended_unseen = true;
+                break;
+            }
             ASSERT_LT(Clock::now(), deadline) << "the reporter never began the dump";
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
+        if (ended_unseen) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
+            ::kill(reporter, SIGKILL);
+            ::waitpid(reporter, nullptr, 0);
+            continue;
+        }
+        ++killed_in_dump;
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         ::kill(reporter, SIGKILL);
         const auto ends_by = Clock::now() + std::chrono::seconds(15);
-        int status = 0;
         for (;;) {
             pid_t done = ::waitpid(pid, &status, WNOHANG);
             if (done == pid) break;
@@ -377,6 +392,8 @@ TEST_F(ReporterTest, AReporterKilledAtAnyMomentOfADumpNeverLeavesTheAppStopped) 
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
         ::waitpid(reporter, nullptr, 0);
     }
+    // A reporter that never traced the app would let every attempt end unseen.
+    EXPECT_GE(killed_in_dump, kTries / 2) << "most dumps went by before this test saw them begin";
 }
 
 TEST_F(ReporterTest, LldbOpensTheMinidump) {

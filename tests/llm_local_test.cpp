@@ -1,13 +1,10 @@
 #include "llm/local.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <llama/llama.h>
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -195,49 +192,6 @@ TEST(LocalLlmComplete, AnAbandonedRequestStopsAndFreesTheModel) {
     auto next = ask(*llm, "ping", 4);
     ASSERT_TRUE(next.ok()) << next.error().chain();
     EXPECT_NE(next->text.find("OK"), std::string::npos);
-}
-
-// The turn lengths of this process's other threads.
-std::vector<std::uint64_t> other_threads_slices() {
-    std::vector<std::uint64_t> slices;
-    const int self = static_cast<int>(gettid());
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        const int tid = std::stoi(entry.path().filename().string());
-        if (tid != self) slices.push_back(ShortTimeSlices::requested(tid));
-    }
-    return slices;
-}
-
-TEST(ShortTimeSlices, TheThreadAndThoseItStartsHaveShortTurnsUntilItEnds) {
-    if (ShortTimeSlices::requested() == 0) GTEST_SKIP() << "this kernel does not report turn lengths";
-    std::thread([] {  // a thread of its own, so the test's thread keeps its turns whatever happens
-        const std::uint64_t former = ShortTimeSlices::requested();
-        {
-            const ShortTimeSlices short_slices;
-            EXPECT_EQ(ShortTimeSlices::requested(), ShortTimeSlices::kSliceNs);
-            std::uint64_t started = 0;
-            std::thread([&] { started = ShortTimeSlices::requested(); }).join();
-            EXPECT_EQ(started, ShortTimeSlices::kSliceNs);
-        }
-        EXPECT_EQ(ShortTimeSlices::requested(), former);
-    })
-        .join();
-}
-
-TEST(LocalLlmComplete, TheTeamOfThreadsThatDecodesHasShortTurns) {
-    if (ShortTimeSlices::requested() == 0) GTEST_SKIP() << "this kernel does not report turn lengths";
-    auto llm = LocalLlm::load(test::fixture("llama-tiny-ok.gguf"), 512, 2);
-    ASSERT_TRUE(llm.ok()) << llm.error().chain();
-    std::thread([&] {  // the team lives as long as the thread that started it: look at it from there
-        const std::uint64_t former = ShortTimeSlices::requested();
-        auto answer = ask(**llm, "ping", 2);
-        ASSERT_TRUE(answer.ok()) << answer.error().chain();
-        const auto slices = other_threads_slices();
-        EXPECT_NE(std::find(slices.begin(), slices.end(), ShortTimeSlices::kSliceNs), slices.end())
-            << "no thread of the team has short turns";
-        EXPECT_EQ(ShortTimeSlices::requested(), former);
-    })
-        .join();
 }
 
 TEST(LocalLlmComplete, SameMessagesGiveTheSameText) {

@@ -4,14 +4,9 @@
 #include <llama/llama.h>
 
 #include <fmt/format.h>
-#include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <list>
 #include <mutex>
 
@@ -133,53 +128,7 @@ util::Result<std::string> token_piece(const llama_vocab* vocab, llama_token toke
     return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
-// The kernel's sched_attr as sched_getattr and sched_setattr exchange it (the C library has no
-// wrapper for either), in its first published size.
-struct SchedAttr {
-    std::uint32_t size = sizeof(SchedAttr);
-    std::uint32_t policy = 0;
-    std::uint64_t flags = 0;
-    std::int32_t nice = 0;
-    std::uint32_t priority = 0;
-    std::uint64_t runtime = 0;  // for ordinary threads: the requested turn length
-    std::uint64_t deadline = 0;
-    std::uint64_t period = 0;
-};
-static_assert(sizeof(SchedAttr) == 48);
-
-bool read_sched_attr(int tid, SchedAttr& attr) {
-    return syscall(SYS_sched_getattr, tid, &attr, sizeof(SchedAttr), 0) == 0;
-}
-
-// Sets the turn length of the calling thread, leaving its policy, nice value and flags as they are.
-bool set_time_slice(SchedAttr attr, std::uint64_t slice_ns) {
-    attr.size = sizeof(SchedAttr);
-    attr.runtime = slice_ns;
-    return syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
-}
-
 }  // namespace
-
-// ---- turns on the processor ----
-
-ShortTimeSlices::ShortTimeSlices() {
-    SchedAttr attr;
-    // Only ordinary and batch threads have turn lengths; real-time and idle threads are left alone.
-    if (!read_sched_attr(0, attr) || (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH)) return;
-    former_ = attr.runtime;
-    changed_ = set_time_slice(attr, kSliceNs);
-    if (!changed_) log::debug(kTarget, "the scheduler refused short time slices: {}", std::strerror(errno));
-}
-
-ShortTimeSlices::~ShortTimeSlices() {
-    SchedAttr attr;
-    if (changed_ && read_sched_attr(0, attr)) set_time_slice(attr, former_);
-}
-
-std::uint64_t ShortTimeSlices::requested(int tid) {
-    SchedAttr attr;
-    return read_sched_attr(tid, attr) ? attr.runtime : 0;
-}
 
 // ---- the shared back end ----
 
@@ -275,8 +224,6 @@ util::Result<Completion> LocalLlm::generate(const std::string& system, const std
     auto segments = templated(system, user);
     if (!segments) return segments.error();
 
-    // Before the first decode, which starts the team of threads of this (request) thread.
-    const ShortTimeSlices short_slices;
     llama_context_params params = llama_context_default_params();
     params.n_ctx = n_ctx_;
     params.n_batch = n_ctx_;

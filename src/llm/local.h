@@ -41,32 +41,6 @@ private:
     bool held_ = false;
 };
 
-// While it lives, the calling thread asks the scheduler for short turns on a processor (0.1 ms,
-// the shortest it grants) instead of its default of a few milliseconds; the threads it starts
-// meanwhile inherit the request and keep it. llama.cpp's team of threads is started by the thread
-// of its first decode and meets at a barrier after every graph node, so the whole team waits for
-// any one of its threads that another program has pushed off a processor. A thread with short turns
-// is given a processor again sooner when it is owed one, which shortens those waits on a busy
-// machine; its share of the processors stays the same. The thread gets its former turn length
-// back at the end. Kernels that do not take a turn length for ordinary threads ignore it.
-class ShortTimeSlices {
-public:
-    static constexpr std::uint64_t kSliceNs = 100'000;
-
-    ShortTimeSlices();
-    ~ShortTimeSlices();
-    ShortTimeSlices(const ShortTimeSlices&) = delete;
-    ShortTimeSlices& operator=(const ShortTimeSlices&) = delete;
-
-    // The turn length of the thread `tid` of this process (0: the calling thread) in nanoseconds,
-    // as the kernel reports it; 0 when it does not.
-    static std::uint64_t requested(int tid = 0);
-
-private:
-    bool changed_ = false;
-    std::uint64_t former_ = 0;
-};
-
 // A token whose text the tokenizer may match as one piece: control, user-defined and unknown
 // tokens of the vocabulary.
 struct SpecialToken {

@@ -5,9 +5,10 @@
 //   - the cost of the recording indicator while it is shown: CPU of the application and of its
 //     WebKit processes, thread by thread, during a recording of speech, beside the same before it
 //     showed and after it hid (screenshots: recording.png and recording-hidden.png in the work
-//     folder, and recording-frames.png: the window captured every 8 ms, to see the bars move); `e2e_app_bench
-//     --indicator [other-executable...]` measures only that, for this build and the others beside it, in alternating
-//     rounds (CORVANE_BENCH_ROUNDS, default 2);
+//     folder, and recording-frames.png: the pill captured every 8 ms, to see the bars move);
+//     `e2e_app_bench --indicator [other-executable...]` measures only that, for this build and the
+//     others beside it, in alternating rounds (CORVANE_BENCH_ROUNDS, default 2), ending with each
+//     build's cost round by round and its median;
 //   - CPU of the idle application, microphone armed, over 60 s, thread by thread, beside the same
 //     microphone stream opened by a program that does nothing else (e2e_bare_stream), measured
 //     over the same 60 s; then the same with dictation paused (microphone released);
@@ -65,9 +66,15 @@ std::string load_average() {
     return "load " + one + " " + five + " " + fifteen;
 }
 
+// Empty when the file cannot be read, as when the process of a /proc file has just ended (reading
+// then fails half-way and the stream throws).
 std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    try {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 // Run time in ns of every thread of a process, by thread id, with the thread's name.
@@ -796,6 +803,8 @@ void print_indicator(const std::string& app, const IndicatorFigures& figures) {
 // `e2e_app_bench --indicator [other-executable...]`: only the indicator, for this build and the
 // others given beside it, in alternating rounds so all see the same load.
 int indicator_bench(const std::vector<fs::path>& apps, int rounds) {
+    std::vector<std::vector<double>> costs(apps.size());  // the indicator's own cost, round by round
+    std::vector<std::string> loads(apps.size());
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t i = 0; i < apps.size(); ++i) {
             const fs::path work =
@@ -810,8 +819,23 @@ int indicator_bench(const std::vector<fs::path>& apps, int rounds) {
             const auto figures = measure_indicator(session, work, "recording");
             std::printf("round %d ", round + 1);
             print_indicator(apps[i].string(), figures);
+            costs[i].push_back(figures.shown.total() - figures.at_rest.total());
+            loads[i] += (loads[i].empty() ? "" : "; ") + figures.shown.load;
         }
     }
+    // The rounds side by side: on a shared machine one round alone says little.
+    std::printf("the indicator's own cost over %d rounds, in %% of a core:\n", rounds);
+    for (std::size_t i = 0; i < apps.size(); ++i) {
+        std::string each;
+        for (double cost : costs[i]) {
+            char figure[32];
+            std::snprintf(figure, sizeof figure, "%s%.2f", each.empty() ? "" : ", ", cost);
+            each += figure;
+        }
+        std::printf("  %s: median %.2f (%s; while shown: %s)\n", apps[i].c_str(), percentile(costs[i], 0.5),
+                    each.c_str(), loads[i].c_str());
+    }
+    std::fflush(stdout);
     return 0;
 }
 

@@ -599,7 +599,7 @@ void GtkShell::ask(const DialogSpec& spec, DialogAnswer on_answer) {
 void paint_pages_on_the_processor() {
     process_environment::set_for_own_processes("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
     // The tiles are still put together with GL. Software GL (Mesa's llvmpipe) splits every frame
-    // over a thread per core; for windows as small as ours, waking them all sixty times a second
+    // over a thread per core; for windows as small as ours, waking them all thirty times a second
     // while the indicator's bars move costs more than the drawing itself, and one thread does it
     // in less time overall. GPU drivers ignore the setting.
     process_environment::set_for_own_processes("LP_NUM_THREADS", "0");
