@@ -911,6 +911,64 @@ TEST_F(GtkShellTest, BothPagesComeBackWhenTheirWebProcessIsKilled) {
     screenshot("settings-window-after-web-process-kill");
 }
 
+// The views of the app's two windows. Main thread.
+std::vector<WebKitWebView*> app_views() {
+    std::vector<WebKitWebView*> views;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l != nullptr; l = l->next) {
+        GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+        if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) views.push_back(WEBKIT_WEB_VIEW(child));
+    }
+    g_list_free(toplevels);
+    return views;
+}
+
+// WebKit ends a web process for some reasons without telling the views, and reloads a view it
+// ended that way only once it is shown: a hidden page stayed dead, every call to it refused (a
+// busy machine starting both pages at once). The shell sees the cleared address and loads each
+// page again. The untold end: the views' web process ended while their handlers do not listen.
+TEST_F(GtkShellTest, HiddenPagesWhoseWebProcessEndsUntoldAreLoadedAgain) {
+    corvane::testing::LogCapture log;
+    for (const char* label : {"main", "overlay"}) {
+        wait_for_page(label);
+        EXPECT_EQ(eval(label, "window.__before_the_end = true; return true;"), true);
+    }
+    ASSERT_TRUE(run_on_main(*shell_, [] {
+        const auto views = app_views();
+        ASSERT_EQ(views.size(), 2u);
+        const guint terminated = g_signal_lookup("web-process-terminated", WEBKIT_TYPE_WEB_VIEW);
+        for (WebKitWebView* view : views) {
+            // The shell's handlers, which take no data (GLib matches none by the signal alone).
+            EXPECT_GT(g_signal_handlers_block_matched(
+                          view, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA), terminated, 0,
+                          nullptr, nullptr, nullptr),
+                      0u);
+        }
+        webkit_web_view_terminate_web_process(views[0]);  // the process the two views share
+    }));
+    for (const std::string page : {"index.html", "overlay.html"}) {
+        EXPECT_TRUE(logged(
+            log, "the web process of corvane://localhost/" + page + " ended without a word; loading the page again",
+            60s));
+    }
+    for (const char* label : {"main", "overlay"}) {
+        SCOPED_TRACE(label);
+        // A new document whose bridge answers.
+        EXPECT_TRUE(wait_until(
+            [&] {
+                auto reply = evaluate_in_page(*shell_, label,
+                                              "if (window.__before_the_end || !window.__corvane_event) return false;"
+                                              "return await window.webkit.messageHandlers.corvane.postMessage("
+                                              "{type: 'invoke', cmd: 'echo', args: {n: 7}});",
+                                              2000);
+                return reply && *reply == Json{{"n", 7}};
+            },
+            60s));
+    }
+    EXPECT_FALSE(visible("main"));
+    EXPECT_FALSE(visible("overlay"));
+}
+
 // The message box a page's script dialog became: the visible GtkMessageDialog titled "Corvane".
 // Main thread.
 GtkMessageDialog* open_script_dialog() {

@@ -331,33 +331,78 @@ const char* termination_reason(WebKitWebProcessTerminationReason reason) {
     return "ended";
 }
 
-// When the page's web process last ended, per view: a page that brings its process down each
-// time it loads is not loaded again and again.
-struct RecentEnds {
-    std::deque<std::chrono::steady_clock::time_point> times;
+// What a view's page went through, per view: the last of the app's pages it showed, and when
+// its web process last ended (a page that brings its process down each time it loads is not
+// loaded again and again).
+struct PageProcess {
+    std::string page;
+    std::deque<std::chrono::steady_clock::time_point> ends;
+    bool end_reported = false;  // WebKit told the view of the last end
+    bool check_pending = false;
 };
+constexpr const char* kPageProcessKey = "corvane-page-process";
 constexpr std::size_t kMaxReloads = 3;
 constexpr auto kReloadWindow = std::chrono::minutes(1);
 
-void reload_after_termination(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
-    const char* uri_c = webkit_web_view_get_uri(view);
-    const std::string uri = uri_c != nullptr ? uri_c : "(no page)";
-    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {  // ended on purpose: the view is going away
-        log::info(kTarget, "the web process of {} {}", uri, termination_reason(reason));
-        return;
-    }
-    auto& ends = static_cast<RecentEnds*>(data)->times;
+PageProcess& page_process_of(WebKitWebView* view) {
+    return *static_cast<PageProcess*>(g_object_get_data(G_OBJECT(view), kPageProcessKey));
+}
+
+// Loads the view's page again after its web process ended for `why`, unless it ended too often.
+void load_again(WebKitWebView* view, const std::string& why) {
+    auto& state = page_process_of(view);
+    const std::string uri = state.page.empty() ? "(no page)" : state.page;
     const auto now = std::chrono::steady_clock::now();
-    while (!ends.empty() && now - ends.front() > kReloadWindow) ends.pop_front();
-    ends.push_back(now);
-    if (ends.size() > kMaxReloads) {
+    while (!state.ends.empty() && now - state.ends.front() > kReloadWindow) state.ends.pop_front();
+    state.ends.push_back(now);
+    if (state.ends.size() > kMaxReloads) {
         log::error(kTarget,
                    "the web process of {} {}; it ended {} times within a minute, so the page is not loaded again", uri,
-                   termination_reason(reason), ends.size());
+                   why, state.ends.size());
         return;
     }
-    log::error(kTarget, "the web process of {} {}; loading the page again", uri, termination_reason(reason));
-    webkit_web_view_reload(view);
+    log::error(kTarget, "the web process of {} {}; loading the page again", uri, why);
+    // The page's own address: a page that had not committed yet has nothing to reload.
+    if (!state.page.empty()) webkit_web_view_load_uri(view, state.page.c_str());
+}
+
+void reload_after_termination(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+    auto& state = page_process_of(view);
+    state.end_reported = true;
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {  // ended on purpose: the view is going away
+        log::info(kTarget, "the web process of {} {}", state.page.empty() ? "(no page)" : state.page,
+                  termination_reason(reason));
+        return;
+    }
+    load_again(view, termination_reason(reason));
+}
+
+// WebKit ends a web process for some reasons without telling the view (it reloads a view it
+// ended that way only once the view is shown): the view's address is then cleared, and a hidden
+// page stays dead, with every script call to it refused. Seen when a busy machine started the
+// app's two pages at once. The address is looked at once the loop is idle, after whatever told
+// the view of the end.
+void check_address(WebKitWebView* view, GParamSpec*, gpointer) {
+    auto& state = page_process_of(view);
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri != nullptr && is_own_page_uri(uri)) {
+        state.page = uri;
+        state.end_reported = false;
+        return;
+    }
+    if ((uri != nullptr && *uri != '\0') || state.page.empty() || state.check_pending) return;
+    state.check_pending = true;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* v = static_cast<WebKitWebView*>(data);
+            auto& watched = page_process_of(v);
+            watched.check_pending = false;
+            const char* now = webkit_web_view_get_uri(v);
+            if (!watched.end_reported && (now == nullptr || *now == '\0')) load_again(v, "ended without a word");
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(view), g_object_unref);
 }
 
 }  // namespace
@@ -367,9 +412,10 @@ void show_script_dialogs(WebKitWebView* view) {
 }
 
 void reload_when_web_process_ends(WebKitWebView* view) {
-    g_signal_connect_data(
-        view, "web-process-terminated", G_CALLBACK(reload_after_termination), new RecentEnds,
-        [](gpointer data, GClosure*) { delete static_cast<RecentEnds*>(data); }, GConnectFlags{});
+    g_object_set_data_full(G_OBJECT(view), kPageProcessKey, new PageProcess,
+                           [](gpointer p) { delete static_cast<PageProcess*>(p); });
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(reload_after_termination), nullptr);
+    g_signal_connect(view, "notify::uri", G_CALLBACK(check_address), nullptr);
 }
 
 std::string page_uri(std::string_view page) {

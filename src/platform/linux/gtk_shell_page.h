@@ -73,9 +73,10 @@ inline constexpr const char* kAppName = "Corvane";
 // They answer through a signal: the main loop goes on while one is open.
 void show_script_dialogs(WebKitWebView* view);
 
-// When the web process behind the view ends unasked (a crash, its memory limit), the reason is
-// logged and the page is loaded again, which starts a new web process. A page whose process
-// ends more than three times within a minute is left down, with an error in the log.
+// When the web process behind the view ends unasked (a crash, its memory limit, or an end WebKit
+// does not report, which clears the view's address), the reason is logged and the page is loaded
+// again, which starts a new web process. A page whose process ends more than three times within
+// a minute is left down, with an error in the log.
 void reload_when_web_process_ends(WebKitWebView* view);
 
 // True when the view's current document has told its bridge that it listens to the event
