@@ -639,13 +639,16 @@ struct IndicatorFigures {
     std::string window_alpha;  // of a corner of the window and of the middle of its pill
 };
 
-bool indicator_visible() {
+// The indicator's window while it is on screen.
+std::optional<unsigned long> indicator_window() {
     try {
-        return !run({"xdotool", "search", "--onlyvisible", "--name", "^Corvane Indicator$"}).empty();
+        return std::stoul(run({"xdotool", "search", "--onlyvisible", "--name", "^Corvane Indicator$"}));
     } catch (const std::exception&) {
-        return false;  // xdotool fails when no window matches
+        return std::nullopt;  // xdotool fails when no window matches
     }
 }
+
+bool indicator_visible() { return indicator_window().has_value(); }
 
 // The alpha (0-255) of pixels of a window with an alpha channel, as X holds them (without a
 // compositing manager nothing blends them: a clear pixel is 0 in every channel). -1: no alpha.
@@ -673,14 +676,11 @@ std::vector<int> window_alpha(unsigned long window, const std::vector<std::pair<
 // clear, inside its pill (left of the bars) and in the pill's shadow, which must stay as light as
 // the style sheet draws it.
 std::string indicator_alpha() {
-    try {
-        const std::string id = run({"xdotool", "search", "--onlyvisible", "--name", "^Corvane Indicator$"});
-        const auto alpha = window_alpha(std::stoul(id), {{3, 3}, {92, 44}, {92, 66}});
-        return "alpha (0-255): corner " + std::to_string(alpha[0]) + ", pill " + std::to_string(alpha[1]) +
-               " (its background is 92 % opaque: 235), shadow below it " + std::to_string(alpha[2]);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
+    const auto window = indicator_window();
+    if (!window) return "no indicator window to read the alpha of";
+    const auto alpha = window_alpha(*window, {{3, 3}, {92, 44}, {92, 66}});
+    return "alpha (0-255): corner " + std::to_string(alpha[0]) + ", pill " + std::to_string(alpha[1]) +
+           " (its background is 92 % opaque: 235), shadow below it " + std::to_string(alpha[2]);
 }
 
 // Captures the indicator's pill `count` times, `every` apart, and lays the pictures out, twice
@@ -688,10 +688,11 @@ std::string indicator_alpha() {
 // one captured frame to the next. The window's pixels are taken as X holds them: premultiplied,
 // so they read as drawn over black.
 void capture_frames(const fs::path& png, int count, std::chrono::milliseconds every) {
-    const std::string id = run({"xdotool", "search", "--onlyvisible", "--name", "^Corvane Indicator$"});
+    const auto found = indicator_window();
+    if (!found) return;
+    const unsigned long window = *found;
     ::Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return;
-    const auto window = std::stoul(id);
     XWindowAttributes attributes;
     if (XGetWindowAttributes(display, window, &attributes) == 0) {
         XCloseDisplay(display);
