@@ -15,7 +15,13 @@
 // Short turns on the processor for the team (sched_setattr's runtime of 0.1 ms, inherited by the
 // threads a thread starts) were tried as well: with 8 busy threads they made a decode step of the
 // small model faster in most runs (by up to a third) and that of the 3-billion-parameter model by
-// 0 to 17%, but its 304-token prompt 5 to 20% slower, so a clean-up gained nothing.
+// 0 to 17%, but its 304-token prompt 5 to 20% slower, so a clean-up gained nothing. Short turns
+// for the answer's steps alone, the prompt keeping the default, made a whole clean-up beside 8
+// busy threads only about 5% faster, and nothing beside 4. Nor did fewer barriers help: runs of
+// small row-wise nodes done by one thread with one barrier after the run (16% fewer barriers per
+// step) made a quiet step a little faster but a busy one no faster. The team meets far more often
+// than the scheduler preempts one of its threads, and each preemption stalls the others for its
+// whole length however few the meetings are.
 //
 // libgomp reads the policy with getenv once, in its initialiser, which runs before anything of
 // the program but its pre-initialisers, and the C library resets the environment to the one the

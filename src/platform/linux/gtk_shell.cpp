@@ -286,7 +286,10 @@ WebKitWebContext* GtkShell::web_context() {
 // One settings object for every view, given at construction: views that share a web process
 // must agree on how it draws, from their first load on. They draw with GL compositing: without
 // it (policy "never") this WebKit blends each repainted area of a transparent view over what it
-// held before, so the indicator's translucent pill and shadow darken with every frame.
+// held before, so the indicator's translucent pill and shadow darken with every frame. Nor would
+// it make the indicator much cheaper: it saves the compositor thread's share of each frame, but
+// the web process's main thread, which takes the levels and paints the bars, costs as much
+// either way (about 11 % of a core in all while recording, against 13 to 16 % with GL).
 WebKitSettings* GtkShell::page_settings() {
     if (settings_ == nullptr) {
         settings_ = webkit_settings_new_with_settings("hardware-acceleration-policy",
