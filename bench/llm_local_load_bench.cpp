@@ -15,15 +15,20 @@
 // the whole cost, the worst case for a team of threads of which one is preempted. The tier-B shape
 // (below) does hundreds of times more work between two waits.
 //
-// Cleanup/<model>: one clean-up as the application does it: a fresh context of the tier's size,
-// the clean-up prompt evaluated in one batch, then the answer token by token. "total_s" is to be
-// read against the clean-up time limit (pipeline::CLEANUP_LIMIT).
+// Answer/<model>/busy:<n>: the answer's one-token steps after the clean-up prompt, as a clean-up
+// writes them ("ms_per_token"). Each step reads the prompt's cache as well, so it costs more than
+// DecodeStep's step at position 1, most of all on a busy machine.
+//
+// Cleanup/<model>/busy:<n>: one clean-up as the application does it: a fresh context of the tier's
+// size, the clean-up prompt evaluated in one batch, then the answer token by token. "total_s" is to
+// be read against the clean-up time limit (pipeline::CLEANUP_LIMIT). The tier-B shape is measured
+// with 0, 4 and 8 busy threads, the tier-A one on a quiet machine only.
 //
 // Models of the published shapes are read, when present, from $CORVANE_BENCH_MODELS/<catalogue id>.gguf
 // (4.7 and 2.0 GB: keep them outside the source tree), made by
 //   build/tests/make_shaped_gguf "$CORVANE_BENCH_MODELS/qwen2.5-7b-instruct-q4_k_m.gguf" qwen2.5-7b-q4_k_m
 //   build/tests/make_shaped_gguf "$CORVANE_BENCH_MODELS/llama-3.2-3b-instruct-q4_k_m.gguf" llama-3.2-3b-q4_k_m
-// Both get Cleanup; the tier-B one also DecodeStep and PromptEval (about five minutes). The
+// Both get Cleanup; the tier-B one also DecodeStep, PromptEval and Answer (about fifteen minutes). The
 // made-up vocabulary cannot tokenize real text, so prompts and answers are token ids of the lengths
 // a real tokenizer gives (about four characters a token): the clean-up system prompt with a 60-word
 // dictation, and an answer as long as the dictation.
@@ -140,6 +145,47 @@ void BM_PromptEval(benchmark::State& state, fs::path path, std::uint32_t n_ctx) 
     put_load_counters(state, llama_n_threads_batch(ctx.get()), others);
 }
 
+// An answer as long as the dictation: about 1.3 tokens a word.
+constexpr int kAnswerTokens = kDictationWords * 4 / 3;
+
+// Token ids standing for the next answer token (the made-up vocabulary has no text to sample).
+llama_token next_answer_token(llama_token token, int n_vocab) { return 300 + (token * 31 + 7) % (n_vocab - 300); }
+
+void BM_Answer(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
+    ModelPtr model = load(path);
+    if (!model) {
+        state.SkipWithError("cannot load the model");
+        return;
+    }
+    ContextPtr ctx = new_context(model.get(), n_ctx);
+    std::vector<llama_token> prompt = cleanup_prompt(model.get());
+    const auto n_prompt = static_cast<std::int32_t>(prompt.size());
+    if (!ctx || llama_decode(ctx.get(), llama_batch_get_one(prompt.data(), n_prompt)) != 0) {
+        state.SkipWithError("prompt decode failed");
+        return;
+    }
+    const int n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(model.get()));
+    llama_memory_t memory = llama_get_memory(ctx.get());
+    BusyThreads busy(static_cast<int>(state.range(0)));
+    OtherLoad others;
+    double answer_s = 0;
+    for (auto _ : state) {
+        llama_memory_seq_rm(memory, 0, n_prompt, -1);  // every answer starts right after the prompt
+        const auto start = Clock::now();
+        llama_token token = prompt.back();
+        for (int i = 0; i < kAnswerTokens; ++i) {
+            if (llama_decode(ctx.get(), llama_batch_get_one(&token, 1)) != 0) {
+                state.SkipWithError("llama_decode failed");
+                return;
+            }
+            token = next_answer_token(token, n_vocab);
+        }
+        answer_s += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    state.counters["ms_per_token"] = answer_s * 1e3 / (static_cast<double>(state.iterations()) * kAnswerTokens);
+    put_load_counters(state, llama_n_threads(ctx.get()), others);
+}
+
 void BM_Cleanup(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
     ModelPtr model = load(path);
     if (!model) {
@@ -148,9 +194,11 @@ void BM_Cleanup(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
     }
     std::vector<llama_token> prompt = cleanup_prompt(model.get());
     const int n_prompt = static_cast<int>(prompt.size());
-    const int n_answer = kDictationWords * 4 / 3;  // about 1.3 tokens a word
+    const int n_answer = kAnswerTokens;
     const int n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(model.get()));
 
+    BusyThreads busy(static_cast<int>(state.range(0)));
+    OtherLoad others;
     double prompt_s = 0, answer_s = 0, context_s = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
@@ -167,7 +215,7 @@ void BM_Cleanup(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
                 state.SkipWithError("decode failed");
                 break;
             }
-            token = 300 + (token * 31 + 7) % (n_vocab - 300);
+            token = next_answer_token(token, n_vocab);
         }
         const auto t3 = Clock::now();
         context_s += std::chrono::duration<double>(t1 - t0).count();
@@ -182,7 +230,7 @@ void BM_Cleanup(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
     state.counters["answer_tok_per_s"] = n_answer / (answer_s / n);
     state.counters["total_s"] = (context_s + prompt_s + answer_s) / n;
     state.counters["limit_s"] = std::chrono::duration<double>(corvane::pipeline::CLEANUP_LIMIT).count();
-    state.counters["load1"] = load_average();
+    put_load_counters(state, llama_context_default_params().n_threads, others);
 }
 
 benchmark::internal::Benchmark* under_load(benchmark::internal::Benchmark* b) {
@@ -203,7 +251,7 @@ const bool registered = [] {
     struct Tiered {
         const char* id;
         corvane::capability::Tier tier;
-        bool under_load;  // also the step and the prompt on a busy machine
+        bool under_load;  // also the step, the prompt, the answer and the clean-up on a busy machine
     };
     for (const Tiered& m : {Tiered{"qwen2.5-7b-instruct-q4_k_m", corvane::capability::Tier::A, false},
                             Tiered{"llama-3.2-3b-instruct-q4_k_m", corvane::capability::Tier::B, true}}) {
@@ -219,10 +267,18 @@ const bool registered = [] {
                 ->Iterations(2)
                 ->Unit(benchmark::kMillisecond);
         }
-        benchmark::RegisterBenchmark((std::string("Cleanup/") + m.id).c_str(), BM_Cleanup, path, n_ctx)
-            ->Iterations(2)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+        if (m.under_load) {
+            under_load(benchmark::RegisterBenchmark((std::string("Answer/") + m.id).c_str(), BM_Answer, path, n_ctx))
+                ->Iterations(2)
+                ->Unit(benchmark::kMillisecond);
+        }
+        auto* cleanup = benchmark::RegisterBenchmark((std::string("Cleanup/") + m.id).c_str(), BM_Cleanup, path, n_ctx);
+        if (m.under_load) {
+            under_load(cleanup);
+        } else {
+            cleanup->ArgName("busy")->Arg(0)->UseRealTime();
+        }
+        cleanup->Iterations(2)->Unit(benchmark::kMillisecond);
     }
     return true;
 }();
