@@ -69,6 +69,13 @@ ModelPtr load(const fs::path& path) {
     return ModelPtr(llama_model_load_from_file(path.c_str(), llama_model_default_params()), llama_model_free);
 }
 
+// The model, or null with the benchmark marked as skipped.
+ModelPtr load_or_skip(benchmark::State& state, const fs::path& path) {
+    ModelPtr model = load(path);
+    if (!model) state.SkipWithError("cannot load the model");
+    return model;
+}
+
 ContextPtr new_context(llama_model* model, std::uint32_t n_ctx) {
     llama_context_params params = llama_context_default_params();
     params.n_ctx = n_ctx;
@@ -100,11 +107,8 @@ void put_load_counters(benchmark::State& state, int threads, OtherLoad& others) 
 }
 
 void BM_DecodeStep(benchmark::State& state, fs::path path) {
-    ModelPtr model = load(path);
-    if (!model) {
-        state.SkipWithError("cannot load the model");
-        return;
-    }
+    ModelPtr model = load_or_skip(state, path);
+    if (!model) return;
     ContextPtr ctx = new_context(model.get(), 512);
     llama_token token = llama_vocab_bos(llama_model_get_vocab(model.get()));
     llama_decode(ctx.get(), llama_batch_get_one(&token, 1));  // the threads start outside the figures
@@ -122,11 +126,8 @@ void BM_DecodeStep(benchmark::State& state, fs::path path) {
 }
 
 void BM_PromptEval(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
-    ModelPtr model = load(path);
-    if (!model) {
-        state.SkipWithError("cannot load the model");
-        return;
-    }
+    ModelPtr model = load_or_skip(state, path);
+    if (!model) return;
     ContextPtr ctx = new_context(model.get(), n_ctx);
     std::vector<llama_token> prompt = cleanup_prompt(model.get());
     const auto n_prompt = static_cast<std::int32_t>(prompt.size());
@@ -152,11 +153,8 @@ constexpr int kAnswerTokens = kDictationWords * 4 / 3;
 llama_token next_answer_token(llama_token token, int n_vocab) { return 300 + (token * 31 + 7) % (n_vocab - 300); }
 
 void BM_Answer(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
-    ModelPtr model = load(path);
-    if (!model) {
-        state.SkipWithError("cannot load the model");
-        return;
-    }
+    ModelPtr model = load_or_skip(state, path);
+    if (!model) return;
     ContextPtr ctx = new_context(model.get(), n_ctx);
     std::vector<llama_token> prompt = cleanup_prompt(model.get());
     const auto n_prompt = static_cast<std::int32_t>(prompt.size());
@@ -187,11 +185,8 @@ void BM_Answer(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
 }
 
 void BM_Cleanup(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
-    ModelPtr model = load(path);
-    if (!model) {
-        state.SkipWithError("cannot load the model");
-        return;
-    }
+    ModelPtr model = load_or_skip(state, path);
+    if (!model) return;
     std::vector<llama_token> prompt = cleanup_prompt(model.get());
     const int n_prompt = static_cast<int>(prompt.size());
     const int n_answer = kAnswerTokens;
