@@ -149,8 +149,18 @@ void BM_PromptEval(benchmark::State& state, fs::path path, std::uint32_t n_ctx) 
 // An answer as long as the dictation: about 1.3 tokens a word.
 constexpr int kAnswerTokens = kDictationWords * 4 / 3;
 
-// Token ids standing for the next answer token (the made-up vocabulary has no text to sample).
-llama_token next_answer_token(llama_token token, int n_vocab) { return 300 + (token * 31 + 7) % (n_vocab - 300); }
+// Writes an answer of kAnswerTokens one-token steps after the prompt, whose last token is `last`;
+// false when llama.cpp failed. The made-up vocabulary has no text to sample, so each next token is
+// an id standing for one.
+bool write_answer(llama_context* ctx, llama_token last) {
+    const int n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(llama_get_model(ctx)));
+    llama_token token = last;
+    for (int i = 0; i < kAnswerTokens; ++i) {
+        if (llama_decode(ctx, llama_batch_get_one(&token, 1)) != 0) return false;
+        token = 300 + (token * 31 + 7) % (n_vocab - 300);
+    }
+    return true;
+}
 
 void BM_Answer(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
     ModelPtr model = load_or_skip(state, path);
@@ -162,7 +172,6 @@ void BM_Answer(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
         state.SkipWithError("prompt decode failed");
         return;
     }
-    const int n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(model.get()));
     llama_memory_t memory = llama_get_memory(ctx.get());
     BusyThreads busy(static_cast<int>(state.range(0)));
     OtherLoad others;
@@ -170,13 +179,9 @@ void BM_Answer(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
     for (auto _ : state) {
         llama_memory_seq_rm(memory, 0, n_prompt, -1);  // every answer starts right after the prompt
         const auto start = Clock::now();
-        llama_token token = prompt.back();
-        for (int i = 0; i < kAnswerTokens; ++i) {
-            if (llama_decode(ctx.get(), llama_batch_get_one(&token, 1)) != 0) {
-                state.SkipWithError("llama_decode failed");
-                return;
-            }
-            token = next_answer_token(token, n_vocab);
+        if (!write_answer(ctx.get(), prompt.back())) {
+            state.SkipWithError("llama_decode failed");
+            return;
         }
         answer_s += std::chrono::duration<double>(Clock::now() - start).count();
     }
@@ -190,7 +195,6 @@ void BM_Cleanup(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
     std::vector<llama_token> prompt = cleanup_prompt(model.get());
     const int n_prompt = static_cast<int>(prompt.size());
     const int n_answer = kAnswerTokens;
-    const int n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(model.get()));
 
     BusyThreads busy(static_cast<int>(state.range(0)));
     OtherLoad others;
@@ -204,13 +208,9 @@ void BM_Cleanup(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
             break;
         }
         const auto t2 = Clock::now();
-        llama_token token = prompt.back();
-        for (int i = 0; i < n_answer; ++i) {
-            if (llama_decode(ctx.get(), llama_batch_get_one(&token, 1)) != 0) {
-                state.SkipWithError("decode failed");
-                break;
-            }
-            token = next_answer_token(token, n_vocab);
+        if (!write_answer(ctx.get(), prompt.back())) {
+            state.SkipWithError("decode failed");
+            break;
         }
         const auto t3 = Clock::now();
         context_s += std::chrono::duration<double>(t1 - t0).count();
