@@ -5,13 +5,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 
 #include "platform/linux/gtk_shell.h"
+#include "support/gtk_pages.h"
+#include "support/process_cpu.h"
 
 namespace corvane::platform::gtk {
 namespace {
@@ -35,29 +36,6 @@ long rss_kib(pid_t pid) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     }
     return 0;
-}
-
-// Every process whose parent is `parent` (the web and network processes WebKit starts).
-std::vector<pid_t> children_of(pid_t parent) {
-    std::vector<pid_t> out;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream status(entry.path() / "status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("PPid:", 0) == 0) {
-                if (std::stol(line.substr(5)) == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
-                break;
-            }
-        }
-    }
-    return out;
-}
-
-bool page_loaded(Shell& shell, const std::string& label) {
-    auto ready =
-        evaluate_in_page(shell, label, "return document.readyState === 'complete' && !!window.__corvane_event;");
-    return ready && *ready == Json(true);
 }
 
 void BM_StartUpUntilBothPagesLoaded(benchmark::State& state) {
@@ -85,14 +63,15 @@ void BM_StartUpUntilBothPagesLoaded(benchmark::State& state) {
             loop.join();
             return;
         }
-        while (!page_loaded(*shell, "main") || !page_loaded(*shell, "overlay")) std::this_thread::sleep_for(2ms);
+        while (!bench::page_loaded(*shell, "main") || !bench::page_loaded(*shell, "overlay"))
+            std::this_thread::sleep_for(2ms);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
         state.counters["startup_ms"] = seconds * 1000;
 
         std::this_thread::sleep_for(2s);  // idle
         long web_kib = 0;
-        for (pid_t child : children_of(getpid())) web_kib += rss_kib(child);
+        for (pid_t child : bench::children_of(getpid())) web_kib += rss_kib(child);
         state.counters["app_rss_MiB"] = static_cast<double>(rss_kib(getpid())) / 1024;
         state.counters["web_rss_MiB"] = static_cast<double>(web_kib) / 1024;
         state.counters["total_rss_MiB"] = static_cast<double>(rss_kib(getpid()) + web_kib) / 1024;

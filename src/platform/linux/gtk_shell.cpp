@@ -290,6 +290,9 @@ WebKitWebContext* GtkShell::web_context() {
 // it make the indicator much cheaper: it saves the compositor thread's share of each frame, but
 // the web process's main thread, which takes the levels and paints the bars, costs as much
 // either way (about 11 % of a core in all while recording, against 13 to 16 % with GL).
+// Compositing only the damaged area (the feature "UseDamagingInformationForCompositing") would
+// cut the compositor thread's share by two thirds, but in this WebKit the indicator's bars are then
+// never drawn at all.
 WebKitSettings* GtkShell::page_settings() {
     if (settings_ == nullptr) {
         settings_ = webkit_settings_new_with_settings("hardware-acceleration-policy",
