@@ -1,12 +1,16 @@
 // Recognition as the application runs it, on a quiet and on a busy machine, with models of the real
 // shapes: the Whisper engine (threads: the processors online, at most 8) transcribes the 4.8 s
-// speech clip while 0, 4 or 8 other threads keep processors busy. The figures to compare are the
-// loaded runs against the quiet one of the same model, in the same run; "load1" is the machine's
+// speech clip while 0, 4 or 8 other threads keep processors busy: inside this process (apart:0), or
+// in another program in a session of its own (apart:1), as a build started from a terminal is
+// (with autogroup scheduling the kernel shares the processors between sessions first). The
+// figures to compare are the loaded runs against the quiet one of the same model, in the same
+// run; "load1" is the machine's
 // load average when the figure was taken (other programs' work included); "fair_share_floor" the
 // slowdown against the quiet run that sharing the processors fairly imposes by itself: with 8
 // recognition threads and 8 busy ones on 8 processors each gets half of one, so 2.0 is the best any
 // build can reach there. "others" is the mean number of other programs' threads that wanted a
-// processor meanwhile (0 on a quiet machine; beside someone's build the floor is higher than printed).
+// processor meanwhile (0 on a quiet machine, the busy program's own with apart:1; beside someone's
+// build the floor is higher than printed).
 //
 // Models: "tiny" is the fixture whisper-tiny-catalogue-size.bin (the real tiny shape). The others
 // are read, when present, from $CORVANE_BENCH_MODELS/<id>.bin, made by the fixture generator:
@@ -42,7 +46,7 @@ namespace {
 namespace fs = std::filesystem;
 using corvane::asr::whisper::WhisperEngine;
 
-using corvane::bench::BusyThreads;
+using corvane::bench::BusyLoad;
 using corvane::bench::fair_share_floor;
 using corvane::bench::load_average;
 using corvane::bench::OtherLoad;
@@ -60,7 +64,7 @@ void BM_Recognition(benchmark::State& state, fs::path model) {
         state.SkipWithError("transcription failed");
         return;
     }
-    BusyThreads busy(static_cast<int>(state.range(0)));
+    BusyLoad busy(static_cast<int>(state.range(0)), state.range(1) != 0);
     OtherLoad others;
     for (auto _ : state) {
         auto transcript = (*engine)->transcribe(speech, "en", "", false);
@@ -70,6 +74,7 @@ void BM_Recognition(benchmark::State& state, fs::path model) {
         }
     }
     state.counters["busy"] = static_cast<double>(state.range(0));
+    state.counters["apart"] = static_cast<double>(state.range(1));
     state.counters["threads"] = corvane::asr::whisper::thread_count();
     state.counters["fair_share_floor"] =
         fair_share_floor(corvane::asr::whisper::thread_count(), static_cast<int>(state.range(0)));
@@ -95,8 +100,8 @@ const bool registered = [] {
         if (dir == nullptr && std::string(m.id) != "tiny") continue;
         if (!fs::exists(path)) continue;
         auto* bench = benchmark::RegisterBenchmark((std::string("Recognition/") + m.id).c_str(), BM_Recognition, path);
-        bench->Arg(0);
-        if (m.under_load) bench->Arg(4)->Arg(8);
+        bench->ArgNames({"busy", "apart"})->Args({0, 0});
+        if (m.under_load) bench->Args({4, 0})->Args({8, 0})->Args({4, 1})->Args({8, 1});
         bench->Iterations(m.iterations)->Unit(benchmark::kMillisecond)->UseRealTime();
     }
     return true;

@@ -1,16 +1,18 @@
 // The local language model on a quiet and on a busy machine, and what a clean-up costs with models
 // of the published shapes.
 //
-// DecodeStep/<model>/busy:<n>: one llama_decode of a single token (one token of the answer), with
-// llama.cpp's default thread count (as the application runs it) while 0, 4 or 8 other threads keep
-// processors busy. PromptEval/<model>/busy:<n>: the clean-up prompt evaluated in one batch, as
-// every clean-up begins. Compare the loaded runs with the quiet one of the same model, in the same
+// DecodeStep/<model>/busy:<n>/apart:<0|1>: one llama_decode of a single token (one token of the
+// answer), with llama.cpp's default thread count (as the application runs it) while 0, 4 or 8 other
+// threads keep processors busy: inside this process (apart:0), or in another program in a session
+// of its own (apart:1), as a build started from a terminal is: with autogroup scheduling the kernel
+// shares the processors between sessions first. PromptEval/<model>/busy:<n>/apart:<0|1>: the clean-up prompt evaluated
+// in one batch, as every clean-up begins. Compare the loaded runs with the quiet one of the same model, in the same
 // run.
 //   "fair_share_floor": the slowdown against the quiet run that sharing the processors fairly
 //     imposes by itself (the same in asr_load_bench): a loaded figure can approach it, never beat it.
 //   "load1": the load average at the figure; "others": the mean number of other programs' threads
-//     that wanted a processor meanwhile (0 on a quiet machine; beside someone's build the floor is
-//     higher than printed).
+//     that wanted a processor meanwhile (0 on a quiet machine, the busy program's own with apart:1;
+//     beside someone's build the floor is higher than printed).
 // "tiny" is the fixture llama-tiny.gguf: its step is so small that the wait at every graph node is
 // the whole cost, the worst case for a team of threads of which one is preempted. The tier-B shape
 // (below) does hundreds of times more work between two waits.
@@ -55,7 +57,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-using corvane::bench::BusyThreads;
+using corvane::bench::BusyLoad;
 using corvane::bench::fair_share_floor;
 using corvane::bench::load_average;
 using corvane::bench::OtherLoad;
@@ -100,6 +102,7 @@ std::vector<llama_token> cleanup_prompt(const llama_model* model) {
 void put_load_counters(benchmark::State& state, int threads, OtherLoad& others) {
     const int busy = static_cast<int>(state.range(0));
     state.counters["busy"] = busy;
+    state.counters["apart"] = static_cast<double>(state.range(1));
     state.counters["threads"] = threads;
     state.counters["fair_share_floor"] = fair_share_floor(threads, busy);
     state.counters["load1"] = load_average();
@@ -113,7 +116,7 @@ void BM_DecodeStep(benchmark::State& state, fs::path path) {
     llama_token token = llama_vocab_bos(llama_model_get_vocab(model.get()));
     llama_decode(ctx.get(), llama_batch_get_one(&token, 1));  // the threads start outside the figures
     llama_memory_t memory = llama_get_memory(ctx.get());
-    BusyThreads busy(static_cast<int>(state.range(0)));
+    BusyLoad busy(static_cast<int>(state.range(0)), state.range(1) != 0);
     OtherLoad others;
     for (auto _ : state) {
         llama_memory_seq_rm(memory, 0, 1, -1);  // always position 1: every step does the same work
@@ -133,7 +136,7 @@ void BM_PromptEval(benchmark::State& state, fs::path path, std::uint32_t n_ctx) 
     const auto n_prompt = static_cast<std::int32_t>(prompt.size());
     llama_memory_t memory = llama_get_memory(ctx.get());
     llama_decode(ctx.get(), llama_batch_get_one(prompt.data(), 8));  // the threads start outside the figures
-    BusyThreads busy(static_cast<int>(state.range(0)));
+    BusyLoad busy(static_cast<int>(state.range(0)), state.range(1) != 0);
     OtherLoad others;
     for (auto _ : state) {
         llama_memory_clear(memory, true);
@@ -173,7 +176,7 @@ void BM_Answer(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
         return;
     }
     llama_memory_t memory = llama_get_memory(ctx.get());
-    BusyThreads busy(static_cast<int>(state.range(0)));
+    BusyLoad busy(static_cast<int>(state.range(0)), state.range(1) != 0);
     OtherLoad others;
     double answer_s = 0;
     for (auto _ : state) {
@@ -196,7 +199,7 @@ void BM_Cleanup(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
     const int n_prompt = static_cast<int>(prompt.size());
     const int n_answer = kAnswerTokens;
 
-    BusyThreads busy(static_cast<int>(state.range(0)));
+    BusyLoad busy(static_cast<int>(state.range(0)), state.range(1) != 0);
     OtherLoad others;
     double prompt_s = 0, answer_s = 0, context_s = 0;
     for (auto _ : state) {
@@ -229,7 +232,13 @@ void BM_Cleanup(benchmark::State& state, fs::path path, std::uint32_t n_ctx) {
 }
 
 benchmark::internal::Benchmark* under_load(benchmark::internal::Benchmark* b) {
-    return b->ArgName("busy")->Arg(0)->Arg(4)->Arg(8)->UseRealTime();
+    return b->ArgNames({"busy", "apart"})
+        ->Args({0, 0})
+        ->Args({4, 0})
+        ->Args({8, 0})
+        ->Args({4, 1})
+        ->Args({8, 1})
+        ->UseRealTime();
 }
 
 const bool registered = [] {
@@ -271,7 +280,7 @@ const bool registered = [] {
         if (m.under_load) {
             under_load(cleanup);
         } else {
-            cleanup->ArgName("busy")->Arg(0)->UseRealTime();
+            cleanup->ArgNames({"busy", "apart"})->Args({0, 0})->UseRealTime();
         }
         cleanup->Iterations(2)->Unit(benchmark::kMillisecond);
     }
