@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -122,26 +121,10 @@ void BM_IndicatorPage(benchmark::State& state) {
     const char* rounds_env = std::getenv("CORVANE_BENCH_ROUNDS");
     const int rounds = rounds_env != nullptr ? std::max(1, std::atoi(rounds_env)) : 3;
     for (auto _ : state) {
-        std::promise<std::shared_ptr<Shell>> created;
-        auto shell_future = created.get_future();
-        std::thread loop([&created] {
-            auto shell = create_gtk_shell();
-            if (!shell) {
-                created.set_value(nullptr);
-                return;
-            }
-            ShellHooks hooks;
-            hooks.windows = {shown_indicator()};
-            hooks.setup = [&created, s = *shell](Shell&) -> util::Result<void> {
-                created.set_value(s);
-                return util::ok();
-            };
-            (*shell)->run(std::move(hooks));
-        });
-        auto shell = shell_future.get();
+        bench::ShellOnItsThread loop({shown_indicator()});
+        const auto& shell = loop.shell();
         if (!shell) {
             state.SkipWithError("no X display");
-            loop.join();
             return;
         }
         while (!bench::page_loaded(*shell, window_specs::INDICATOR_LABEL)) std::this_thread::sleep_for(2ms);
@@ -152,7 +135,7 @@ void BM_IndicatorPage(benchmark::State& state) {
             for (const Case& c : kCases) {
                 if (!evaluate_in_page(*shell, window_specs::INDICATOR_LABEL, c.script)) {
                     state.SkipWithError("the page did not take the case's script");
-                    break;
+                    return;
                 }
                 std::optional<LevelFeed> feed;
                 if (c.levels) feed.emplace(*shell);
@@ -161,9 +144,6 @@ void BM_IndicatorPage(benchmark::State& state) {
                 loads.push_back(bench::load_average());
             }
         }
-        (void)shell->exit(0);
-        loop.join();
-
         for (const auto& [name, values] : percent) state.counters[name + "_pct"] = median(values);
         state.counters["drawn_minus_shown_pct"] = median(percent["drawn"]) - median(percent["shown"]);
         state.counters["ignored_minus_shown_pct"] = median(percent["ignored"]) - median(percent["shown"]);

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <future>
 #include <string>
 #include <thread>
 
@@ -41,26 +40,11 @@ long rss_kib(pid_t pid) {
 void BM_StartUpUntilBothPagesLoaded(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        std::promise<std::shared_ptr<Shell>> created;
-        auto shell_future = created.get_future();
-        std::thread loop([&created] {
-            auto shell = create_gtk_shell();
-            if (!shell) {
-                created.set_value(nullptr);
-                return;
-            }
-            ShellHooks hooks;
-            hooks.windows = {window("main", "index.html", 900, 640), window("overlay", "overlay.html", 340, 88)};
-            hooks.setup = [&created, s = *shell](Shell&) -> util::Result<void> {
-                created.set_value(s);
-                return util::ok();
-            };
-            (*shell)->run(std::move(hooks));
-        });
-        auto shell = shell_future.get();
+        bench::ShellOnItsThread loop(
+            {window("main", "index.html", 900, 640), window("overlay", "overlay.html", 340, 88)});
+        const auto& shell = loop.shell();
         if (!shell) {
             state.SkipWithError("no X display");
-            loop.join();
             return;
         }
         while (!bench::page_loaded(*shell, "main") || !bench::page_loaded(*shell, "overlay"))
@@ -75,8 +59,6 @@ void BM_StartUpUntilBothPagesLoaded(benchmark::State& state) {
         state.counters["app_rss_MiB"] = static_cast<double>(rss_kib(getpid())) / 1024;
         state.counters["web_rss_MiB"] = static_cast<double>(web_kib) / 1024;
         state.counters["total_rss_MiB"] = static_cast<double>(rss_kib(getpid()) + web_kib) / 1024;
-        (void)shell->exit(0);
-        loop.join();
     }
 }
 BENCHMARK(BM_StartUpUntilBothPagesLoaded)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
