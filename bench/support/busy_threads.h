@@ -8,11 +8,12 @@
 #include <algorithm>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
-extern char** environ;
-
 #include "support/busy_machine.h"
+
+extern char** environ;
 
 namespace corvane::bench {
 
@@ -48,19 +49,17 @@ public:
         posix_spawnattr_init(&attributes);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
         const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-        if (posix_spawn(&pid_, "/bin/sh", nullptr, &attributes, const_cast<char* const*>(argv), environ) != 0)
-            pid_ = -1;
+        const int failed = posix_spawn(&pid_, "/bin/sh", nullptr, &attributes, const_cast<char* const*>(argv), environ);
         posix_spawnattr_destroy(&attributes);
+        // A figure labelled as loaded must not be taken on a quiet machine.
+        if (failed != 0) throw std::runtime_error("could not start the busy program: /bin/sh did not start");
     }
     ~BusyProgram() {
-        if (pid_ <= 0) return;
         kill(-pid_, SIGKILL);  // the session's leader leads its process group: the loops go with it
         waitpid(pid_, nullptr, 0);
     }
     BusyProgram(const BusyProgram&) = delete;
     BusyProgram& operator=(const BusyProgram&) = delete;
-
-    bool running() const { return pid_ > 0; }
 
 private:
     pid_t pid_ = -1;
