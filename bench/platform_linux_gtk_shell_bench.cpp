@@ -11,7 +11,7 @@
 
 #include "platform/linux/gtk_shell.h"
 #include "support/gtk_pages.h"
-#include "support/process_cpu.h"
+#include "support/process_tree.h"
 
 namespace corvane::platform::gtk {
 namespace {
@@ -55,7 +55,7 @@ void BM_StartUpUntilBothPagesLoaded(benchmark::State& state) {
 
         std::this_thread::sleep_for(2s);  // idle
         long web_kib = 0;
-        for (pid_t child : bench::children_of(getpid())) web_kib += rss_kib(child);
+        for (pid_t child : testing::children_of(getpid())) web_kib += rss_kib(child);
         state.counters["app_rss_MiB"] = static_cast<double>(rss_kib(getpid())) / 1024;
         state.counters["web_rss_MiB"] = static_cast<double>(web_kib) / 1024;
         state.counters["total_rss_MiB"] = static_cast<double>(rss_kib(getpid()) + web_kib) / 1024;

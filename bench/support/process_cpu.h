@@ -3,38 +3,20 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/process_tree.h"
+
 // Processor time of a process and of the processes it started.
 namespace corvane::bench {
 
-// Every process whose parent is `parent` (the web and network processes WebKit starts).
-inline std::vector<pid_t> children_of(pid_t parent) {
-    std::vector<pid_t> out;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream status(entry.path() / "status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("PPid:", 0) == 0) {
-                if (std::stol(line.substr(5)) == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
-                break;
-            }
-        }
-    }
-    return out;
-}
-
-// `root` and every process below it: WebKit's web processes sit under its sandbox launcher.
+// `root` and every process below it.
 inline std::vector<pid_t> process_tree(pid_t root) {
     std::vector<pid_t> out{root};
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        for (pid_t child : children_of(out[i])) out.push_back(child);
-    }
+    for (pid_t pid : testing::descendants(root)) out.push_back(pid);
     return out;
 }
 

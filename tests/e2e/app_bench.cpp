@@ -48,11 +48,13 @@
 
 #include "e2e/harness.h"
 #include "e2e/x_window.h"
+#include "support/process_tree.h"
 
 namespace corvane::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::descendants;
 
 const char* const SETTINGS = R"({"engine": "whisper", "whisper_model": "tiny", "language": "en",
   "ptt_hotkey": "AltRight", "cleanup": "rules_only", "code_mode": "off", "hotwords": [], "snippets": []})";
@@ -135,26 +137,7 @@ std::string top_threads(const Usage& u, std::size_t n = 5) {
     return out;
 }
 
-// The processes whose parent is `parent` (the application's web and network processes).
-std::vector<pid_t> children(pid_t parent) {
-    std::vector<pid_t> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-        const std::string stat = read_text(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string state;
-        int ppid = 0;
-        fields >> state >> ppid;
-        if (ppid == parent) out.push_back(std::stoi(name));
-    }
-    return out;
-}
-
-// Every process below `root`, and a process's name (defined with the indicator's figures).
-std::vector<pid_t> descendants(pid_t root);
+// A process's name (defined with the indicator's figures).
 std::string process_name(pid_t pid);
 
 std::vector<ThreadTimes> sample(const std::vector<pid_t>& pids) {
@@ -328,7 +311,7 @@ double since(std::chrono::steady_clock::time_point start) {
 // What the native-crash reporter copy of the program runs: its threads and memory. It must not
 // have started GTK (no toolkit threads, a small heap).
 std::string reporter_copy(pid_t app) {
-    for (pid_t child : children(app)) {
+    for (pid_t child : testing::children_of(app)) {
         const std::string cmdline = read_text("/proc/" + std::to_string(child) + "/cmdline");
         if (cmdline.find("--crash-reporter-server") == std::string::npos) continue;
         std::string threads;
@@ -581,21 +564,6 @@ int dictation_figures(AppSession& session) {
 
 // ---- The recording indicator: what the application costs while it is shown, beside the same
 // application at rest just before (microphone armed, indicator hidden) and just after it hid.
-
-// Every process below `root`: WebKit's web and network processes sit under its sandbox launcher.
-std::vector<pid_t> descendants(pid_t root) {
-    std::vector<pid_t> out;
-    std::vector<pid_t> open{root};
-    while (!open.empty()) {
-        const pid_t parent = open.back();
-        open.pop_back();
-        for (pid_t child : children(parent)) {
-            out.push_back(child);
-            open.push_back(child);
-        }
-    }
-    return out;
-}
 
 std::string process_name(pid_t pid) {
     std::string name = read_text("/proc/" + std::to_string(pid) + "/comm");
