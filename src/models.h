@@ -117,6 +117,11 @@ inline constexpr std::string_view CHECKSUMS_FILE = "checksums.json";
 // with what to do. Thread-safe.
 util::Result<void> verify_once(const std::filesystem::path& models_dir, const ModelSpec& spec);
 
+// verify_once with the reader of a file's digest given (`sha256_hex` in production).
+using FileHasher = std::function<util::Result<std::string>(const std::filesystem::path&)>;
+util::Result<void> verify_once_with(const std::filesystem::path& models_dir, const ModelSpec& spec,
+                                    const FileHasher& hash);
+
 // Remembers `digest` for the entry's file as it is now (a download whose digest was checked).
 void remember_digest(const std::filesystem::path& models_dir, const ModelSpec& spec, std::string_view digest);
 
@@ -137,6 +142,11 @@ inline constexpr std::size_t DOWNLOAD_CHUNK = 1 << 20;
 util::Result<std::filesystem::path> download(std::string_view base_url, const std::filesystem::path& models_dir,
                                              const ModelSpec& spec, const Progress& progress,
                                              const DownloadOptions& options = {});
+
+// A failed download in one sentence a user can act on, by its cause: the host could not be
+// reached, it refused, the transfer broke off, the file arrived damaged, the disk is full. The
+// error itself, with the address and the digests, is for the log.
+std::string download_failure_in_words(const util::Error& error);
 
 // The file's SHA-256 compared with `expected` (hex, any letter case); an empty `expected` always passes.
 util::Result<void> verify_sha256(const std::filesystem::path& path, std::string_view expected);

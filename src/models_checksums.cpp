@@ -32,6 +32,7 @@ std::mutex& records_mutex() {
 struct FileStamp {
     std::uint64_t size = 0;
     std::int64_t modified_ns = 0;
+    bool operator==(const FileStamp&) const = default;
 };
 
 util::Result<FileStamp> stamp_of(const std::filesystem::path& path) {
@@ -81,18 +82,32 @@ void remember(const std::filesystem::path& models_dir, const ModelSpec& spec, co
 }  // namespace
 
 util::Result<void> verify_once(const std::filesystem::path& models_dir, const ModelSpec& spec) {
+    return verify_once_with(models_dir, spec, sha256_hex);
+}
+
+util::Result<void> verify_once_with(const std::filesystem::path& models_dir, const ModelSpec& spec,
+                                    const FileHasher& hash) {
     if (spec.sha256.empty()) return util::ok();
     const auto path = models_dir / spec.file;
-    std::lock_guard lock(records_mutex());
     const FileStamp stamp = TRY(stamp_of(path));
-    std::optional<std::string> digest = remembered(load_records(models_dir / CHECKSUMS_FILE), spec, stamp);
+    std::optional<std::string> digest;
+    {
+        std::lock_guard lock(records_mutex());
+        digest = remembered(load_records(models_dir / CHECKSUMS_FILE), spec, stamp);
+    }
     if (!digest) {
+        // Read without the lock: a large model takes seconds, and other checks need not wait.
         const auto started = std::chrono::steady_clock::now();
-        auto computed = sha256_hex(path);
+        auto computed = hash(path);
         if (!computed) return util::Error(fmt::format("cannot check {}", spec.file), computed.error());
         log::info(kTarget, "{} checked against the catalogue's checksum in {}", spec.file,
                   util::format_duration(std::chrono::steady_clock::now() - started));
-        remember(models_dir, spec, stamp, *computed);
+        // A file that changed while it was read may not be what was hashed: only the digest of
+        // a file that stayed as it was is remembered.
+        if (auto after = stamp_of(path); after && *after == stamp) {
+            std::lock_guard lock(records_mutex());
+            remember(models_dir, spec, stamp, *computed);
+        }
         digest = std::move(computed).value();
     }
     if (!util::equals_ignoring_ascii_case(*digest, spec.sha256)) {

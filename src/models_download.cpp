@@ -25,6 +25,15 @@ using Clock = std::chrono::steady_clock;
 constexpr int MAX_REDIRECTS = 10;
 constexpr std::size_t DIGEST_READ_CHUNK = 8192;
 
+// The beginnings of the messages below, by which `download_failure_in_words` knows the cause.
+constexpr std::string_view SEND_FAILED = "error sending request for url";
+constexpr std::string_view HTTP_FAILED = "download failed: HTTP ";
+constexpr std::string_view BODY_FAILED = "error reading response body";
+constexpr std::string_view INTERRUPTED = "download interrupted at";
+constexpr std::string_view CHECKSUM_MISMATCH = "checksum mismatch for";
+constexpr std::string_view TOO_LONG = "sent more than the expected";
+constexpr std::string_view UNEXPECTED_RANGE = "download failed: unexpected Content-Range";
+
 util::Error os_error(int err) { return util::Error(std::generic_category().message(err)); }
 
 std::string_view reason_phrase(long status) {
@@ -327,8 +336,8 @@ bool Transfer::head_complete() {
         return true;
     }
     if (status_ < 200 || status_ > 299) {
-        failure_ = util::Error(
-            fmt::format("download failed: HTTP {} {} for {}", status_, reason_phrase(status_), download_url_));
+        failure_ =
+            util::Error(fmt::format("{}{} {} for {}", HTTP_FAILED, status_, reason_phrase(status_), download_url_));
         return false;
     }
     if (status_ == 206) {
@@ -362,8 +371,7 @@ bool Transfer::body(const char* data, std::size_t size) {
     if (phase_ != Phase::Body) return true;  // the body of a redirect
     if (spec_.size > 0 && written_ + buffered_ + size > spec_.size) {
         too_long_ = true;
-        failure_ = util::Error(
-            fmt::format("download failed: {} sent more than the expected {} bytes", download_url_, spec_.size));
+        failure_ = util::Error(fmt::format("download failed: {} {} {} bytes", download_url_, TOO_LONG, spec_.size));
         return false;
     }
     while (size > 0) {
@@ -446,8 +454,8 @@ util::Result<Transfer::Outcome> Transfer::finish(CURLcode code, CURL* curl, cons
         const std::string reason = timed_out_                ? "operation timed out"
                                    : error_buffer[0] != '\0' ? std::string(error_buffer)
                                                              : std::string(curl_easy_strerror(code));
-        if (phase_ == Phase::Body) return util::Error(fmt::format("error reading response body: {}", reason));
-        return util::Error(fmt::format("error sending request for url ({}): {}", download_url_, reason));
+        if (phase_ == Phase::Body) return util::Error(fmt::format("{}: {}", BODY_FAILED, reason));
+        return util::Error(fmt::format("{} ({}): {}", SEND_FAILED, download_url_, reason));
     }
     if (phase_ == Phase::Discard) {
         char* target = nullptr;
@@ -462,7 +470,7 @@ util::Result<Transfer::Outcome> Transfer::finish(CURLcode code, CURL* curl, cons
     if (auto flushed = flush(); !flushed) return flushed.error();
     if (auto closed = file_.close(); !closed) return closed.error();
     if (spec_.size > 0 && written_ < spec_.size) {
-        return util::Error(fmt::format("download interrupted at {}/{} bytes — retry to resume", written_, spec_.size));
+        return util::Error(fmt::format("{} {}/{} bytes — retry to resume", INTERRUPTED, written_, spec_.size));
     }
     return Outcome::Done;
 }
@@ -493,8 +501,8 @@ util::Result<void> fetch(const std::string& download_url, const std::filesystem:
                 break;
             case Transfer::Outcome::Restart:
                 if (restarted || offset == 0) {
-                    return util::Error(fmt::format("download failed: unexpected Content-Range {:?} for {}",
-                                                   transfer.content_range(), download_url));
+                    return util::Error(
+                        fmt::format("{} {:?} for {}", UNEXPECTED_RANGE, transfer.content_range(), download_url));
                 }
                 restarted = true;
                 offset = 0;
@@ -589,10 +597,34 @@ util::Result<void> verify_sha256(const std::filesystem::path& path, std::string_
     auto actual = sha256_hex(path);
     if (!actual) return actual.error();
     if (!util::equals_ignoring_ascii_case(*actual, expected)) {
-        return util::Error(fmt::format("checksum mismatch for {}: expected {}, got {} — deleting corrupt file",
+        return util::Error(fmt::format("{} {}: expected {}, got {} — deleting corrupt file", CHECKSUM_MISMATCH,
                                        path.string(), expected, *actual));
     }
     return util::ok();
+}
+
+std::string download_failure_in_words(const util::Error& error) {
+    const std::string outer = error.outer();
+    const std::string chain = error.chain();
+    auto has = [&chain](std::string_view part) { return chain.find(part) != std::string::npos; };
+    if (has("No space left on device") || has("Disk quota exceeded"))
+        return "The disk is full — free some space and try again; the download goes on where it stopped.";
+    if (outer.starts_with(HTTP_FAILED)) {
+        const std::string_view rest = std::string_view(outer).substr(HTTP_FAILED.size());
+        const std::string_view status = rest.substr(0, rest.find(" for "));
+        return fmt::format("The model host refused the download (HTTP {}) — try again later.", status);
+    }
+    if (outer.starts_with(SEND_FAILED)) {
+        if (has("SSL") || has("certificate"))
+            return "The connection to the model host could not be verified — check the computer's date and "
+                   "network, then try again.";
+        return "The model host could not be reached — check the network connection and try again.";
+    }
+    if (outer.starts_with(BODY_FAILED) || outer.starts_with(INTERRUPTED))
+        return "The connection broke off before the download finished — try again; it goes on where it stopped.";
+    if (outer.starts_with(CHECKSUM_MISMATCH) || has(TOO_LONG) || outer.starts_with(UNEXPECTED_RANGE))
+        return "The file arrived damaged and was not kept — try again.";
+    return "The download failed (" + outer + ") — the log in the logs folder (About) has the details.";
 }
 
 }  // namespace corvane::models

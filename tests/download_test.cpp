@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 
 using corvane::models::DownloadOptions;
 using corvane::models::ModelKind;
@@ -521,6 +522,101 @@ TEST_F(DownloadTest, AFinishedDownloadIsRememberedAsChecked) {
     other[7] ^= 1;
     swap_bytes_keeping_time(final_path(), other);
     EXPECT_TRUE(models::verify_once(dir_.path(), spec_)) << "the download's check counts as the first one";
+}
+
+// A file changed while its digest was computed: the digest found is not remembered for the
+// stamp the file had before (the next check reads it again).
+TEST_F(DownloadTest, AFileChangedWhileItIsReadIsNotRememberedAsChecked) {
+    dir_.write("sub/model.bin", content_);
+    auto changing_while_read = [&](const fs::path& path) {
+        auto digest = models::sha256_hex(path);
+        std::ofstream(path, std::ios::binary | std::ios::app) << "appended while read";
+        return digest;
+    };
+    ASSERT_TRUE(models::verify_once_with(dir_.path(), spec_, changing_while_read));
+    EXPECT_FALSE(fs::exists(dir_ / "checksums.json"));
+
+    dir_.write("sub/model.bin", content_);
+    ASSERT_TRUE(models::verify_once_with(dir_.path(), spec_, models::sha256_hex));
+    EXPECT_TRUE(fs::exists(dir_ / "checksums.json"));
+}
+
+// A long reading of one file does not hold up the check of another.
+TEST_F(DownloadTest, AFileBeingReadDoesNotHoldUpOtherChecks) {
+    dir_.write("sub/model.bin", content_);
+    const std::string other_digest = sha256_of("other");
+    const ModelSpec other{"other-model",     "Other", "acct/repo/other.bin", "other.bin", other_digest, "", 5,
+                          ModelKind::Whisper};
+    dir_.write("other.bin", "other");
+
+    std::promise<void> reading;
+    std::promise<void> finish_reading;
+    auto slow = [&](const fs::path& path) {
+        reading.set_value();
+        finish_reading.get_future().wait();
+        return models::sha256_hex(path);
+    };
+    auto first = std::async(std::launch::async, [&] { return models::verify_once_with(dir_.path(), spec_, slow); });
+    reading.get_future().wait();
+    auto second = std::async(std::launch::async, [&] { return models::verify_once(dir_.path(), other); });
+    const bool second_done = second.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    finish_reading.set_value();
+    EXPECT_TRUE(second_done) << "the second check waited for the first file's reading";
+    const auto second_result = second.get();
+    EXPECT_TRUE(second_result) << second_result.error().chain();
+    EXPECT_TRUE(first.get());
+}
+
+TEST(DownloadFailureInWords, OneSentencePerCause) {
+    using corvane::util::Error;
+    struct Case {
+        Error error;
+        const char* words;
+    };
+    const Case cases[] = {
+        {Error("error sending request for url (https://h.example/a/b.bin): Could not resolve host: h.example"),
+         "The model host could not be reached — check the network connection and try again."},
+        {Error("download failed: HTTP 403 Forbidden for https://h.example/a/b.bin"),
+         "The model host refused the download (HTTP 403 Forbidden) — try again later."},
+        {Error("error reading response body: operation timed out"),
+         "The connection broke off before the download finished — try again; it goes on where it stopped."},
+        {Error("download interrupted at 10/20 bytes — retry to resume"),
+         "The connection broke off before the download finished — try again; it goes on where it stopped."},
+        {Error("checksum mismatch for /m/ggml-tiny.bin.part: expected 00, got 11 — deleting corrupt file"),
+         "The file arrived damaged and was not kept — try again."},
+        {Error("download failed: https://h.example/t.txt sent more than the expected 9 bytes"),
+         "The file arrived damaged and was not kept — try again."},
+        {Error("No space left on device"),
+         "The disk is full — free some space and try again; the download goes on where it stopped."},
+        {Error("Permission denied"),
+         "The download failed (Permission denied) — the log in the logs folder (About) has the details."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.chain());
+        EXPECT_EQ(models::download_failure_in_words(c.error), c.words);
+    }
+}
+
+// The messages the download writes are the ones the sentences are chosen by.
+TEST_F(DownloadTest, RealFailuresReadAsTheirCause) {
+    std::string corrupt = content_;
+    corrupt[3] ^= 1;
+    ScriptedHttpServer damaged([&](const Request& r) { return serve_ranges(corrupt, r); });
+    auto failed = download(damaged);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(models::download_failure_in_words(failed.error()),
+              "The file arrived damaged and was not kept — try again.");
+
+    ScriptedHttpServer refusing([](const Request&) { return ScriptedHttpServer::reply(404, "Nope", ""); });
+    failed = download(refusing);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(models::download_failure_in_words(failed.error()),
+              "The model host refused the download (HTTP 404 Not Found) — try again later.");
+
+    failed = models::download("http://127.0.0.1:1", dir_.path(), spec_, progress_.callback());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(models::download_failure_in_words(failed.error()),
+              "The model host could not be reached — check the network connection and try again.");
 }
 
 }  // namespace
