@@ -11,15 +11,10 @@ namespace corvane::actions {
 
 namespace {
 
+constexpr const char* kTarget = "corvane_lib::actions";
+
 std::filesystem::path settings_file(const pipeline::Shared& shared) {
     return shared.services.data_dir() / "settings.json";
-}
-
-// The tray's changes are saved before they take effect: what it shows is what the file holds.
-util::Result<void> save_to_file(const config::Settings& settings, const pipeline::Shared& shared) {
-    const std::filesystem::path file = settings_file(shared);
-    if (auto saved = settings.save(file); !saved) return saved.error().context("cannot save " + file.string());
-    return {};
 }
 
 std::shared_ptr<Downloads> downloads_of(platform::Shell& app) {
@@ -28,13 +23,15 @@ std::shared_ptr<Downloads> downloads_of(platform::Shell& app) {
     return app.state<Downloads>();
 }
 
-}  // namespace
+std::string language_name(const std::string& code) {
+    for (const auto& language : config::LANGUAGES)
+        if (language.code == code) return std::string(language.name);
+    return code;
+}
 
-util::Result<void> save_settings(const platform::AppHandle& app, engines::Managed& managed, config::Settings settings) {
-    if (!config::is_valid_language(settings.language)) settings.language = "auto";
+// Applies a saved record to the live one, the microphone, the hotkeys and the speech engine.
+void apply_live(const platform::AppHandle& app, engines::Managed& managed, config::Settings settings) {
     pipeline::Shared& shared = *managed.shared;
-    if (auto saved = settings.save(settings_file(shared)); !saved) return saved;
-
     bool engine_changed = false;
     bool model_changed = false;
     bool device_changed = false;
@@ -57,7 +54,97 @@ util::Result<void> save_settings(const platform::AppHandle& app, engines::Manage
         keys->set_bindings(live->ptt_hotkey, live->toggle_hotkey, live->command_hotkey);
     }
     if (engine_changed || model_changed) engines::reload_asr(app, managed);
+}
+
+util::Result<void> save_then_apply(const platform::AppHandle& app, engines::Managed& managed,
+                                   config::Settings settings) {
+    if (auto saved = settings.save(settings_file(*managed.shared)); !saved) {
+        log::warn(kTarget, "a change in the settings window was not saved: {}", saved.error().chain());
+        return util::Error("Your change was not saved: Corvane " + unsaved_in_words(saved.error()) + ".",
+                           saved.error());
+    }
+    apply_live(app, managed, std::move(settings));
     return {};
+}
+
+void tell_unsaved(const platform::AppHandle& app, const std::string& change, const util::Error& error) {
+    log::warn(kTarget, "{}, but the change was not saved: {}", change, error.chain());
+    notify_user(
+        app, "Corvane could not save a change",
+        change + ", but it was not saved: Corvane " + unsaved_in_words(error) + ". It holds until Corvane quits.");
+}
+
+// Saves the live record as it is when this save's turn comes, so the file ends with the latest
+// change whatever order the saves ran in. The change itself is live already.
+void save_live(const platform::AppHandle& app, const std::shared_ptr<pipeline::Shared>& shared, std::string change) {
+    auto started = settings_saves(*app)->start([app, shared, change] {
+        const config::Settings snapshot = *util::lock_or_die(shared->settings, "settings");
+        if (auto saved = snapshot.save(settings_file(*shared)); !saved) tell_unsaved(app, change, saved.error());
+    });
+    if (!started) tell_unsaved(app, change, started.error());
+}
+
+}  // namespace
+
+std::string unsaved_in_words(const util::Error& error) {
+    std::string words = error.outer();
+    if (const util::Error* cause = error.cause()) words += " (" + cause->chain() + ")";
+    return words;
+}
+
+util::Result<void> SettingsSaves::start(std::function<void()> save) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(save));
+    if (draining_) return {};
+    // Started under the lock: no other save can be queued behind one whose worker failed.
+    auto started = util::spawn("settings-save", [self = shared_from_this()] { self->drain(); });
+    if (!started) {
+        queue_.clear();  // nothing was draining, so it held only this save
+        return started.error();
+    }
+    draining_ = true;
+    return {};
+}
+
+void SettingsSaves::drain() {
+    for (;;) {
+        std::function<void()> save;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty()) {
+                draining_ = false;
+                idle_.notify_all();
+                return;
+            }
+            save = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        if (auto ran = util::catch_boundary("a settings save", save); !ran)
+            log::error(kTarget, "{}", ran.error().chain());
+    }
+}
+
+bool SettingsSaves::wait_idle(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, timeout, [this] { return !draining_ && queue_.empty(); });
+}
+
+std::shared_ptr<SettingsSaves> settings_saves(platform::Shell& app) {
+    if (auto existing = app.try_state<SettingsSaves>()) return existing;
+    app.manage(std::make_shared<SettingsSaves>());
+    return app.state<SettingsSaves>();
+}
+
+void save_settings(const platform::AppHandle& app, std::shared_ptr<engines::Managed> managed, config::Settings settings,
+                   std::function<void(util::Result<void>)> done) {
+    if (!config::is_valid_language(settings.language)) settings.language = "auto";
+    auto started = settings_saves(*app)->start([app, managed, settings = std::move(settings), done]() mutable {
+        done(save_then_apply(app, *managed, std::move(settings)));
+    });
+    if (!started) {
+        log::warn(kTarget, "a change in the settings window was not saved: {}", started.error().chain());
+        done(util::Error("Your change was not saved: " + started.error().outer() + ".", started.error()));
+    }
 }
 
 void set_translate_mode(const platform::AppHandle& app, engines::Managed& managed, bool on) {
@@ -66,42 +153,46 @@ void set_translate_mode(const platform::AppHandle& app, engines::Managed& manage
     app->emit(events::TRANSLATE_MODE, on);
 }
 
-util::Result<bool> toggle_pause(const platform::AppHandle& app, engines::Managed& managed) {
-    pipeline::Shared& shared = *managed.shared;
+bool toggle_pause(const platform::AppHandle& app, engines::Managed& managed) {
     bool paused = false;
+    std::string device;
     {
-        auto settings = util::lock_or_die(shared.settings, "settings");
-        config::Settings next = *settings;
-        next.paused = !next.paused;
-        if (auto saved = save_to_file(next, shared); !saved) return saved.error();
-        *settings = std::move(next);
+        auto settings = util::lock_or_die(managed.shared->settings, "settings");
+        settings->paused = !settings->paused;
         paused = settings->paused;
+        device = settings->input_device;
     }
     if (const audio::Recorder* recorder = audio::recorder()) {
         if (paused) {
             recorder->disarm();
         } else {
-            auto settings = util::lock_or_die(shared.settings, "settings");
-            recorder->arm(settings->input_device);
+            recorder->arm(device);
         }
     }
     app->emit(events::SETTINGS_CHANGED, nullptr);
+    save_live(app, managed.shared, paused ? "Dictation is paused" : "Dictation is on again");
     return paused;
 }
 
-util::Result<void> pick_language(const platform::AppHandle& app, engines::Managed& managed, const std::string& code) {
+void pick_language(const platform::AppHandle& app, engines::Managed& managed, const std::string& code) {
     bool model_changed = false;
     {
         auto settings = util::lock_or_die(managed.shared->settings, "settings");
-        config::Settings next = *settings;
-        next.language = code;
-        if (auto saved = save_to_file(next, *managed.shared); !saved) return saved;
-        model_changed = next.effective_whisper_model() != settings->effective_whisper_model();
-        *settings = std::move(next);
+        const std::string before = settings->effective_whisper_model();
+        settings->language = code;
+        model_changed = settings->effective_whisper_model() != before;
     }
     if (model_changed) engines::reload_asr(app, managed);
     app->emit(events::SETTINGS_CHANGED, nullptr);
-    return {};
+    save_live(app, managed.shared, "The dictation language is now " + language_name(code));
+}
+
+void notify_user(const platform::AppHandle& app, std::string title, std::string body) {
+    auto started = util::spawn("notify", [app, title, body] {
+        if (auto shown = app->notify(title, body); !shown)
+            log::warn(kTarget, "could not show the notification \"{}\": {}", title, shown.error().chain());
+    });
+    if (!started) log::warn(kTarget, "could not show the notification \"{}\": {}", title, started.error().chain());
 }
 
 void reload_ai(const platform::AppHandle& app) { engines::reload_llm(app); }
@@ -119,6 +210,13 @@ void Downloads::end(const std::string& id) {
 bool Downloads::running(const std::string& id) const {
     std::lock_guard lock(mutex_);
     return active_.count(id) != 0;
+}
+
+Downloads::Claim::Claim(std::shared_ptr<Downloads> downloads, std::string id)
+    : downloads_(std::move(downloads)), id_(std::move(id)) {}
+
+void Downloads::Claim::release() {
+    std::call_once(released_, [this] { downloads_->end(id_); });
 }
 
 util::Result<void> delete_model(const platform::AppHandle& app, const config::DataDirProvider& data_dir,
@@ -151,13 +249,10 @@ util::Result<void> download_model_files(const ModelDownloader& download, std::st
                                         std::shared_ptr<util::Clock> clock) {
     ProgressEmitter progress(app, id, std::move(clock));
     if (entry.kind == models::ModelKind::Parakeet) {
-        for (const auto& companion : models::PARAKEET_COMPANIONS) {
-            auto fetched = download(base_url, dir, companion, [](std::uint64_t, std::uint64_t) {});
-            if (!fetched) return fetched.error();
-        }
+        for (const auto& companion : models::PARAKEET_COMPANIONS)
+            TRY(download(base_url, dir, companion, [](std::uint64_t, std::uint64_t) {}));
     }
-    auto fetched = download(base_url, dir, entry, [&progress](std::uint64_t d, std::uint64_t t) { progress(d, t); });
-    if (!fetched) return fetched.error();
+    TRY(download(base_url, dir, entry, [&progress](std::uint64_t d, std::uint64_t t) { progress(d, t); }));
     return {};
 }
 
@@ -168,23 +263,21 @@ util::Result<void> download_model(const platform::AppHandle& app, std::shared_pt
     if (entry == nullptr) return util::Error("unknown model " + id);
     auto downloads = downloads_of(*app);
     if (!downloads->begin(id)) return util::Error("model " + id + " is already being downloaded");
+    // Ends the id however the thread ends, or when it never starts.
+    auto claim = std::make_shared<Downloads::Claim>(downloads, id);
 
     const std::string base_url = managed->shared->config.model_base_url;
     const std::filesystem::path models_folder = engines::models_dir(managed->shared->services.data_dir);
     auto started = util::spawn("model-download", [=] {
+        const util::Result<void> result = util::catch_boundary("the model download", [&] {
+            return download_model_files(download, base_url, models_folder, *entry, app, id, clock);
+        });
         // The id is released before the outcome goes out, so the caller may download it again at once.
-        util::Result<void> result = util::Error("the download worker ended unexpectedly");
-        try {
-            result = download_model_files(download, base_url, models_folder, *entry, app, id, clock);
-        } catch (const std::exception& e) {
-            downloads->end(id);
-            done(util::Error(std::string("the download worker failed: ") + e.what()));
-            throw;
-        }
-        downloads->end(id);
+        claim->release();
         if (!result) {
-            log::warn("corvane_lib::actions", "download of model {} failed: {}", id, result.error().chain());
-            return done(result.error());
+            log::warn(kTarget, "download of model {} failed: {}", id, result.error().chain());
+            app->emit(events::MODELS_CHANGED, nullptr);
+            return done(util::Error(models::download_failure_in_words(result.error()), result.error()));
         }
         app->emit(events::MODELS_CHANGED, nullptr);
         // The model in use arrived (a new user's first model): load it now, not at the next start.
@@ -194,10 +287,7 @@ util::Result<void> download_model(const platform::AppHandle& app, std::shared_pt
         if (reloads.llm) engines::reload_llm(app);
         done(util::ok());
     });
-    if (!started) {
-        downloads->end(id);
-        return started.error();
-    }
+    if (!started) return started.error();
     return {};
 }
 

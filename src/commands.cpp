@@ -96,10 +96,17 @@ Reply set_settings_command(Call& call) {
     if (!settings)
         return refuse(
             util::Error("command set_settings: the argument settings cannot be read: " + settings.error().chain()));
-    auto saved = actions::save_settings(call.handle(), *call.managed, std::move(settings).value());
-    if (!saved) return fail(saved.error());
-    tray::update_status(call.app);
-    return ok();
+    // Saved on a worker: the reply follows once the file is written and the change applied.
+    actions::save_settings(call.handle(), call.managed, std::move(settings).value(),
+                           [app = call.handle(), resolver = call.resolver](util::Result<void> saved) {
+                               if (!saved) {
+                                   resolver.reject(err(saved.error()));
+                                   return;
+                               }
+                               tray::update_status(*app);
+                               resolver.resolve(nullptr);
+                           });
+    return kLater;
 }
 
 Reply reload_ai(Call& call) {

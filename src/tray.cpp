@@ -221,21 +221,16 @@ void show_settings(platform::Shell& app) {
 
 namespace {
 
-// A change that cannot be saved is not made: the menu goes on showing what the file holds.
+// The change is made even when it cannot be saved (pausing is the privacy switch); the user is
+// told of a failed save.
 void toggle_pause(const platform::AppHandle& app, engines::Managed& managed) {
-    const bool was_paused = util::lock_or_die(managed.shared->settings, "settings")->paused;
-    if (auto paused = actions::toggle_pause(app, managed); paused) {
-        (void)app->update_menu(
-            {{PAUSE_ID, std::string(*paused ? RESUME_TEXT : PAUSE_TEXT), std::nullopt, std::nullopt}});
-    } else {
-        log::warn(kTarget, "dictation was not {}: {}", was_paused ? "resumed" : "paused", paused.error().chain());
-    }
+    const bool paused = actions::toggle_pause(app, managed);
+    (void)app->update_menu({{PAUSE_ID, std::string(paused ? RESUME_TEXT : PAUSE_TEXT), std::nullopt, std::nullopt}});
     update_status(*app);
 }
 
 void pick_language(const platform::AppHandle& app, engines::Managed& managed, const std::string& code) {
-    if (auto picked = actions::pick_language(app, managed, code); !picked)
-        log::warn(kTarget, "the language was not changed to {}: {}", code, picked.error().chain());
+    actions::pick_language(app, managed, code);
     update_status(*app);
 }
 

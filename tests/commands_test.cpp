@@ -68,8 +68,10 @@ TEST_F(SaveTracker, WritesIntoTheDataDirectory) {
 
 // ---- The IPC command layer, through the headless shell
 
+#include "actions.h"
 #include "audio.h"
 #include "fakes/app_rig.h"
+#include "fakes/log_capture.h"
 #include "hotkey.h"
 #include "tray.h"
 #include "util/clock.h"
@@ -327,6 +329,7 @@ TEST(SetSettings, AppliesExactlyWhatDiffersBetweenTheOldAndNewRecord) {
             EXPECT_EQ(rig.shared().asr_slot->requested_generation(), 0u);
         }
         // The chords are bound again on every save, and the tray is refreshed.
+        rig.shell->drain();
         auto tracker = corvane::util::lock_or_die(*test_tracker(), "tracker");
         EXPECT_EQ(names(tracker->ptt_chord()), names(corvane::hotkey::Chord::parse(next.ptt_hotkey)));
         EXPECT_GT(rig.shell->menu_updates().size(), menu_updates_before);
@@ -344,6 +347,7 @@ TEST(SetSettings, AnUnknownLanguageIsSavedAsAuto) {
 
 TEST(SetSettings, AFailedSaveChangesNothing) {
     test_tracker();
+    corvane::testing::LogCapture log;
     CommandRig rig;
     std::filesystem::create_directories(rig.home.data_dir().parent_path());
     std::ofstream(rig.home.data_dir()) << "not a folder";
@@ -353,11 +357,39 @@ TEST(SetSettings, AFailedSaveChangesNothing) {
     next.ptt_hotkey = "F9";
     auto reply = rig.shell->invoke("set_settings", {{"settings", next.to_json()}});
     ASSERT_FALSE(reply);
-    EXPECT_FALSE(reply.error().outer().empty());
+    // The page shows the reply as it is: it says what could not be saved, and where.
+    const std::string fault = "cannot create the folder " + rig.home.data_dir().string() + " (File exists)";
+    EXPECT_EQ(reply.error().outer(), "Your change was not saved: Corvane " + fault + ".");
+    EXPECT_TRUE(log.has("WARN", "corvane_lib::actions",
+                        "a change in the settings window was not saved: cannot create the folder " +
+                            rig.home.data_dir().string() + ": File exists"));
     EXPECT_EQ(rig.live_settings(), Settings{});
     EXPECT_EQ(rig.shared().asr_slot->requested_generation(), 0u);
     EXPECT_EQ(names(corvane::util::lock_or_die(*test_tracker(), "tracker")->ptt_chord()),
               std::vector<std::string>{"F1"});
+}
+
+// The file is written by a save worker, never on the main thread: while the saves are held up
+// the main thread answers other commands, and the reply to the save waits for its write.
+TEST(SetSettings, TheSaveIsWrittenOffTheMainThreadAndAnsweredWhenDone) {
+    CommandRig rig;
+    auto hold = std::make_shared<std::promise<void>>();
+    ASSERT_TRUE(
+        corvane::actions::settings_saves(*rig.shell)->start([held = hold->get_future().share()] { held.wait(); }));
+    Settings next;
+    next.language = "fr";
+    auto reply = std::make_shared<std::promise<corvane::util::Result<Json>>>();
+    rig.shell->invoke_async("set_settings", {{"settings", next.to_json()}},
+                            [reply](corvane::util::Result<Json> r) { reply->set_value(std::move(r)); });
+    auto answered = reply->get_future();
+    EXPECT_EQ(reply_text(rig.shell->invoke("get_settings")), Settings{}.to_json().dump());
+    EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(std::filesystem::exists(rig.home.data_dir() / "settings.json"));
+
+    hold->set_value();
+    EXPECT_EQ(reply_text(answered.get()), "null");
+    EXPECT_EQ(Settings::load(rig.home.data_dir() / "settings.json").language, "fr");
+    EXPECT_EQ(rig.live_settings().language, "fr");
 }
 
 TEST(TranslateMode, EverySwitchReloadsAndIsAnnounced) {
@@ -375,8 +407,9 @@ TEST(TranslateMode, EverySwitchReloadsAndIsAnnounced) {
 // ---- model commands
 
 // A scripted transfer: each model id gets a list of (ms to let pass, downloaded, total) progress
-// calls and an outcome; a gate can hold the transfer until the test opens it.
-struct FakeTransfers {
+// calls and an outcome; a gate can hold the transfer until the test opens it. The downloader
+// keeps the scripts alive: a download thread may still run after its test let go of them.
+struct FakeTransfers : std::enable_shared_from_this<FakeTransfers> {
     struct Script {
         std::vector<std::tuple<int, std::uint64_t, std::uint64_t>> steps;
         std::optional<std::string> error;
@@ -388,17 +421,19 @@ struct FakeTransfers {
     std::vector<std::string> requested;
 
     corvane::commands::ModelDownloader downloader() {
-        return [this](std::string_view, const std::filesystem::path& dir, const corvane::models::ModelSpec& spec,
-                      const corvane::models::Progress& progress) -> corvane::util::Result<std::filesystem::path> {
+        return [self = shared_from_this()](
+                   std::string_view, const std::filesystem::path& dir, const corvane::models::ModelSpec& spec,
+                   const corvane::models::Progress& progress) -> corvane::util::Result<std::filesystem::path> {
+            FakeTransfers& t = *self;
             Script script;
             {
-                std::lock_guard lock(mutex);
-                requested.emplace_back(spec.id);
-                script = scripts[std::string(spec.id)];
+                std::lock_guard lock(t.mutex);
+                t.requested.emplace_back(spec.id);
+                script = t.scripts[std::string(spec.id)];
             }
             if (script.gate) script.gate->get_future().wait();
             for (auto [ms, downloaded, total] : script.steps) {
-                clock->advance(std::chrono::milliseconds(ms));
+                t.clock->advance(std::chrono::milliseconds(ms));
                 progress(downloaded, total);
             }
             if (script.error) return corvane::util::Error(*script.error, corvane::util::Error("cause"));
@@ -471,10 +506,12 @@ TEST(ModelCommands, ParakeetFetchesItsCompanionsFirstAndStopsAtTheFirstFailure) 
     CommandRig rig;
     auto transfers = install_transfers(rig);
     const std::string parakeet(corvane::models::PARAKEET_ID);
-    transfers->scripts["parakeet-decoder"] = {{{0, 1, 1}}, "HTTP status 404", nullptr};
-    EXPECT_EQ(reply_text(rig.shell->invoke("download_model", {{"id", parakeet}})), "error: HTTP status 404");
+    transfers->scripts["parakeet-decoder"] = {
+        {{0, 1, 1}}, "download failed: HTTP 404 Not Found for https://host.example/decoder.int8.onnx", nullptr};
+    EXPECT_EQ(reply_text(rig.shell->invoke("download_model", {{"id", parakeet}})),
+              "error: The model host refused the download (HTTP 404 Not Found) — try again later.");
     EXPECT_EQ(transfers->requests(), std::vector<std::string>{"parakeet-decoder"});
-    EXPECT_TRUE(rig.shell->events_named("models-changed").empty());
+    EXPECT_TRUE(progress_texts(*rig.shell).empty());
 
     transfers->scripts["parakeet-decoder"] = {{{0, 1, 1}}, std::nullopt, nullptr};
     transfers->scripts[parakeet].steps = {{0, 9, 9}};
@@ -494,9 +531,10 @@ TEST(ModelCommands, AModelBeingDownloadedCanNeitherBeFetchedAgainNorDeleted) {
     auto transfers = install_transfers(rig);
     auto gate = std::make_shared<std::promise<void>>();
     transfers->scripts["small"].gate = gate;
-    std::promise<corvane::util::Result<Json>> first;
+    // Shared with the download thread, which may still be inside set_value when get returns.
+    auto first = std::make_shared<std::promise<corvane::util::Result<Json>>>();
     rig.shell->invoke_async("download_model", {{"id", "small"}},
-                            [&](corvane::util::Result<Json> reply) { first.set_value(std::move(reply)); });
+                            [first](corvane::util::Result<Json> reply) { first->set_value(std::move(reply)); });
     ASSERT_TRUE(eventually([&] { return !transfers->requests().empty(); }));
 
     EXPECT_EQ(reply_text(rig.shell->invoke("download_model", {{"id", "small"}})),
@@ -507,10 +545,50 @@ TEST(ModelCommands, AModelBeingDownloadedCanNeitherBeFetchedAgainNorDeleted) {
     EXPECT_EQ(reply_text(rig.shell->invoke("download_model", {{"id", "tiny"}})), "null");
 
     gate->set_value();
-    EXPECT_EQ(reply_text(first.get_future().get()), "null");
+    EXPECT_EQ(reply_text(first->get_future().get()), "null");
     EXPECT_EQ(reply_text(rig.shell->invoke("delete_model", {{"id", "small"}})), "null");
     EXPECT_EQ(reply_text(rig.shell->invoke("delete_model", {{"id", "nope"}})), "error: unknown model nope");
     EXPECT_EQ(rig.shell->events_named("models-changed").size(), 3u);
+}
+
+// A failed download reads as one sentence of what happened and what to do; the details (the
+// address, the digests, the partial file) go to the log; and the row that showed the last
+// progress is told to show its state again ("models-changed" after the last progress).
+TEST(ModelCommands, AFailedDownloadIsOneSentenceWithTheDetailsInTheLog) {
+    corvane::testing::LogCapture log;
+    CommandRig rig;
+    auto transfers = install_transfers(rig);
+    const std::string detail =
+        "checksum mismatch for /data/models/ggml-tiny.bin.part: expected be07e048, got 0000 — deleting corrupt file";
+    transfers->scripts["tiny"] = {{{0, 100, 100}}, detail, nullptr};
+    EXPECT_EQ(reply_text(rig.shell->invoke("download_model", {{"id", "tiny"}})),
+              "error: The file arrived damaged and was not kept — try again.");
+    EXPECT_TRUE(log.has("WARN", "corvane_lib::actions", "download of model tiny failed: " + detail + ": cause"));
+    const auto events = rig.shell->events();
+    std::vector<std::string> names;
+    for (const auto& e : events)
+        if (e.name == "model-download-progress" || e.name == "models-changed") names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"model-download-progress", "models-changed"}));
+}
+
+// Whatever ends a download's thread (here a throw that is no std::exception), the model's id is
+// free again: it can be downloaded once more.
+TEST(ModelCommands, ADownloadThatThrowsFreesItsModel) {
+    CommandRig rig;
+    corvane::commands::Services services;
+    std::atomic<int> calls{0};
+    services.download = [&calls](std::string_view, const std::filesystem::path&, const corvane::models::ModelSpec&,
+                                 const corvane::models::Progress&) -> corvane::util::Result<std::filesystem::path> {
+        if (calls.fetch_add(1) == 0) throw 42;
+        return corvane::util::Error("download failed: HTTP 503 Service Unavailable for https://host.example/x");
+    };
+    rig.shell->manage(std::make_shared<corvane::commands::Services>(services));
+    const std::string first = reply_text(rig.shell->invoke("download_model", {{"id", "tiny"}}));
+    EXPECT_NE(first.find("error: "), std::string::npos) << first;
+    EXPECT_EQ(reply_text(rig.shell->invoke("download_model", {{"id", "tiny"}})),
+              "error: The model host refused the download (HTTP 503 Service Unavailable) — try again later.");
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_TRUE(corvane::util::wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include "support/on_main.h"
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
+#include "actions.h"
 #include "audio.h"
 #include "fakes/app_rig.h"
 #include "fakes/log_capture.h"
@@ -25,17 +27,8 @@ void build_tray(CommandRig& rig) {
 
 std::string item_text(CommandRig& rig, const std::string& id) { return rig.shell->menu_item(id).value().text; }
 
-// Every item that can change, as "id text checked enabled", to compare what the menu shows.
-std::vector<std::string> menu_shown(CommandRig& rig) {
-    std::vector<std::string> ids{"status", "translate", "pause"};
-    for (const auto& language : config::LANGUAGES) ids.push_back("lang:" + std::string(language.code));
-    std::vector<std::string> shown;
-    for (const auto& id : ids) {
-        const auto item = rig.shell->menu_item(id).value();
-        shown.push_back(id + " " + item.text + (item.checked ? " checked" : "") + (item.enabled ? "" : " disabled"));
-    }
-    return shown;
-}
+// Saves run on a worker: waits until they have all ended.
+bool wait_saved(CommandRig& rig) { return actions::settings_saves(*rig.shell)->wait_idle(std::chrono::seconds(10)); }
 
 std::vector<std::string> checked_languages(CommandRig& rig) {
     std::vector<std::string> codes;
@@ -125,6 +118,7 @@ TEST(Tray, PickingALanguageSavesChecksReloadsWhenTheModelChangesAndAnnounces) {
 
     ASSERT_TRUE(rig.shell->click("lang:de"));
     EXPECT_EQ(rig.live_settings().language, "de");
+    ASSERT_TRUE(wait_saved(rig));
     EXPECT_EQ(Settings::load(rig.home.data_dir() / "settings.json").language, "de");
     EXPECT_TRUE(rig.shell->menu_item("lang:de")->checked);
     EXPECT_FALSE(rig.shell->menu_item("lang:auto")->checked);
@@ -166,52 +160,66 @@ TEST(Tray, LanguageChecksFollowTheSettingsWindow) {
     }
 }
 
-// A folder where settings.json belongs makes every save fail, as a full or read-only disk would.
-TEST(Tray, AChangeThatCannotBeSavedIsNotMadeAndIsLogged) {
+// A save that fails (a folder where a file must be, as a full or read-only disk would) does not
+// stop the tray's change: pausing is the privacy switch. The user is told, naming the file at
+// fault, and the log has it at warning level.
+TEST(Tray, AChangeThatCannotBeSavedIsMadeAndTheUserIsToldWhichFile) {
     struct Row {
         const char* item;
-        const char* warning;
+        const char* blocked;  // the folder that stands where a file must be written
+        const char* change;
+        const char* fault;
     };
     const Row rows[] = {
-        {"pause", "dictation was not paused: cannot save "},
-        {"lang:de", "the language was not changed to de: cannot save "},
+        {"pause", "settings.json.tmp", "Dictation is paused", "cannot write {dir}/settings.json.tmp (Is a directory)"},
+        {"pause", "settings.json", "Dictation is paused",
+         "cannot replace {dir}/settings.json with settings.json.tmp (Is a directory)"},
+        {"lang:de", "settings.json.tmp", "The dictation language is now German",
+         "cannot write {dir}/settings.json.tmp (Is a directory)"},
     };
     testing::process_microphone();
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.item);
+        SCOPED_TRACE(std::string(row.item) + " " + row.blocked);
         testing::LogCapture log;
         Settings settings;
-        settings.per_language_model = {{"de", "small"}};  // picking German would reload the engine
+        settings.per_language_model = {{"de", "small"}};  // picking German reloads the engine
         CommandRig rig(settings);
         build_tray(rig);
-        tray::update_status(*rig.shell);
-        rig.shell->drain();
         audio::recorder()->arm("");
         audio::recorder()->sync();
-        const auto settings_file = rig.home.data_dir() / "settings.json";
-        std::filesystem::create_directories(settings_file);
-        const Settings live_before = rig.live_settings();
-        const auto shown_before = menu_shown(rig);
+        const auto dir = rig.home.data_dir();
+        std::filesystem::create_directories(dir / row.blocked);
 
-        // GTK flips a check item's mark as it is clicked, before the handler runs.
-        if (std::string_view(row.item).starts_with("lang:")) {
-            ASSERT_TRUE(testing::run_on_main(*rig.shell, [&] {
-                (void)rig.shell->update_menu({{row.item, std::nullopt, true, std::nullopt}});
-            }));
-        }
         ASSERT_TRUE(rig.shell->click(row.item));
         audio::recorder()->sync();
+        ASSERT_TRUE(wait_saved(rig));
+        ASSERT_TRUE(testing::eventually([&] { return !rig.shell->notifications().empty(); }));
 
-        EXPECT_EQ(rig.live_settings().to_json(), live_before.to_json());
-        EXPECT_EQ(menu_shown(rig), shown_before);
-        EXPECT_TRUE(testing::process_microphone().is_open());
-        EXPECT_EQ(rig.shared().asr_slot->requested_generation(), 0u);
-        EXPECT_TRUE(rig.shell->events_named("settings-changed").empty());
-        const std::string warning = "corvane_lib::tray] " + std::string(row.warning) + settings_file.string() + ": ";
+        if (std::string_view(row.item) == "pause") {
+            EXPECT_TRUE(rig.live_settings().paused);
+            EXPECT_FALSE(testing::process_microphone().is_open());
+            EXPECT_EQ(item_text(rig, "pause"), "Resume dictation");
+            EXPECT_EQ(item_text(rig, "status"), "Whisper large-v3-turbo [auto] — Paused");
+        } else {
+            EXPECT_EQ(rig.live_settings().language, "de");
+            EXPECT_EQ(rig.shared().asr_slot->requested_generation(), 1u);
+            EXPECT_EQ(checked_languages(rig), std::vector<std::string>{"de"});
+        }
+        EXPECT_EQ(rig.shell->events_named("settings-changed").size(), 1u);
+        std::string fault = row.fault;
+        fault.replace(fault.find("{dir}"), 5, dir.string());
+        const auto notes = rig.shell->notifications();
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0].first, "Corvane could not save a change");
+        EXPECT_EQ(notes[0].second, std::string(row.change) + ", but it was not saved: Corvane " + fault +
+                                       ". It holds until Corvane quits.");
+        const std::string warning =
+            "corvane_lib::actions] " + std::string(row.change) + ", but the change was not saved: ";
         const auto lines = log.lines();
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
             return line.starts_with("WARN") && line.find(warning) != std::string::npos;
         })) << warning;
+        audio::recorder()->arm("");  // the next row starts with an open microphone
     }
 }
 
@@ -231,6 +239,7 @@ TEST(Tray, PauseTwiceReturnsToTheStartAndTellsOpenPages) {
     EXPECT_EQ(mic.closes(), closes + 1);
     EXPECT_EQ(item_text(rig, "pause"), "Resume dictation");
     EXPECT_EQ(item_text(rig, "status"), "Whisper large-v3-turbo [auto] — Paused");
+    ASSERT_TRUE(wait_saved(rig));
     EXPECT_TRUE(Settings::load(rig.home.data_dir() / "settings.json").paused);
 
     ASSERT_TRUE(rig.shell->click("pause"));
@@ -238,9 +247,30 @@ TEST(Tray, PauseTwiceReturnsToTheStartAndTellsOpenPages) {
     EXPECT_TRUE(mic.is_open());
     EXPECT_EQ(mic.opens(), opens + 1);
     EXPECT_EQ(item_text(rig, "pause"), "Pause dictation");
+    ASSERT_TRUE(wait_saved(rig));
     EXPECT_FALSE(Settings::load(rig.home.data_dir() / "settings.json").paused);
+    EXPECT_TRUE(rig.shell->notifications().empty());
     // A settings page open meanwhile reloads instead of saving the old flag back.
     EXPECT_EQ(rig.shell->events_named("settings-changed").size(), 2u);
+}
+
+// Pausing takes effect at once, without waiting for the disk: the file is written by a save
+// worker afterwards, and the settings lock is free meanwhile.
+TEST(Tray, PauseTakesEffectBeforeItsSaveIsWritten) {
+    testing::process_microphone();
+    CommandRig rig;
+    build_tray(rig);
+    auto hold = std::make_shared<std::promise<void>>();
+    ASSERT_TRUE(actions::settings_saves(*rig.shell)->start([held = hold->get_future().share()] { held.wait(); }));
+
+    ASSERT_TRUE(rig.shell->click("pause"));
+    EXPECT_TRUE(rig.live_settings().paused);
+    EXPECT_EQ(item_text(rig, "pause"), "Resume dictation");
+    EXPECT_FALSE(std::filesystem::exists(rig.home.data_dir() / "settings.json"));
+
+    hold->set_value();
+    ASSERT_TRUE(wait_saved(rig));
+    EXPECT_TRUE(Settings::load(rig.home.data_dir() / "settings.json").paused);
 }
 
 TEST(Tray, TranslateSettingsAndQuitItems) {

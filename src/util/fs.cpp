@@ -96,12 +96,15 @@ void remove_stale_temps(const fs::path& target) {
 }
 
 // Writes, flushes and renames an already opened temporary file over the target.
+// The error names the file at fault: the temporary, or the target it could not replace.
 Result<void> finish_atomic(UniqueFd& fd, const fs::path& temp, const fs::path& path, std::string_view bytes) {
     auto written = write_all(fd.get(), bytes);
     if (written) written = fsync_fd(fd.get());
     auto closed = fd.close();
     if (written && !closed) written = closed;
-    if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = last_os_error();
+    if (!written) written = written.error().context("cannot write " + temp.string());
+    if (written && ::rename(temp.c_str(), path.c_str()) != 0)
+        written = last_os_error().context("cannot replace " + path.string() + " with " + temp.filename().string());
     if (!written) {
         ::unlink(temp.c_str());
         return written;
@@ -230,9 +233,10 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
 }
 
 Result<void> write_atomic_via(const fs::path& path, const fs::path& temp, std::string_view bytes) {
-    if (auto made = create_parent_dirs(path); !made) return made;
+    if (auto made = create_parent_dirs(path); !made)
+        return made.error().context("cannot create the folder " + path.parent_path().string());
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
-    if (!fd.valid()) return last_os_error();
+    if (!fd.valid()) return last_os_error().context("cannot write " + temp.string());
     keep_private(fd.get());  // a leftover temporary may have wider bits
     return finish_atomic(fd, temp, path, bytes);
 }

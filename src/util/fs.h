@@ -76,7 +76,9 @@ Result<void> create_parent_dirs(const std::filesystem::path& file);
 // file is touched.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 // As write_atomic, through a temporary path the caller names (it must be in the same folder).
-// A temporary left over from an earlier failure is overwritten.
+// A temporary left over from an earlier failure is overwritten. An error names the file at
+// fault ("cannot create the folder …", "cannot write <temp>", "cannot replace <path> with
+// <temp's name>") with the system's message as its cause.
 Result<void> write_atomic_via(const std::filesystem::path& path, const std::filesystem::path& temp,
                               std::string_view bytes);
 // Creates or truncates `path` and writes the bytes into it directly (missing parents created).
