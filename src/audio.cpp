@@ -126,6 +126,7 @@ private:
             std::vector<float> preroll = state->preroll.take();
             state->samples.append(preroll.data(), preroll.size());
             state->recording = true;
+            preroll_frames_ = preroll.size();
         }
         recording_ = true;
         started_at_ = clock_->now();
@@ -166,8 +167,11 @@ private:
             m.reply.send(resampled.error());
             return;
         }
+        // The pre-roll's share of the samples, in the same proportion after resampling.
+        const std::size_t preroll =
+            samples.empty() ? 0 : std::min(resampled->size(), preroll_frames_ * resampled->size() / samples.size());
         m.reply.send(Capture{std::move(resampled).value(), armed_->name,
-                             std::chrono::duration_cast<std::chrono::nanoseconds>(recorded_for)});
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(recorded_for), preroll});
     }
 
     // The stream delivers its audio a buffer at a time, after it was heard: wait (briefly) until
@@ -217,6 +221,7 @@ private:
     std::optional<Armed> armed_;
     bool recording_ = false;  // a recording runs on `armed_`
     std::chrono::steady_clock::time_point started_at_;
+    std::size_t preroll_frames_ = 0;  // how much of the running recording the pre-roll gave
 };
 
 // Process-wide and never destroyed: the capture thread may outlive static destruction.

@@ -22,11 +22,13 @@
 namespace corvane::audio {
 
 // A finished recording: 16 kHz mono samples, the own name of the device that recorded it and
-// how long the recording ran (from its start to its stop, whatever the device delivered).
+// how long the recording ran (from its start to its stop, whatever the device delivered). The
+// first `preroll` samples are the pre-roll, heard before the recording started.
 struct Capture {
     std::vector<float> samples;
     std::string device;
     std::chrono::nanoseconds recorded_for{0};
+    std::size_t preroll = 0;
 };
 
 using CaptureReply = util::OneShotSender<util::Result<Capture>>;

@@ -87,6 +87,15 @@ std::variant<audio::Capture, NothingHeard, util::Error> stop_recording(Shared& s
     return std::move(capture).value();
 }
 
+// The rules were used because the model is too slow here: said once a session, not at every
+// dictation (each of which waits the whole limit first).
+void tell_slow_cleanup_once(Shared& shared) {
+    if (shared.told_slow_cleanup.exchange(true)) return;
+    log::info(kTarget, "the clean-up model is too slow on this computer; the user was told once");
+    if (shared.services.notify)
+        shared.services.notify(std::string(SLOW_CLEANUP_TITLE), slow_cleanup_text(shared.services.cleanup_limit));
+}
+
 inject::TextDelivery& delivery(Shared& shared) {
     if (!shared.services.delivery) throw util::ProgrammingError("pipeline has no text delivery");
     return *shared.services.delivery;
@@ -382,8 +391,13 @@ bool is_pure_silence(std::span<const float> samples) {
 }
 
 bool heard_only_silence(const audio::Capture& capture) {
-    if (capture.samples.empty()) return capture.recorded_for > SHORT_TAP;
-    return is_pure_silence(capture.samples);
+    if (is_pure_silence(capture.samples)) return true;
+    // The pre-roll was heard before the key went down: a microphone that has gone silent since
+    // still holds its last sound there, so what came after is judged on its own.
+    const std::span<const float> recorded =
+        std::span<const float>(capture.samples).subspan(std::min(capture.preroll, capture.samples.size()));
+    if (recorded.empty()) return capture.recorded_for > SHORT_TAP;
+    return is_pure_silence(recorded);
 }
 
 Shared::Shared(config::AppConfig app_config, config::Settings initial_settings, stats::Stats initial_stats,
@@ -426,6 +440,13 @@ util::Result<std::optional<asr::Transcript>> transcribe(Shared& shared, std::spa
     return std::optional<asr::Transcript>(std::move(heard->transcript));
 }
 
+std::string slow_cleanup_text(std::chrono::nanoseconds limit) {
+    return "The AI clean-up model did not answer within its " + util::format_duration_compact(limit) +
+           " limit on this computer, so the rules cleaned up the text instead — and each dictation waits that long "
+           "first. To skip the wait, choose \"Rules only\" on the AI & Cleanup page of the settings, or download "
+           "and use the smaller model there (Llama 3.2 3B).";
+}
+
 std::string post_process(Shared& shared, const std::string& text, const std::string& language) {
     std::vector<hotwords::HotwordEntry> hotword_list;
     std::vector<snippets::SnippetEntry> snippet_list;
@@ -451,7 +472,10 @@ std::string post_process(Shared& shared, const std::string& text, const std::str
             std::shared_ptr<llm::LlmBackend> backend = shared.llm_slot.current();
             const llm::LlmTask task =
                 code_target ? llm::LlmTask(llm::LlmTask::Code{}) : llm::LlmTask(llm::LlmTask::Cleanup{language});
-            out = llm::process_with_fallback(std::move(backend), task, out, CLEANUP_LIMIT).text;
+            llm::Processed processed =
+                llm::process_with_fallback(std::move(backend), task, out, shared.services.cleanup_limit);
+            if (processed.fallback == llm::Fallback::TimedOut && !code_target) tell_slow_cleanup_once(shared);
+            out = std::move(processed.text);
             break;
         }
         case config::CleanupMode::RulesOnly:

@@ -100,6 +100,9 @@ public:
     virtual util::Result<bool> push(std::span<const float> samples) = 0;
 };
 
+// How long a clean-up waits for the language model.
+inline constexpr std::chrono::seconds CLEANUP_LIMIT{6};
+
 struct Services {
     std::shared_ptr<inject::TextDelivery> delivery;
     std::shared_ptr<platform::Desktop> frontmost;  // none: no application is ever known
@@ -115,6 +118,11 @@ struct Services {
     std::function<util::Result<void>(std::function<void()>)> start_thread;
     // Where stats.json and the models are; the user's data directory unless replaced.
     config::DataDirProvider data_dir = config::data_dir;
+    // Tells the user something outside any window (a desktop notification); never waits. None:
+    // nothing is told.
+    std::function<void(const std::string& title, const std::string& body)> notify;
+    // How long a clean-up waits for the language model before the rules take over.
+    std::chrono::nanoseconds cleanup_limit = CLEANUP_LIMIT;
 };
 
 // The state that the pipeline shares with the engine loaders, the commands, the tray and
@@ -134,6 +142,8 @@ struct Shared {
     // gets a new number, so a watcher can only ever end its own session.
     std::atomic<std::uint64_t> toggle_session{0};
     std::atomic<bool> translate_mode{false};  // never saved
+    // Set once the user was told that the clean-up model is too slow here: told once a session.
+    std::atomic<bool> told_slow_cleanup{false};
 
     const Services services;
 };
@@ -162,10 +172,14 @@ void wait_modifiers_clear(Shared& shared);
 // The frontmost application's identifier, or none.
 std::optional<std::string> frontmost_app_id(Shared& shared);
 
+// What the user is told, once a session, when the clean-up model did not answer within
+// `limit`: that the rules were used, and how to stop waiting.
+inline constexpr std::string_view SLOW_CLEANUP_TITLE = "AI clean-up is too slow on this computer";
+std::string slow_cleanup_text(std::chrono::nanoseconds limit);
+
 // Texts and limits of the chain.
 inline constexpr float SILENCE_THRESHOLD = 0.0001f;
 inline constexpr std::size_t SILENCE_MIN_SAMPLES = 1600;
-inline constexpr std::chrono::seconds CLEANUP_LIMIT{6};
 inline constexpr std::chrono::seconds COMMAND_LIMIT{20};
 inline constexpr std::chrono::milliseconds MODIFIER_WAIT{1500};
 inline constexpr std::chrono::milliseconds MODIFIER_POLL{15};
@@ -179,7 +193,9 @@ inline constexpr std::chrono::milliseconds SHORT_TAP{500};
 bool is_pure_silence(std::span<const float> samples);
 
 // True when the microphone gave nothing a user could have said anything into: pure silence, or
-// no samples at all from a recording that lasted longer than a short tap.
+// no samples at all from a recording that lasted longer than a short tap; judged on the whole
+// capture and on the part after the pre-roll alone (a microphone that went silent since the
+// pre-roll was heard).
 bool heard_only_silence(const audio::Capture& capture);
 
 }  // namespace corvane::pipeline

@@ -121,6 +121,36 @@ TEST_F(RecorderTest, PrerollKeepsExactlyTheNewestSamples) {
     EXPECT_EQ(capture->samples.back(), 20099.0f);
 }
 
+// The capture says how much of it the pre-roll gave, also after resampling.
+TEST_F(RecorderTest, CaptureTellsWhereThePrerollEnds) {
+    struct Case {
+        std::uint32_t rate;
+        std::size_t heard_before, heard_after;
+        std::size_t preroll, total;
+    };
+    const Case cases[] = {
+        {16000, 20000, 100, 12800, 12900},
+        {16000, 300, 0, 300, 300},
+        {48000, 96000, 4800, 12800, 14400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        backend = std::make_shared<FakeAudioBackend>();
+        backend->set_default(backend->add_device("Mic", c.rate, 1));
+        Recorder recorder = spawn();
+        arm(recorder);
+        ASSERT_TRUE(backend->feed_constant(c.heard_before, 0.25f));
+        start(recorder);
+        if (c.heard_after > 0) {
+            ASSERT_TRUE(backend->feed_constant(c.heard_after, 0.0f));
+        }
+        auto capture = recorder.stop();
+        ASSERT_TRUE(capture) << capture.error().chain();
+        EXPECT_EQ(capture->samples.size(), c.total);
+        EXPECT_EQ(capture->preroll, c.preroll);
+    }
+}
+
 TEST_F(RecorderTest, StartRightAfterArmOrStopHasOnlyWhatWasHeardSince) {
     backend->set_default(backend->add_device("Mic", 16000, 1));
     Recorder recorder = spawn();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "config.h"
@@ -51,7 +52,8 @@ std::filesystem::path stats_file() { return data_dir() / "stats.json"; }
 // voice-activity detection (loud samples are speech) and a fake Whisper engine.
 class Rig {
 public:
-    explicit Rig(config::Settings settings = default_settings()) {
+    explicit Rig(config::Settings settings = default_settings(),
+                 std::chrono::nanoseconds cleanup_limit = pipeline::CLEANUP_LIMIT) {
         backend->set_default(backend->add_device("Mic", 16000, 1));
         recorder.arm("");
         EXPECT_TRUE(recorder.sync());
@@ -67,6 +69,11 @@ public:
             return util::spawn("", std::move(body));
         };
         services.data_dir = data_dir;
+        services.cleanup_limit = cleanup_limit;
+        services.notify = [this](const std::string& title, const std::string& body) {
+            std::lock_guard lock(notes_mutex);
+            notes.emplace_back(title, body);
+        };
         shared =
             std::make_shared<Shared>(config::AppConfig{}, std::move(settings), stats::Stats{}, std::move(services));
         install_engine(engine_script);
@@ -137,6 +144,8 @@ public:
     EventLog log;
     std::optional<util::Sender<HotkeyEvent>> tx;
     std::thread runner;
+    std::mutex notes_mutex;
+    std::vector<std::pair<std::string, std::string>> notes;  // what the user was told
 };
 
 TEST(PipelineRun, TransitionTable) {
@@ -328,6 +337,30 @@ TEST(PipelineRun, PausingDuringARecordingEndsQuietly) {
         EXPECT_EQ(rig.log.events(), (std::vector<Event>{kRecording, kProcessing, kNoSpeech, kIdle}));
         EXPECT_TRUE(rig.delivery->injected().empty());
     }
+}
+
+// Where the clean-up model cannot answer within its limit, each dictation still waits the limit
+// and then uses the rules; the user is told so once a session, in words, with what to choose.
+TEST(ProcessingChain, ACleanupModelTooSlowHereIsToldOnceASession) {
+    config::Settings settings = Rig::default_settings();
+    settings.cleanup = config::CleanupMode::Auto;
+    Rig rig(settings, std::chrono::milliseconds(50));
+    auto model = std::make_shared<testing::FakeLlm>(std::string("From the model."));
+    model->hold();
+    rig.set_llm(model);
+    for (int dictation = 0; dictation < 2; ++dictation) {
+        rig.speak();
+        rig.run_all({kPttDown, kPttUp});
+    }
+    model->release();
+    EXPECT_EQ(rig.log.count("transcript", llm::rules::cleanup("hello world")), 2u);
+    std::lock_guard lock(rig.notes_mutex);
+    ASSERT_EQ(rig.notes.size(), 1u);
+    EXPECT_EQ(rig.notes[0].first, "AI clean-up is too slow on this computer");
+    EXPECT_EQ(rig.notes[0].second,
+              "The AI clean-up model did not answer within its 50ms limit on this computer, so the rules cleaned up "
+              "the text instead — and each dictation waits that long first. To skip the wait, choose \"Rules only\" "
+              "on the AI & Cleanup page of the settings, or download and use the smaller model there (Llama 3.2 3B).");
 }
 
 TEST(CommandMode, OutcomeTable) {
@@ -534,6 +567,39 @@ TEST(ProcessingChain, ARecordingWithoutAnySamplesIsReportedLikeSilence) {
         ASSERT_EQ(events.size(), c.outcome.size() + 3);
         EXPECT_EQ(std::vector<Event>(events.begin() + 2, events.end() - 1), c.outcome);
         EXPECT_EQ(events.back(), kIdle);
+    }
+}
+
+// A microphone that goes silent while armed: the pre-roll still holds what it heard before, so
+// the first hold after must still be reported as the silent microphone, not as "no speech".
+TEST(ProcessingChain, TheFirstHoldAfterTheMicrophoneWentSilentIsReportedAsSilence) {
+    const Event silent = error(
+        "Dictation failed: only silence came from \"Mic\" — is that microphone active? Pick another one in "
+        "Settings → Permissions.");
+    struct Case {
+        const char* what;
+        std::size_t recorded;  // samples fed after the key went down, all zero
+        std::chrono::milliseconds held;
+        Event outcome;
+    };
+    const Case cases[] = {
+        {"nothing arrives any more", 0, std::chrono::seconds(2), silent},
+        {"only zeros arrive", 16000, std::chrono::seconds(1), silent},
+        {"a tap too short to tell: the pre-roll is dictated", 0, SHORT_TAP, transcript("hello world")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.speak(8000, 0.3f);  // heard while armed: the pre-roll
+        rig.start();
+        rig.send(kPttDown);
+        ASSERT_TRUE(rig.log.wait_for("state"));
+        ASSERT_TRUE(rig.recorder.sync());
+        if (c.recorded > 0) rig.speak(c.recorded, 0.0f);
+        rig.audio_clock->advance(c.held);
+        rig.send(kPttUp);
+        rig.finish();
+        EXPECT_EQ(rig.log.events(), (std::vector<Event>{kRecording, kProcessing, c.outcome, kIdle}));
     }
 }
 
