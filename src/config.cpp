@@ -270,19 +270,30 @@ util::Result<Settings> settings_from_json(std::string_view text) {
     return settings_from_value(*value);
 }
 
-Settings Settings::load(const std::filesystem::path& path) {
-    auto bytes = json_io::read_record(path);
-    if (!bytes) return Settings{};
+Settings Settings::load(const std::filesystem::path& path) { return load_checked(path).settings; }
+
+Settings::Loaded Settings::load_checked(const std::filesystem::path& path) {
+    std::optional<SetAside> set_aside;
+    auto bytes = json_io::read_record(path, &set_aside);
+    if (!bytes) return Loaded{Settings{}, std::move(set_aside)};
     auto settings =
         util::is_valid_utf8(*bytes) ? settings_from_json(*bytes) : util::Result<Settings>(util::Error("invalid UTF-8"));
-    if (!settings) {
-        json_io::keep_bad_copy(path, *bytes, settings.error());
-        return Settings{};
-    }
+    if (!settings) return Loaded{Settings{}, json_io::keep_bad_copy(path, *bytes, settings.error())};
     if (!is_valid_language(settings->language)) {
         settings->language = "auto";
     }
-    return std::move(*settings);
+    return Loaded{std::move(*settings), std::nullopt};
+}
+
+Notice set_aside_notice(const SetAside& set_aside) {
+    const std::string name = set_aside.file.filename().string();
+    std::string body = "Corvane could not read " + set_aside.file.string() + " (" + set_aside.problem +
+                       "), so it is using the default settings: your own hotwords, snippets and model choices are "
+                       "not in use.";
+    body += set_aside.copy ? " What the file held is kept in " + set_aside.copy->string() + "."
+                           : " Its contents could not be kept.";
+    return Notice{"Corvane started with default settings",
+                  body + " Choosing your settings again saves a new " + name + "."};
 }
 
 util::Result<void> Settings::save(const std::filesystem::path& path) const {

@@ -79,6 +79,14 @@ inline constexpr std::array<Language, 31> LANGUAGES{{
 // True when `code` is one of the codes of LANGUAGES, byte for byte.
 bool is_valid_language(std::string_view code);
 
+// A record file that could not be used and was set aside: the file, why, and where its bytes
+// are kept now (none when they could not be kept).
+struct SetAside {
+    std::filesystem::path file;
+    std::string problem;
+    std::optional<std::filesystem::path> copy;
+};
+
 // The user's settings. A default-constructed value holds every default; copies are deep.
 struct Settings {
     Engine engine = Engine::Whisper;
@@ -101,6 +109,9 @@ struct Settings {
     // Reads settings.json. Never fails: anything unreadable or invalid gives the defaults (an
     // invalid file is first copied to "<name>.bad"); an unknown language alone is reset to "auto".
     static Settings load(const std::filesystem::path& path);
+    // `load`, and what it set aside, if anything, so that start-up can tell the user.
+    struct Loaded;
+    static Loaded load_checked(const std::filesystem::path& path);
     // Writes the pretty form through a temporary file that replaces `path` in one move.
     util::Result<void> save(const std::filesystem::path& path) const;
 
@@ -111,6 +122,19 @@ struct Settings {
     std::string to_pretty_json() const;   // the settings.json form
     std::string to_compact_json() const;  // the form of command replies
 };
+
+struct Settings::Loaded {
+    Settings settings;
+    std::optional<SetAside> set_aside;
+};
+
+// What start-up tells the user once about a settings file it could not use: a title and a body
+// that name the copy kept.
+struct Notice {
+    std::string title;
+    std::string body;
+};
+Notice set_aside_notice(const SetAside& set_aside);
 
 // The reader of a Settings record from JSON text: unknown keys skipped, absent keys defaulted,
 // any wrong type, unknown enumeration value or repeated top-level key an error.

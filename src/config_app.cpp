@@ -93,10 +93,16 @@ std::vector<std::optional<std::filesystem::path>> AppConfig::candidates() {
 AppConfig::Found AppConfig::load_first(const std::vector<std::optional<std::filesystem::path>>& candidates) {
     for (const auto& candidate : candidates) {
         if (!candidate) continue;
-        if (auto config = load(*candidate)) {
+        auto config = load(*candidate);
+        if (config) {
             log::info(LOG_TARGET, "config loaded from {}", candidate->string());
             return Found{std::move(*config), candidate};
         }
+        // A copy that is there but cannot be used is a deployment's mistake to show, not a
+        // missing file: a typo would otherwise quietly send downloads to the default host.
+        std::error_code failed;
+        if (std::filesystem::exists(*candidate, failed))
+            log::warn(LOG_TARGET, "{} cannot be used and is skipped: {}", candidate->string(), config.error().chain());
     }
     log::warn(LOG_TARGET, "no config.toml found — using defaults");
     return Found{AppConfig{}, std::nullopt};

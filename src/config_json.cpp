@@ -54,18 +54,19 @@ std::filesystem::path bad_path(const std::filesystem::path& path) {
 
 }  // namespace
 
-void keep_bad_copy(const std::filesystem::path& path, std::string_view bytes, const util::Error& problem) {
+SetAside keep_bad_copy(const std::filesystem::path& path, std::string_view bytes, const util::Error& problem) {
     const auto bad = bad_path(path);
     if (auto kept = util::write_atomic(bad, bytes); !kept) {
         log::warn(kTarget, "{} is not valid ({}); using the defaults, and its contents could not be kept in {}: {}",
                   path.string(), problem.chain(), bad.string(), kept.error().chain());
-        return;
+        return SetAside{path, problem.chain(), std::nullopt};
     }
     log::warn(kTarget, "{} is not valid ({}); using the defaults. Its contents are kept in {}", path.string(),
               problem.chain(), bad.string());
+    return SetAside{path, problem.chain(), bad};
 }
 
-std::optional<std::string> read_record(const std::filesystem::path& path) {
+std::optional<std::string> read_record(const std::filesystem::path& path, std::optional<SetAside>* set_aside) {
     auto bytes = util::read_file_if_present(path);
     if (bytes) return std::move(bytes).value();
     const auto bad = bad_path(path);
@@ -84,6 +85,8 @@ std::optional<std::string> read_record(const std::filesystem::path& path) {
         log::warn(kTarget, "{} cannot be read ({}); using the defaults. It was moved to {}", path.string(),
                   bytes.error().chain(), bad.string());
     }
+    if (set_aside != nullptr)
+        *set_aside = SetAside{path, bytes.error().chain(), failed ? std::nullopt : std::optional(bad)};
     return std::nullopt;
 }
 

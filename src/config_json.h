@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config.h"
 #include "util/json_fwd.h"
 #include "util/result.h"
 
@@ -21,13 +22,13 @@ util::Error missing_field(std::string_view key);
 
 // Keeps the bytes of a record file that could not be read as "<name>.bad", replacing an older
 // copy, so that falling back to defaults never erases what the user had, and logs one warning
-// naming the file, `problem` and the copy.
-void keep_bad_copy(const std::filesystem::path& path, std::string_view bytes, const util::Error& problem);
+// naming the file, `problem` and the copy. Returns what it did.
+SetAside keep_bad_copy(const std::filesystem::path& path, std::string_view bytes, const util::Error& problem);
 
 // The bytes of a record file for its loader; none when there is no file. A file that exists but
 // cannot be read is renamed to "<name>.bad" (replacing an older copy; a rename needs no read
 // access), which one warning names, and gives none, so the next save cannot replace what was
-// never read. Never fails.
-std::optional<std::string> read_record(const std::filesystem::path& path);
+// never read; `set_aside` (when given) then says so. Never fails.
+std::optional<std::string> read_record(const std::filesystem::path& path, std::optional<SetAside>* set_aside = nullptr);
 
 }  // namespace corvane::config::json_io

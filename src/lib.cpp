@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "actions.h"
 #include "app_ui.h"
 #include "audio.h"
 #include "config.h"
@@ -109,7 +110,8 @@ util::Result<void> setup_app(platform::Shell& app, const AppServices& services) 
     const config::AppConfig app_config = config::AppConfig::load_first(config::AppConfig::candidates()).config;
     const std::string sentry_dsn = app_config.sentry_dsn;
 
-    config::Settings settings = config::Settings::load(data_dir / "settings.json");
+    config::Settings::Loaded loaded = config::Settings::load_checked(data_dir / "settings.json");
+    config::Settings settings = std::move(loaded.settings);
     stats::Stats stats = stats::Stats::load(data_dir / "stats.json");
 
     capability::Capabilities caps = services.probe ? services.probe() : capability::probe();
@@ -121,6 +123,12 @@ util::Result<void> setup_app(platform::Shell& app, const AppServices& services) 
     pipeline::Services pipeline_services =
         services.pipeline_services ? services.pipeline_services() : pipeline::Services{};
     pipeline_services.data_dir = data_folder;
+    if (!pipeline_services.notify) {
+        std::weak_ptr<platform::Shell> weak = handle;
+        pipeline_services.notify = [weak](const std::string& title, const std::string& body) {
+            if (auto shell = weak.lock()) actions::notify_user(shell, title, body);
+        };
+    }
     auto shared =
         std::make_shared<pipeline::Shared>(app_config, settings, std::move(stats), std::move(pipeline_services));
     app.manage(std::make_shared<Managed>(std::move(caps), shared,
@@ -199,6 +207,11 @@ util::Result<void> setup_app(platform::Shell& app, const AppServices& services) 
     }
 
     first_run_check(app, services, data_dir);
+    if (loaded.set_aside) {
+        // Told once, now: the log alone would leave the user to find out at the next dictation.
+        const config::Notice notice = config::set_aside_notice(*loaded.set_aside);
+        actions::notify_user(handle, notice.title, notice.body);
+    }
     return {};
 }
 

@@ -547,6 +547,30 @@ TEST(AppConfigSearch, FirstReadableCopyWins) {
     EXPECT_TRUE(ends_with(log.take(), " WARN  corvane_lib] no config.toml found — using defaults\n"));
 }
 
+// A copy that is there but cannot be used is named with its reader's error (a syntax error with
+// its line and column), and still skipped; a missing copy stays silent.
+TEST(AppConfigSearch, ACopyThatCannotBeUsedIsNamedWithItsError) {
+    LogLines log;
+    ScratchDir dir;
+    const auto broken = dir.write("share/config.toml", "model_base_url = \"https://a.example\"\nsentry_dsn = \n");
+    const auto wrong_type = dir.write("bin/config.toml", "model_base_url = 5\n");
+    const auto found = AppConfig::load_first({broken, wrong_type, dir / "missing" / "config.toml"});
+    EXPECT_EQ(found.source, std::nullopt);
+    EXPECT_EQ(found.config, AppConfig{});
+    const auto lines = log.take();
+    ASSERT_EQ(lines.size(), 3u) << fmt::format("{}", fmt::join(lines, ""));
+    EXPECT_NE(lines[0].find(fmt::format(" WARN  corvane_lib] {} cannot be used and is skipped: ", broken.string())),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("at line 2 column"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(fmt::format(" WARN  corvane_lib] {} cannot be used and is skipped: invalid type: "
+                                        "integer `5`, expected a string for key `model_base_url`",
+                                        wrong_type.string())),
+              std::string::npos)
+        << lines[1];
+    EXPECT_TRUE(lines[2].ends_with(" WARN  corvane_lib] no config.toml found — using defaults\n")) << lines[2];
+}
+
 // Starting the app from a folder that holds a crafted config.toml (an unpacked archive, a
 // cloned repository) must not point its downloads or its crash reports elsewhere.
 TEST(AppConfigSearch, AConfigInTheWorkingDirectoryIsIgnored) {

@@ -1,6 +1,7 @@
 // Start-up against the headless shell, the window-event hook, and the event sink's table.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "app_ui.h"
@@ -285,6 +286,37 @@ TEST(StartUp, TheSettingsWindowOpensOnTheFirstRunOrWhenAPermissionIsMissing) {
         ASSERT_TRUE(rig.start());
         EXPECT_EQ(rig.shell->window_record("main")->visible, row.shown);
         EXPECT_EQ(rig.permission_queries.load(), row.queries);
+    }
+}
+
+// A settings file that cannot be used is told once, by a notification that names the copy
+// kept; a valid one tells nothing.
+TEST(StartUp, ASettingsFileThatCannotBeReadIsToldOnceNamingTheCopy) {
+    for (const bool corrupt : {true, false}) {
+        SCOPED_TRACE(corrupt ? "corrupt" : "valid");
+        StartRig rig;
+        const auto file = rig.home.data_dir() / "settings.json";
+        if (corrupt) {
+            std::filesystem::create_directories(rig.home.data_dir());
+            std::ofstream(file) << R"({"engine": "parakeet"})";
+        } else {
+            rig.write_settings({});
+        }
+        ASSERT_TRUE(rig.start());
+        if (!corrupt) {
+            ASSERT_TRUE(util::wait_idle(std::chrono::steady_clock::now() + 10s));
+            EXPECT_TRUE(rig.shell->notifications().empty());
+            continue;
+        }
+        ASSERT_TRUE(testing::eventually([&] { return !rig.shell->notifications().empty(); }));
+        const auto notes = rig.shell->notifications();
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0].first, "Corvane started with default settings");
+        EXPECT_NE(notes[0].second.find("Corvane could not read " + file.string() + " (unknown variant `parakeet`"),
+                  std::string::npos)
+            << notes[0].second;
+        EXPECT_NE(notes[0].second.find("What the file held is kept in " + file.string() + ".bad."), std::string::npos)
+            << notes[0].second;
     }
 }
 
