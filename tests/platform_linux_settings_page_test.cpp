@@ -68,7 +68,8 @@ protected:
         EXPECT_EQ(loop_->exit_code(), 0);
     }
 
-    // The commands the frame calls at load and on a save; every other command is not handled.
+    // The commands the frame calls at load, on a save and on the Languages page; every other
+    // command is not handled.
     bool on_command(const IpcRequest& request, Resolver resolver) {
         if (request.command == "get_settings") {
             resolver.resolve(config::Settings::load(settings_path()).to_json());
@@ -82,8 +83,15 @@ protected:
             if (saved) {
                 resolver.resolve(nullptr);
             } else {
-                resolver.reject(saved.error().outer());
+                // As the application words it: what was not saved, the file, and why.
+                resolver.reject("Your change was not saved: Corvane " + saved.error().outer() + " (" +
+                                saved.error().cause()->chain() + ").");
             }
+        } else if (request.command == "list_languages") {
+            Json rows = Json::array();
+            for (const auto& language : config::LANGUAGES)
+                rows.push_back(Json{{"code", std::string(language.code)}, {"label", std::string(language.name)}});
+            resolver.resolve(std::move(rows));
         } else if (request.command == "get_permissions") {
             resolver.resolve(Json::parse(
                 R"({"microphone":"not_required","accessibility":"granted","input_monitoring":"granted","ready":true})"));
@@ -151,6 +159,31 @@ TEST_F(SettingsPageInShell, LoadsTheSavedSettingsAndSavesAnEditToTheFile) {
     ASSERT_TRUE(corvane::testing::on_main(*shell_, [&] { return shell_->window("main")->show(); }));
     std::this_thread::sleep_for(500ms);  // let the window map and paint before the screenshot
     screenshot("settings-page-in-shell");
+}
+
+// A change that cannot be saved (a folder stands where the temporary file must be written): the
+// page shows the saved choice again and a toast that names the file.
+TEST_F(SettingsPageInShell, AChangeThatCannotBeSavedShowsTheSavedChoiceAgainAndNamesTheFile) {
+    ASSERT_TRUE(page_becomes_true("return !!document.querySelector('.content h1');"))
+        << "the settings page never got past loading";
+    std::filesystem::create_directory(scratch_.path() / "settings.json.tmp");
+    click_tab("Languages");
+    const std::string radio_of =
+        "const radio = (title) => [...document.querySelectorAll('input[name=language]')]"
+        ".find(r => r.closest('label').querySelector('.row-title').textContent === title);";
+    ASSERT_TRUE(page_becomes_true(radio_of + "return !!radio('French');"));
+    ASSERT_TRUE(eval(radio_of + "radio('French').click(); return true;"));
+    const std::string message = "Your change was not saved: Corvane cannot write " +
+                                (scratch_.path() / "settings.json.tmp").string() + " (Is a directory).";
+    EXPECT_TRUE(page_becomes_true(
+        "return document.querySelector('.toast-error')?.textContent === " + Json(message).dump() + ";"))
+        << eval("return document.querySelector('.toast')?.textContent ?? 'no toast';")->dump();
+    EXPECT_TRUE(page_becomes_true(radio_of + "return !radio('French').checked && radio('Auto-detect').checked;"));
+    EXPECT_EQ(config::Settings::load(settings_path()).language, "auto");
+
+    ASSERT_TRUE(corvane::testing::on_main(*shell_, [&] { return shell_->window("main")->show(); }));
+    std::this_thread::sleep_for(500ms);  // let the window map and paint before the screenshot
+    screenshot("settings-page-failed-save");
 }
 
 }  // namespace

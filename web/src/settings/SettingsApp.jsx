@@ -68,6 +68,13 @@ export function SettingsApp() {
         await UI_API.setSettings(await withBackendPaused(next));
       } catch (error) {
         showToast('error', errorText(error));
+        // The change was not made: the controls show what is saved again, unless a later
+        // save has replaced this one meanwhile.
+        const savesBefore = saveCount.current;
+        UI_API.getSettings().then(
+          (saved) => saveCount.current === savesBefore && replaceCopy(saved),
+          (readError) => console.error('get_settings after a failed save failed:', readError),
+        );
       }
     },
     [replaceCopy, showToast],

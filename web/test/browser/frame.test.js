@@ -137,15 +137,19 @@ describe('saving', () => {
     await page.context().close();
   });
 
-  test('a failing save keeps the new value on screen and shows a red toast', async () => {
+  test('a failing save shows the saved value again and says what was not saved in a red toast', async () => {
     const page = await openPage(browser);
-    await fake.fail(page, 'set_settings', 'Read-only file system (os error 30)');
+    const message =
+      'Your change was not saved: Corvane cannot write /home/u/.local/share/app.corvane.Corvane/settings.json.tmp (Is a directory).';
+    await fake.fail(page, 'set_settings', message);
     await showTab(page, 'AI & Cleanup');
-    await page.getByLabel('Off', { exact: true }).first().check();
+    await page.getByLabel('Off', { exact: true }).first().click(); // the choice does not stay
     await settle(page);
-    assert.ok(await page.getByLabel('Off', { exact: true }).first().isChecked());
+    assert.equal((await fake.calls(page, 'set_settings'))[0].args.settings.cleanup, 'off');
+    assert.equal(await page.getByLabel('Off', { exact: true }).first().isChecked(), false);
+    assert.ok(await page.getByLabel('AI cleanup (recommended)').isChecked());
     const toast = page.locator('.toast');
-    assert.equal(await toast.textContent(), 'Read-only file system (os error 30)');
+    assert.equal(await toast.textContent(), message);
     const border = await toast.evaluate((el) => getComputedStyle(el).borderTopColor);
     assert.equal(border, 'rgb(193, 74, 74)');
     await settle(page, 5000);
