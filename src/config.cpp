@@ -245,7 +245,7 @@ util::Result<Settings> settings_from_value(const Json& value) {
         for (const auto& [key, member] : value.items()) {
             const Field* field = field_named(key);
             if (field == nullptr) continue;
-            if (auto r = field->read(settings, member); !r) return r.error();
+            TRY(field->read(settings, member));
         }
         return settings;
     }
@@ -255,7 +255,7 @@ util::Result<Settings> settings_from_value(const Json& value) {
             return util::Error(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
         }
         for (std::size_t i = 0; i < value.size(); ++i) {
-            if (auto r = table[i].read(settings, value[i]); !r) return r.error();
+            TRY(table[i].read(settings, value[i]));
         }
         return settings;
     }

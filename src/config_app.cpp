@@ -53,20 +53,19 @@ util::Result<void> read_optional_string(const toml::table& table, std::string_vi
 }  // namespace
 
 util::Result<AppConfig> AppConfig::load(const std::filesystem::path& path) {
-    auto text = util::read_utf8_file(path);
-    if (!text) return text.error();
+    const std::string text = TRY(util::read_utf8_file(path));
 
     toml::table table;
     try {
-        table = toml::parse(*text, path.string());
+        table = toml::parse(text, path.string());
     } catch (const toml::parse_error& e) {
         return util::Error(
             fmt::format("{} at line {} column {}", e.description(), e.source().begin.line, e.source().begin.column));
     }
 
     AppConfig config;
-    if (auto r = read_optional_string(table, "model_base_url", config.model_base_url); !r) return r.error();
-    if (auto r = read_optional_string(table, "sentry_dsn", config.sentry_dsn); !r) return r.error();
+    TRY(read_optional_string(table, "model_base_url", config.model_base_url));
+    TRY(read_optional_string(table, "sentry_dsn", config.sentry_dsn));
     return config;
 }
 

@@ -467,8 +467,8 @@ util::Result<Transfer::Outcome> Transfer::finish(CURLcode code, CURL* curl, cons
         return Outcome::Redirect;
     }
     if (phase_ != Phase::Body) return util::Error(fmt::format("download failed: no response for {}", download_url_));
-    if (auto flushed = flush(); !flushed) return flushed.error();
-    if (auto closed = file_.close(); !closed) return closed.error();
+    TRY(flush());
+    TRY(file_.close());
     if (spec_.size > 0 && written_ < spec_.size) {
         return util::Error(fmt::format("{} {}/{} bytes — retry to resume", INTERRUPTED, written_, spec_.size));
     }
@@ -485,12 +485,9 @@ util::Result<void> fetch(const std::string& download_url, const std::filesystem:
     int redirects = 0;
     bool restarted = false;
     while (true) {
-        auto check = check_url(url);
-        if (!check) return check.error();
-        Transfer transfer(download_url, url, *check, part, offset, spec, progress, options, buffer);
-        auto outcome = transfer.run();
-        if (!outcome) return outcome.error();
-        switch (*outcome) {
+        const UrlCheck check = TRY(check_url(url));
+        Transfer transfer(download_url, url, check, part, offset, spec, progress, options, buffer);
+        switch (TRY(transfer.run())) {
             case Transfer::Outcome::Done:
                 return util::ok();
             case Transfer::Outcome::Redirect:
@@ -537,7 +534,7 @@ util::Result<std::filesystem::path> download(std::string_view base_url, const st
                                              const DownloadOptions& options) {
     const auto final_path = models_dir / spec.file;
     std::error_code ec;
-    if (auto made = util::create_dir_all(final_path.parent_path()); !made) return made.error();
+    TRY(util::create_dir_all(final_path.parent_path()));
     if (model_present(models_dir, spec)) return final_path;
 
     const auto part = partial_path(final_path);
@@ -594,11 +591,10 @@ util::Result<std::string> sha256_hex(const std::filesystem::path& path) {
 
 util::Result<void> verify_sha256(const std::filesystem::path& path, std::string_view expected) {
     if (expected.empty()) return util::ok();
-    auto actual = sha256_hex(path);
-    if (!actual) return actual.error();
-    if (!util::equals_ignoring_ascii_case(*actual, expected)) {
+    const std::string actual = TRY(sha256_hex(path));
+    if (!util::equals_ignoring_ascii_case(actual, expected)) {
         return util::Error(fmt::format("{} {}: expected {}, got {} — deleting corrupt file", CHECKSUM_MISMATCH,
-                                       path.string(), expected, *actual));
+                                       path.string(), expected, actual));
     }
     return util::ok();
 }
