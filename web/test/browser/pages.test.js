@@ -111,6 +111,27 @@ describe('Engines & Models', () => {
     await page.context().close();
   });
 
+  test('a last progress that arrives after the failure is cleared by the "models-changed" that follows it', async () => {
+    const page = await openPage(browser);
+    await showTab(page, 'Engines & Models');
+    await page.evaluate(() => {
+      window.alert = () => {};
+    });
+    await fake.hold(page, 'download_model');
+    const row = page.locator('[data-model="small"]');
+    await row.getByRole('button', { name: 'Download' }).click();
+    await fake.release(page, 'download_model', { error: 'The file arrived damaged and was not kept — try again.' });
+    await settle(page);
+    // The backend's last progress (the whole file arrived) and then its "models-changed".
+    await fake.emit(page, 'model-download-progress', { id: 'small', downloaded: 487_601_967, total: 487_601_967 });
+    await settle(page, 50);
+    assert.equal(await row.locator('.percent').textContent(), '100%');
+    await fake.emit(page, 'models-changed', null);
+    await settle(page);
+    assert.deepEqual(await row.getByRole('button').allTextContents(), ['Download']);
+    await page.context().close();
+  });
+
   test('"models-changed" clears progress and refetches; "asr-ready" shows the loaded model', async () => {
     const page = await openPage(browser);
     await showTab(page, 'Engines & Models');
