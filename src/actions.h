@@ -48,6 +48,7 @@ private:
     std::deque<std::function<void()>> queue_;
     bool draining_ = false;
 };
+// The shell's saves of settings.json, registered at first use. Any thread.
 std::shared_ptr<SettingsSaves> settings_saves(platform::Shell& app);
 
 // The settings window's save: writes `settings` (an unknown language becomes "auto") on a save
