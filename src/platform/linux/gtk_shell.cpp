@@ -16,6 +16,7 @@
 #include "platform/linux/appindicator_tray.h"
 #include "platform/linux/desktop_linux.h"
 #include "platform/linux/gtk_shell_page.h"
+#include "platform/linux/gtk_shell_page_lifecycle.h"
 #include "platform/linux/process_environment.h"
 #include "util/log.h"
 

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+// What becomes of a page while it lives: the script dialogs it opens, and its web process
+// ending under it. Everything here runs on the GTK main thread.
+namespace corvane::platform::gtk {
+
+// The application's name: the title of the message boxes that show a page's script dialogs.
+inline constexpr const char* kAppName = "Corvane";
+
+// The page's script dialogs (alert, confirm, prompt) become the application's own message
+// boxes, titled with its name (never with the page's address) and the message as their text.
+// They answer through a signal: the main loop goes on while one is open.
+void show_script_dialogs(WebKitWebView* view);
+
+// When the web process behind the view ends unasked (a crash, its memory limit, or an end WebKit
+// does not report, which clears the view's address), the reason is logged and the page is loaded
+// again, which starts a new web process. A page whose process ends more than three times within
+// a minute is left down, with an error in the log.
+void reload_when_web_process_ends(WebKitWebView* view);
+
+}  // namespace corvane::platform::gtk
