@@ -29,6 +29,7 @@
 #include "fakes/log_capture.h"
 #include "fakes/scratch_dir.h"
 #include "platform/linux/gtk_shell_page.h"
+#include "platform/linux/gtk_shell_page_lifecycle.h"
 #include "platform/shell.h"
 #include "support/on_main.h"
 #include "window_specs.h"
@@ -500,15 +501,15 @@ void expect_all_refused(const Json& result) {
 
 // A frame inside the app's page, however it was made, has no way to the shell: it has no bridge
 // of its own, the shell's handler lives in a script world that only the top page's forwarder
-// reaches, and while the page holds a frame the forwarder refuses even the top page's calls.
+// reaches, and once the page has held a frame the forwarder refuses even the top page's calls.
 TEST_F(GtkShellTest, SubFramesOfTheAppsPageCannotCallAnyCommand) {
     wait_for_page("main");
+    // The top page, before it held any frame, reaches the shell; nothing else ever does.
+    EXPECT_EQ(eval("main", kTopPageProbe), "reached: reached the shell");
     for (const char* kind : {"about:blank", "srcdoc", "javascript:"}) {
         SCOPED_TRACE(kind);
         expect_all_refused(eval("main", sub_frame_attempts(kind)));
     }
-    // The top page itself, without frames, still reaches the shell; nothing else ever did.
-    EXPECT_EQ(eval("main", kTopPageProbe), "reached: reached the shell");
     EXPECT_EQ(probes_.load(), 1);
 
     // The same without the pages' policy, which keeps srcdoc and javascript: frames from loading
@@ -518,6 +519,72 @@ TEST_F(GtkShellTest, SubFramesOfTheAppsPageCannotCallAnyCommand) {
     EXPECT_EQ(unprotected.value("content", ""), "inside") << unprotected;
     expect_all_refused(unprotected);
     EXPECT_EQ(run_in_bridged_view("<p>top</p>", "corvane://localhost/unprotected.html", kTopPageProbe),
+              "reached: reached the handler");
+    EXPECT_EQ(side_probes_.load(), 1);
+}
+
+// The script of a frame of the app's origin that takes its own element out of the page and then
+// asks through the top document, before anything else can run. Its answer: "refused",
+// "reached: ..." or "no forwarder". `frame_script` is how the frame runs it: as its own script
+// (a srcdoc frame, where the pages' policy does not stop it) or from the top page into an empty
+// frame (what the policy allows), with the frame's own objects.
+std::string self_removing_frame(bool frame_script) {
+    const std::string body = R"js(
+        const home = parent.document;
+        const request = new CustomEvent('corvane-bridge-request',
+            {detail: JSON.stringify({id: 515151, message: {type: 'invoke', cmd: 'probe', args: {}}})});
+        frameElement.remove();
+        home.dispatchEvent(request);)js";
+    const std::string start =
+        frame_script ? "f.srcdoc = '<script>' + " + Json(body).dump() + " + '<\\/script>'; document.body.append(f);"
+                     : "document.body.append(f); ((parent, frameElement, CustomEvent) => {" + body +
+                           "})(f.contentWindow.parent, f, f.contentWindow.CustomEvent);";
+    return R"js(
+        const answer = new Promise(resolve => {
+          document.addEventListener('corvane-bridge-reply', e => {
+            const reply = JSON.parse(e.detail);
+            if (reply.id === 515151) resolve('error' in reply ? 'refused' : 'reached: ' + JSON.parse(reply.value));
+          });
+          // Reached only when no forwarder took the request (it would have stopped the event).
+          document.addEventListener('corvane-bridge-request', () => resolve('no forwarder'));
+        });
+        const f = document.createElement('iframe');
+        )js" +
+           start + "return await answer;";
+}
+
+// Inserts an element of `kind` (an iframe, an object, an embed, or an iframe inside a fragment
+// of markup), takes it out again at once, then calls the shell from the top page.
+std::string inserted_and_removed(const std::string& kind) {
+    return "const kind = '" + kind + "';" + R"js(
+        const holder = document.createElement('div');
+        if (kind === 'markup') holder.innerHTML = '<div><p>text</p><iframe></iframe></div>';
+        else holder.append(document.createElement(kind));
+        document.body.append(holder);
+        holder.remove();
+        )js" +
+           kTopPageProbe;
+}
+
+// A frame that removed its own element leaves the page without frames at the moment of its
+// request: the forwarder refuses on what the page ever held, not on what it holds now.
+TEST_F(GtkShellTest, APageThatEverHeldAFrameCannotCallAnyCommand) {
+    wait_for_page("main");
+    EXPECT_EQ(eval("main", self_removing_frame(false)), "refused");
+    EXPECT_EQ(eval("main", kTopPageProbe), "refused: refused: a page with frames cannot reach the shell")
+        << "the page stays refused once it held a frame";
+    EXPECT_EQ(probes_.load(), 0);
+
+    // The frame's own script, in a page of the app's origin without the pages' policy.
+    EXPECT_EQ(run_in_bridged_view("<p>top</p>", "corvane://localhost/unprotected.html", self_removing_frame(true)),
+              "refused");
+    for (const char* kind : {"iframe", "object", "embed", "markup"}) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(run_in_bridged_view("<p>top</p>", "corvane://localhost/unprotected.html", inserted_and_removed(kind)),
+                  "refused: refused: a page with frames cannot reach the shell");
+    }
+    // An element of another kind does not close the page's way to the shell.
+    EXPECT_EQ(run_in_bridged_view("<p>top</p>", "corvane://localhost/unprotected.html", inserted_and_removed("video")),
               "reached: reached the handler");
     EXPECT_EQ(side_probes_.load(), 1);
 }
@@ -1039,6 +1106,9 @@ TEST_F(GtkShellTest, ScriptDialogsAreTheAppsOwnMessageBoxes) {
         {"confirm('Delete the model?')", GTK_RESPONSE_CANCEL, nullptr, "Delete the model?", false},
         {"prompt('Name the snippet', 'sig')", GTK_RESPONSE_OK, "signature", "Name the snippet", "signature"},
         {"prompt('Name the snippet', 'sig')", GTK_RESPONSE_CANCEL, nullptr, "Name the snippet", nullptr},
+        // A message of megabytes held the main thread for minutes: the box shows its start.
+        {"(alert('x'.repeat(10 * 1024 * 1024)), 'closed')", GTK_RESPONSE_OK, nullptr,
+         std::string(kMaxDialogChars, 'x') + "…", "closed"},
     };
     bool first = true;
     for (const auto& [call, button, typed, text, result] : cases) {
@@ -1048,6 +1118,29 @@ TEST_F(GtkShellTest, ScriptDialogsAreTheAppsOwnMessageBoxes) {
         ASSERT_FALSE(got.is_null()) << "no message box titled Corvane";
         EXPECT_EQ(got, (Json{{"text", text}, {"answer", result}}));
         first = false;
+    }
+}
+
+// A box shows at most a few thousand characters on a few dozen lines of a page's message, cut
+// between characters.
+TEST(ScriptDialogText, LongMessagesAreCutBetweenCharacters) {
+    auto repeat = [](const std::string& piece, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i) out += piece;
+        return out;
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Delete the model?", "Delete the model?"},
+        {"", ""},
+        {repeat("a", kMaxDialogChars), repeat("a", kMaxDialogChars)},
+        {repeat("a", kMaxDialogChars + 1), repeat("a", kMaxDialogChars) + "…"},
+        {repeat("a", kMaxDialogChars - 1) + "éé", repeat("a", kMaxDialogChars - 1) + "é…"},
+        {repeat("字", 2 * kMaxDialogChars), repeat("字", kMaxDialogChars) + "…"},
+        {repeat("line\n", kMaxDialogLines - 1) + "line", repeat("line\n", kMaxDialogLines - 1) + "line"},
+        {repeat("line\n", 2 * kMaxDialogLines), repeat("line\n", kMaxDialogLines - 1) + "line…"},
+    };
+    for (const auto& [message, shown] : cases) {
+        EXPECT_EQ(script_dialog_text(message), shown) << message.substr(0, 40);
     }
 }
 

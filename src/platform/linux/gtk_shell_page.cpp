@@ -22,15 +22,29 @@ constexpr const char* kBridgeWorld = "corvane-bridge";
 
 // The bridge world's forwarder, at document start in the top frame only. It takes the page's
 // requests from DOM events on the document (the one thing the two worlds share), posts them
-// with the address of its own document, and answers with a reply event. While the page holds a
-// frame it refuses: a frame of the app's own origin could otherwise use the top page's bridge.
-// Replies travel as JSON text, because WebKit carries an object reply across processes without
-// its key order.
+// with the address of its own document, and answers with a reply event. Once the page has held
+// a frame, an object or an embed it refuses, for the rest of that document's life: a frame of
+// the app's own origin could otherwise use the top page's bridge, even after removing its own
+// element (a test of the frames present at the time of the request would miss it). Insertions
+// are read from the observer's queue at the request itself, as the frame's script may remove
+// its element and post before the observer's callback ever runs. Replies travel as JSON text,
+// because WebKit carries an object reply across processes without its key order.
 constexpr const char* kForwarderScript = R"js((() => {
   if (window !== window.top) return;
   const handler = window.webkit.messageHandlers.corvane;
   const post = handler.postMessage.bind(handler);
   const doc = document;
+  const embedding = 'iframe, frame, object, embed';
+  let heldFrame = false;
+  const holdsEmbedding = (node) => node.nodeType === Node.ELEMENT_NODE &&
+      (node.matches(embedding) || node.querySelector(embedding) !== null);
+  const note = (records) => {
+    for (const record of records) {
+      for (const node of record.addedNodes) heldFrame = heldFrame || holdsEmbedding(node);
+    }
+  };
+  const watch = new MutationObserver(note);
+  watch.observe(doc, {childList: true, subtree: true});
   const reply = (id, body) => doc.dispatchEvent(
       new CustomEvent('corvane-bridge-reply', {detail: JSON.stringify(Object.assign({id}, body))}));
   doc.addEventListener('corvane-bridge-request', (event) => {
@@ -38,7 +52,9 @@ constexpr const char* kForwarderScript = R"js((() => {
     try { request = JSON.parse(event.detail); } catch (e) { return; }
     if (typeof request !== 'object' || request === null || typeof request.id !== 'number') return;
     event.stopImmediatePropagation();
-    if (window.length !== 0) {
+    note(watch.takeRecords());
+    heldFrame = heldFrame || window.length !== 0;
+    if (heldFrame) {
       reply(request.id, {error: 'refused: a page with frames cannot reach the shell'});
       return;
     }

@@ -54,9 +54,10 @@ struct PageBridgeHandlers {
 // Gives the view's top-level page its bridge: window.webkit.messageHandlers.corvane.postMessage
 // (resolving with the reply, rejecting with the error text). The message handler "corvane"
 // lives in a script world of its own that only the top frame's forwarder reaches; sub-frames
-// get no bridge, a page holding frames is refused, and so is a message from a document outside
-// the application's origin. `handlers` must outlive the view. The bridge also keeps the event
-// names the page listens to (see page_listens_to).
+// get no bridge, a page that has ever held a frame (an object, an embed) is refused for the
+// rest of its life, and so is a message from a document outside the application's origin.
+// `handlers` must outlive the view. The bridge also keeps the event names the page listens to
+// (see page_listens_to).
 void attach_page_bridge(WebKitWebView* view, const std::string& window_label, const PageBridgeHandlers* handlers);
 
 // Locks the view to the application's pages: navigation anywhere else is denied (a link the

@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/linux/gtk_shell_page.h"
 #include "util/log.h"
@@ -48,9 +49,10 @@ gboolean show_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpo
     GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
     GtkWindow* parent = gtk_widget_is_toplevel(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
     const bool question = type != WEBKIT_SCRIPT_DIALOG_ALERT;
-    GtkWidget* box = gtk_message_dialog_new(
-        parent, GTK_DIALOG_MODAL, question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-        question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", webkit_script_dialog_get_message(dialog));
+    GtkWidget* box =
+        gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                               question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                               script_dialog_text(webkit_script_dialog_get_message(dialog)).c_str());
     gtk_window_set_title(GTK_WINDOW(box), kAppName);
     const bool over_parent = parent != nullptr && gtk_widget_get_visible(GTK_WIDGET(parent));
     gtk_window_set_position(GTK_WINDOW(box), over_parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
@@ -155,6 +157,22 @@ void check_address(WebKitWebView* view, GParamSpec*, gpointer) {
 }
 
 }  // namespace
+
+std::string script_dialog_text(std::string_view message) {
+    std::size_t chars = 0;
+    std::size_t lines = 1;
+    for (std::size_t at = 0; at < message.size(); ++at) {
+        const unsigned char byte = static_cast<unsigned char>(message[at]);
+        if ((byte & 0xC0) == 0x80) continue;  // inside a character
+        const bool new_line = byte == '\n';
+        if (chars == kMaxDialogChars || (new_line && lines == kMaxDialogLines)) {
+            return std::string(message.substr(0, at)) + std::string(kElided);
+        }
+        ++chars;
+        if (new_line) ++lines;
+    }
+    return std::string(message);
+}
 
 void show_script_dialogs(WebKitWebView* view) {
     g_signal_connect(view, "script-dialog", G_CALLBACK(show_script_dialog), nullptr);

@@ -2,6 +2,10 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstddef>
+#include <string>
+#include <string_view>
+
 // What becomes of a page while it lives: the script dialogs it opens, and its web process
 // ending under it. Everything here runs on the GTK main thread.
 namespace corvane::platform::gtk {
@@ -13,6 +17,15 @@ inline constexpr const char* kAppName = "Corvane";
 // boxes, titled with its name (never with the page's address) and the message as their text.
 // They answer through a signal: the main loop goes on while one is open.
 void show_script_dialogs(WebKitWebView* view);
+
+// What a script dialog's box shows of the page's message: at most kMaxDialogChars characters on
+// at most kMaxDialogLines lines, the rest elided ("…"). A message of megabytes would hold the
+// main thread for minutes while GTK lays it out, in a box taller than any screen. A message cut
+// inside a character is never produced: the cut falls between characters of the UTF-8 text.
+inline constexpr std::size_t kMaxDialogChars = 3000;
+inline constexpr std::size_t kMaxDialogLines = 40;
+inline constexpr std::string_view kElided = "…";
+std::string script_dialog_text(std::string_view message);
 
 // When the web process behind the view ends unasked (a crash, its memory limit, or an end WebKit
 // does not report, which clears the view's address), the reason is logged and the page is loaded
