@@ -27,12 +27,7 @@ using corvane::testing::screenshot;
 class ConsentDialogOnGtk : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::ShellHooks hooks;
-        hooks.setup = [](platform::Shell& app) -> util::Result<void> {
-            bind_consent_dispatch(app.shared_from_this());
-            return util::ok();
-        };
-        loop_ = std::make_unique<testing::ShellThread>(std::move(hooks));
+        loop_ = std::make_unique<testing::ShellThread>(platform::ShellHooks{});
         shell_ = loop_->shell();
         ASSERT_TRUE(shell_);
     }

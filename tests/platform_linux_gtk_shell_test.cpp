@@ -32,6 +32,7 @@
 #include "platform/linux/gtk_shell_page_lifecycle.h"
 #include "platform/shell.h"
 #include "support/on_main.h"
+#include "support/page_eval.h"
 #include "window_specs.h"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with names in the headers above.
@@ -43,6 +44,7 @@ namespace corvane::platform::gtk {
 namespace {
 
 using namespace std::chrono_literals;
+using corvane::testing::evaluate_in_page;
 using corvane::testing::on_main;
 using corvane::testing::run_on_main;
 

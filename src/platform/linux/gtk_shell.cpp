@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cmath>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -631,44 +630,9 @@ util::Result<std::shared_ptr<Shell>> create_gtk_shell(GtkShellOptions options) {
     return std::shared_ptr<Shell>(std::make_shared<GtkShell>(options));
 }
 
-util::Result<Json> evaluate_in_page(Shell& shell, const std::string& label, const std::string& script, int timeout_ms) {
+WebKitWebView* page_view(Shell& shell, const std::string& label) {
     auto* gtk_shell = dynamic_cast<GtkShell*>(&shell);
-    if (gtk_shell == nullptr) return util::Error("not a GTK shell");
-    auto promise = std::make_shared<std::promise<util::Result<Json>>>();
-    auto future = promise->get_future();
-    auto posted = shell.dispatch([gtk_shell, label, script, promise] {
-        WebKitWebView* view = gtk_shell->view_of(label);
-        if (view == nullptr) {
-            promise->set_value(util::Error("no such window"));
-            return;
-        }
-        auto* holder = new std::shared_ptr<std::promise<util::Result<Json>>>(promise);
-        webkit_web_view_call_async_javascript_function(
-            view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<std::shared_ptr<std::promise<util::Result<Json>>>> p(
-                    static_cast<std::shared_ptr<std::promise<util::Result<Json>>>*>(data));
-                GError* error = nullptr;
-                JSCValue* value =
-                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-                if (value == nullptr) {
-                    (*p)->set_value(util::Error(error != nullptr ? error->message : "script failed"));
-                    if (error != nullptr) g_error_free(error);
-                    return;
-                }
-                char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-                auto parsed = util::parse_strict(json != nullptr ? json : "null");
-                g_free(json);
-                g_object_unref(value);
-                (*p)->set_value(parsed ? util::Result<Json>(*parsed) : util::Result<Json>(parsed.error()));
-            },
-            holder);
-    });
-    if (!posted) return posted.error();
-    if (future.wait_for(std::chrono::milliseconds(timeout_ms)) != std::future_status::ready) {
-        return util::Error("the page did not answer in time");
-    }
-    return future.get();
+    return gtk_shell != nullptr && gtk_shell->is_main_thread() ? gtk_shell->view_of(label) : nullptr;
 }
 
 }  // namespace corvane::platform::gtk
