@@ -69,6 +69,7 @@ protected:
                 event.prevent_close();
                 (void)window.hide();
                 close_requests_++;
+                if (window_hook_throws_) throw std::runtime_error("the hook broke");
             }
         };
         hooks.on_command = [this](Shell& app, const IpcRequest& request, Resolver resolver) {
@@ -198,6 +199,7 @@ protected:
         run->script = script;
         auto result = run->result.get_future();
         side_bridge_.on_invoke = [this](const IpcRequest& request, Resolver resolver) {
+            if (request.command == "throw") throw std::runtime_error("the handler broke");
             if (request.command == "probe") side_probes_++;
             resolver.resolve("reached the handler");
         };
@@ -287,6 +289,7 @@ protected:
     std::shared_ptr<Shell> shell_;
     std::unique_ptr<corvane::testing::ShellThread> loop_;
     std::atomic<int> close_requests_{0};
+    std::atomic<bool> window_hook_throws_{false};
     std::atomic<int> probes_{0};
     PageBridgeHandlers side_bridge_;
     std::atomic<int> side_probes_{0};
@@ -589,6 +592,29 @@ TEST_F(GtkShellTest, APageThatEverHeldAFrameCannotCallAnyCommand) {
     EXPECT_EQ(run_in_bridged_view("<p>top</p>", "corvane://localhost/unprotected.html", inserted_and_removed("video")),
               "reached: reached the handler");
     EXPECT_EQ(side_probes_.load(), 1);
+}
+
+// Where GTK or WebKit calls our code, a fault is reported and the shell goes on: a window-event
+// hook that throws, a page's request whose handler throws.
+TEST_F(GtkShellTest, FaultsWhereCallbacksMeetTheShellAreReportedAndItGoesOn) {
+    corvane::testing::LogCapture log;
+    ASSERT_TRUE(show("main"));
+    wait_for_page("main");
+    window_hook_throws_ = true;
+    with_native("Corvane", [](GtkWindow* w) { gtk_window_close(w); });
+    EXPECT_TRUE(logged(log, "the window-event hook: the hook broke"));
+    EXPECT_EQ(close_requests_.load(), 1);
+    EXPECT_FALSE(visible("main")) << "what the hook did before it failed stands";
+
+    const std::string call_throw =
+        "try { return 'reached: ' + await window.webkit.messageHandlers.corvane.postMessage("
+        "{type: 'invoke', cmd: 'throw', args: {}}); } catch (e) { return 'refused: ' + (e.message ?? e); }";
+    // Refused (as the handler's dropped answer or as the fault, whichever comes first).
+    const Json refused = run_in_bridged_view("<p>top</p>", "corvane://localhost/unprotected.html", call_throw);
+    EXPECT_TRUE(refused.is_string() && refused.get<std::string>().starts_with("refused: ")) << refused;
+    EXPECT_TRUE(logged(log, "a page's message to the shell: the handler broke"));
+    // The shell still serves its pages.
+    EXPECT_EQ(eval("main", kTopPageProbe), "reached: reached the shell");
 }
 
 TEST_F(GtkShellTest, MessagesFromForeignDocumentsAreRefused) {

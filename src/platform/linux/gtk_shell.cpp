@@ -14,6 +14,7 @@
 #include "assets.h"
 #include "platform/linux/appindicator_tray.h"
 #include "platform/linux/desktop_linux.h"
+#include "platform/linux/gtk_shell_boundary.h"
 #include "platform/linux/gtk_shell_page.h"
 #include "platform/linux/gtk_shell_page_lifecycle.h"
 #include "platform/linux/process_environment.h"
@@ -29,7 +30,7 @@ util::Error gone() { return util::Error("the window is gone"); }
 util::Error off_main(const char* what) { return util::Error(fmt::format("{} run on the main thread only", what)); }
 
 // Runs a task of the loop inside a catch boundary: a fault is reported and the loop goes on.
-void run_task(const char* what, const std::function<void()>& task) { (void)util::catch_boundary(what, task); }
+void run_task(const char* what, const std::function<void()>& task) { at_boundary(what, task); }
 
 // The window icon decoded once; nullptr when the embedded PNG does not decode.
 GdkPixbuf* window_icon() {
@@ -200,7 +201,7 @@ util::Result<void> GtkShell::dispatch(std::function<void()> task) {
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             [](gpointer self) -> gboolean {
-                static_cast<GtkShell*>(self)->drain_tasks();
+                at_boundary("the main-thread queue", [self] { static_cast<GtkShell*>(self)->drain_tasks(); });
                 return G_SOURCE_REMOVE;
             },
             this, nullptr);
@@ -327,22 +328,24 @@ struct WindowHookData {
     const ShellHooks* hooks;
 };
 
-void forward_window_event(WindowHookData* data, WindowEventKind kind, WindowEvent& event) {
-    auto window = data->window.lock();
-    if (window && data->hooks->on_window_event) data->hooks->on_window_event(*window, event);
-    (void)kind;
+// Hands a window's event to the window-event hook. A hook that throws is a fault: it is
+// reported, and the event goes on as if the hook had left it alone.
+void forward_window_event(WindowHookData* data, WindowEvent& event) {
+    at_boundary("the window-event hook", [&] {
+        auto window = data->window.lock();
+        if (window && data->hooks->on_window_event) data->hooks->on_window_event(*window, event);
+    });
 }
 
 gboolean on_delete_event(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
     WindowEvent event(WindowEventKind::CloseRequested);
-    forward_window_event(static_cast<WindowHookData*>(data), WindowEventKind::CloseRequested, event);
+    forward_window_event(static_cast<WindowHookData*>(data), event);
     return event.close_prevented() ? TRUE : FALSE;
 }
 
 gboolean on_focus_change(GtkWidget* /*widget*/, GdkEventFocus* focus, gpointer data) {
-    const auto kind = focus->in ? WindowEventKind::Focused : WindowEventKind::Unfocused;
-    WindowEvent event(kind);
-    forward_window_event(static_cast<WindowHookData*>(data), kind, event);
+    WindowEvent event(focus->in ? WindowEventKind::Focused : WindowEventKind::Unfocused);
+    forward_window_event(static_cast<WindowHookData*>(data), event);
     return FALSE;
 }
 
@@ -419,7 +422,9 @@ util::Result<void> GtkShell::create_native_window(const std::shared_ptr<GtkShell
     auto* weak = new std::weak_ptr<GtkShellWindow>(window);
     g_signal_connect_data(
         native, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
-            if (auto w = static_cast<std::weak_ptr<GtkShellWindow>*>(d)->lock()) w->detach();
+            at_boundary("a window's end", [d] {
+                if (auto w = static_cast<std::weak_ptr<GtkShellWindow>*>(d)->lock()) w->detach();
+            });
         }),
         weak, [](gpointer d, GClosure*) { delete static_cast<std::weak_ptr<GtkShellWindow>*>(d); }, GConnectFlags{});
 
@@ -511,10 +516,13 @@ util::Result<bool> GtkShellWindow::is_visible() {
 
 // ---- events
 
+// An event emitted once the loop has ended has no page left to reach: it is dropped.
+void no_page_left_after_the_loop(const util::Result<void>& /*queued*/) {}
+
 void GtkShell::send_to_pages(std::string_view event, const Json& payload) {
     std::string name(event);
     std::string json = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
-    (void)dispatch([this, name, json = std::move(json)] {
+    no_page_left_after_the_loop(dispatch([this, name, json = std::move(json)] {
         std::vector<std::shared_ptr<GtkShellWindow>> targets;
         {
             std::lock_guard lock(windows_mutex_);
@@ -526,7 +534,7 @@ void GtkShell::send_to_pages(std::string_view event, const Json& payload) {
             WebKitWebView* view = window->view();
             if (view != nullptr && page_listens_to(view, name)) deliver_event(view, name, json);
         }
-    });
+    }));
 }
 
 // ---- displays and pointer

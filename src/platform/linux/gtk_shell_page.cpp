@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "assets.h"
+#include "platform/linux/gtk_shell_boundary.h"
 #include "util/log.h"
 
 namespace corvane::platform::gtk {
@@ -103,8 +104,10 @@ constexpr const char* kEventBody = "window.__corvane_event && window.__corvane_e
 void serve_asset(WebKitURISchemeRequest* request, gpointer /*user_data*/) {
     const std::string uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    std::optional<assets::Served> served;
-    if (is_own_page_uri(uri) && path != nullptr) served = assets::serve(path);
+    // A fault while looking the file up serves nothing: the request still ends.
+    auto served = at_boundary("serving a page's file", std::optional<assets::Served>(), [&] {
+        return is_own_page_uri(uri) && path != nullptr ? assets::serve(path) : std::nullopt;
+    });
     if (!served) {
         GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri.c_str());
         webkit_uri_scheme_request_finish_error(request, error);
@@ -145,7 +148,10 @@ struct PendingReply {
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
 
+    // The first answer goes to the page; later ones (a handler that answered, then failed) are
+    // dropped.
     void answer(const util::Result<Json>& result) {
+        if (std::exchange(answered, true)) return;
         if (!result) {
             webkit_script_message_reply_return_error_message(reply, result.error().outer().c_str());
             return;
@@ -155,6 +161,9 @@ struct PendingReply {
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
     }
+
+private:
+    bool answered = false;
 };
 
 // The event names the view's current document listens to, as its bridge reports them. A new
@@ -167,6 +176,10 @@ constexpr const char* kListenersKey = "corvane-page-listeners";
 PageListeners* listeners_of(WebKitWebView* view) {
     auto* held = static_cast<std::shared_ptr<PageListeners>*>(g_object_get_data(G_OBJECT(view), kListenersKey));
     return held != nullptr ? held->get() : nullptr;
+}
+
+void forget_listeners(WebKitWebView* view) {
+    at_boundary("a page's new document", [view] { listeners_of(view)->names.clear(); });
 }
 
 struct BridgeBinding {
@@ -184,7 +197,7 @@ Resolver make_resolver(std::shared_ptr<PendingReply> pending) {
             nullptr, G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 auto* t = static_cast<std::pair<std::shared_ptr<PendingReply>, util::Result<Json>>*>(data);
-                t->first->answer(t->second);
+                at_boundary("a command's reply", [t] { t->first->answer(t->second); });
                 return G_SOURCE_REMOVE;
             },
             task,
@@ -201,10 +214,8 @@ std::string sending_frame(const Json& envelope) {
     return envelope["frame"].get<std::string>();
 }
 
-gboolean on_script_message(WebKitUserContentManager* /*manager*/, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer user_data) {
-    auto* binding = static_cast<BridgeBinding*>(user_data);
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+// Reads a page's message and hands it on; answers through `pending`, now or later.
+void take_message(const BridgeBinding* binding, JSCValue* value, const std::shared_ptr<PendingReply>& pending) {
     char* json_text = jsc_value_to_json(value, 0);
     auto envelope = util::parse_strict(json_text != nullptr ? json_text : "null");
     g_free(json_text);
@@ -217,13 +228,13 @@ gboolean on_script_message(WebKitUserContentManager* /*manager*/, JSCValue* valu
         log::warn(kTarget, "refused a message to the shell from {} in {}", frame_uri.empty() ? "(unknown)" : frame_uri,
                   view_uri ? view_uri : "(no page)");
         pending->answer(util::Error("refused: the page is not the application's own"));
-        return TRUE;
+        return;
     }
 
     const Json& msg = (*envelope)["message"];
     if (!msg.is_object() || !msg.contains("type") || !msg["type"].is_string()) {
         pending->answer(util::Error("malformed message to the shell"));
-        return TRUE;
+        return;
     }
     const std::string type = msg["type"].get<std::string>();
     if (type == "invoke" && msg.contains("cmd") && msg["cmd"].is_string()) {
@@ -247,35 +258,55 @@ gboolean on_script_message(WebKitUserContentManager* /*manager*/, JSCValue* valu
     } else {
         pending->answer(util::Error("malformed message to the shell"));
     }
+}
+
+gboolean on_script_message(WebKitUserContentManager* /*manager*/, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer user_data) {
+    const auto* binding = static_cast<const BridgeBinding*>(user_data);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    // A fault in reading the message or in the handler it goes to is reported; the page's call
+    // is rejected with it (unless it had its answer already).
+    auto taken = util::catch_boundary("a page's message to the shell", [&] { take_message(binding, value, pending); });
+    if (!taken) pending->answer(taken.error());
     return TRUE;
+}
+
+// Whether the navigation may go on: only to the application's own pages. A link the user
+// followed to an address the opener may open goes to it.
+bool allow_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer open_link) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri_c = webkit_uri_request_get_uri(request);
+    const std::string uri = uri_c != nullptr ? uri_c : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page_uri(uri)) return true;
+    const bool followed_link =
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+        type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (followed_link && webkit_navigation_action_is_user_gesture(action) && is_openable_url(uri)) {
+        (*static_cast<const std::function<void(const std::string&)>*>(open_link))(uri);
+    } else {
+        log::warn(kTarget, "refused navigation to {}", uri);
+    }
+    return false;
 }
 
 gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer user_data) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // the default: use it
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri_c = webkit_uri_request_get_uri(request);
-    const std::string uri = uri_c != nullptr ? uri_c : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page_uri(uri)) {
+    // A fault while deciding refuses the navigation.
+    if (at_boundary("a page's navigation", false, [&] { return allow_navigation(decision, type, user_data); })) {
         webkit_policy_decision_use(decision);
-        return TRUE;
-    }
-    webkit_policy_decision_ignore(decision);
-    const bool followed_link =
-        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-        type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-    if (followed_link && webkit_navigation_action_is_user_gesture(action) && is_openable_url(uri)) {
-        (*static_cast<const std::function<void(const std::string&)>*>(user_data))(uri);
     } else {
-        log::warn(kTarget, "refused navigation to {}", uri);
+        webkit_policy_decision_ignore(decision);
     }
     return TRUE;
 }
 
 gboolean deny_permission(WebKitWebView* /*view*/, WebKitPermissionRequest* request, gpointer /*data*/) {
-    log::info(kTarget, "denied a page's permission request ({})", G_OBJECT_TYPE_NAME(request));
     webkit_permission_request_deny(request);
+    at_boundary("a page's permission request", [request] {
+        log::info(kTarget, "denied a page's permission request ({})", G_OBJECT_TYPE_NAME(request));
+    });
     return TRUE;
 }
 
@@ -325,12 +356,12 @@ void attach_page_bridge(WebKitWebView* view, const std::string& window_label, co
     // A new document (a reload, the page loaded again after its web process ended) has
     // subscribed to nothing yet; neither has a page whose process is gone.
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
-                         if (event == WEBKIT_LOAD_COMMITTED) listeners_of(v)->names.clear();
+                         if (event == WEBKIT_LOAD_COMMITTED) forget_listeners(v);
                      }),
                      nullptr);
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
-                         listeners_of(v)->names.clear();
+                         forget_listeners(v);
                      }),
                      nullptr);
     auto* binding = new BridgeBinding{window_label, handlers, view, std::move(listeners)};
@@ -346,7 +377,9 @@ void lock_view(WebKitWebView* view, const std::function<void(const std::string&)
     g_signal_connect(view, "create",
                      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer) -> GtkWidget* {
                          const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                         log::warn(kTarget, "refused a new window for {}", uri != nullptr ? uri : "(no address)");
+                         at_boundary("a page's new window", [uri] {
+                             log::warn(kTarget, "refused a new window for {}", uri != nullptr ? uri : "(no address)");
+                         });
                          return nullptr;
                      }),
                      nullptr);

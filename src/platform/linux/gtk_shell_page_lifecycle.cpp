@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/linux/gtk_shell_boundary.h"
 #include "platform/linux/gtk_shell_page.h"
 #include "util/log.h"
 
@@ -49,10 +50,12 @@ gboolean show_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpo
     GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
     GtkWindow* parent = gtk_widget_is_toplevel(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
     const bool question = type != WEBKIT_SCRIPT_DIALOG_ALERT;
-    GtkWidget* box =
-        gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-                               question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
-                               script_dialog_text(webkit_script_dialog_get_message(dialog)).c_str());
+    // A fault while reading the message still shows the box (the page waits for its answer).
+    const std::string text = at_boundary("a page's script dialog", std::string(kElided),
+                                         [dialog] { return script_dialog_text(webkit_script_dialog_get_message(dialog)); });
+    GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL,
+                                            question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                            question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), kAppName);
     const bool over_parent = parent != nullptr && gtk_widget_get_visible(GTK_WIDGET(parent));
     gtk_window_set_position(GTK_WINDOW(box), over_parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
@@ -117,7 +120,7 @@ void load_again(WebKitWebView* view, const std::string& why) {
     if (!state.page.empty()) webkit_web_view_load_uri(view, state.page.c_str());
 }
 
-void reload_after_termination(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+void after_termination(WebKitWebView* view, WebKitWebProcessTerminationReason reason) {
     auto& state = page_process_of(view);
     state.end_reported = true;
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {  // ended on purpose: the view is going away
@@ -133,7 +136,7 @@ void reload_after_termination(WebKitWebView* view, WebKitWebProcessTerminationRe
 // page stays dead, with every script call to it refused. Seen when a busy machine started the
 // app's two pages at once. The address is looked at once the loop is idle, after whatever told
 // the view of the end.
-void check_address(WebKitWebView* view, GParamSpec*, gpointer) {
+void look_at_address(WebKitWebView* view) {
     auto& state = page_process_of(view);
     const char* uri = webkit_web_view_get_uri(view);
     if (uri != nullptr && is_own_page_uri(uri)) {
@@ -146,14 +149,23 @@ void check_address(WebKitWebView* view, GParamSpec*, gpointer) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            auto* v = static_cast<WebKitWebView*>(data);
-            auto& watched = page_process_of(v);
-            watched.check_pending = false;
-            const char* now = webkit_web_view_get_uri(v);
-            if (!watched.end_reported && (now == nullptr || *now == '\0')) load_again(v, "ended without a word");
+            at_boundary("a page's web process", [v = static_cast<WebKitWebView*>(data)] {
+                auto& watched = page_process_of(v);
+                watched.check_pending = false;
+                const char* now = webkit_web_view_get_uri(v);
+                if (!watched.end_reported && (now == nullptr || *now == '\0')) load_again(v, "ended without a word");
+            });
             return G_SOURCE_REMOVE;
         },
         g_object_ref(view), g_object_unref);
+}
+
+void reload_after_termination(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+    at_boundary("a page's web process", [&] { after_termination(view, reason); });
+}
+
+void check_address(WebKitWebView* view, GParamSpec*, gpointer) {
+    at_boundary("a page's address", [view] { look_at_address(view); });
 }
 
 }  // namespace
