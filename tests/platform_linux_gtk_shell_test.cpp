@@ -111,6 +111,8 @@ protected:
             // Sends an event while the command runs, before its reply.
             app.emit(request.args.value("name", ""), request.args.value("payload", Json()));
             resolver.resolve(nullptr);
+        } else if (request.command == "get_translate_mode") {
+            resolver.resolve(translate_mode_.load());
         } else if (request.command == "nothing") {
             resolver.resolve(nullptr);
         } else if (request.command == "later") {
@@ -290,6 +292,7 @@ protected:
     std::unique_ptr<corvane::testing::ShellThread> loop_;
     std::atomic<int> close_requests_{0};
     std::atomic<bool> window_hook_throws_{false};
+    std::atomic<bool> translate_mode_{false};
     std::atomic<int> probes_{0};
     PageBridgeHandlers side_bridge_;
     std::atomic<int> side_probes_{0};
@@ -1004,6 +1007,71 @@ TEST_F(GtkShellTest, BothPagesComeBackWhenTheirWebProcessIsKilled) {
         30s);
     EXPECT_TRUE(drawn) << "the reloaded settings page is not drawn";
     screenshot("settings-window-after-web-process-kill");
+}
+
+// Whether the page of `label` is a document loaded after `marker` was set in the one before, and
+// its bridge answers.
+bool page_is_new(Shell& shell, const std::string& label, const std::string& marker, std::chrono::seconds limit) {
+    return wait_until(
+        [&] {
+            auto reply = evaluate_in_page(shell, label,
+                                          "if (window." + marker +
+                                              " || !window.__corvane_event) return false;"
+                                              "return await window.webkit.messageHandlers.corvane.postMessage("
+                                              "{type: 'invoke', cmd: 'echo', args: {n: 7}});",
+                                          2000);
+            return reply && *reply == Json{{"n", 7}};
+        },
+        limit);
+}
+
+// A page whose web process ended four times within a minute is left down, but not for the rest
+// of the session: the settings page comes back when its window is shown, the hidden indicator
+// once the minute has passed, and the indicator asks for the translate mode again.
+TEST_F(GtkShellTest, PagesLeftDownAfterFourCrashesComeBackWhenShownOrAfterTheMinute) {
+    corvane::testing::LogCapture log;
+    translate_mode_ = true;
+    for (int crash = 1; crash <= 4; ++crash) {
+        SCOPED_TRACE(crash);
+        for (const char* label : {"main", "overlay"}) {
+            wait_for_page(label);
+            ASSERT_EQ(eval(label, "window.__before_the_crash = true; return true;"), true);
+        }
+        const auto running = web_processes();
+        ASSERT_EQ(running.size(), 1u);
+        ASSERT_EQ(kill(running[0], SIGKILL), 0);
+        if (crash == 4) break;
+        for (const char* label : {"main", "overlay"}) {
+            ASSERT_TRUE(page_is_new(*shell_, label, "__before_the_crash", 60s)) << label;
+        }
+    }
+    for (const std::string page : {"index.html", "overlay.html"}) {
+        ASSERT_TRUE(logged(log,
+                           "the web process of corvane://localhost/" + page +
+                               " crashed; it ended 4 times within a minute, so the page is loaded again when its "
+                               "window is next shown, or once the minute has passed",
+                           60s));
+    }
+    EXPECT_FALSE(visible("main"));
+
+    ASSERT_TRUE(show("main"));
+    EXPECT_TRUE(page_is_new(*shell_, "main", "__before_the_crash", 60s)) << views_state();
+    EXPECT_TRUE(logged(log, "loading corvane://localhost/index.html again: its window is shown"));
+    const bool drawn = wait_until(
+        [&] {
+            bool seen = false;
+            with_native("Corvane", [&](GtkWindow* w) { seen = shows_drawn_page(GTK_WIDGET(w)); });
+            return seen;
+        },
+        30s);
+    EXPECT_TRUE(drawn) << "the settings page is not drawn after its window was shown";
+    screenshot("settings-window-after-four-web-process-crashes");
+
+    // The hidden indicator, once the first of the four crashes is a minute old.
+    EXPECT_TRUE(page_is_new(*shell_, "overlay", "__before_the_crash", 120s)) << views_state();
+    EXPECT_TRUE(logged(log, "loading corvane://localhost/overlay.html again: a minute has passed"));
+    EXPECT_TRUE(page_becomes_true("overlay", "return document.querySelector('.pill .chip') !== null;"))
+        << "the indicator forgot the translate mode";
 }
 
 // The views of the app's two windows. Main thread.

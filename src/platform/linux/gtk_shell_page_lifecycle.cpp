@@ -1,10 +1,13 @@
 #include "platform/linux/gtk_shell_page_lifecycle.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/linux/gtk_shell_boundary.h"
 #include "platform/linux/gtk_shell_page.h"
@@ -93,6 +96,8 @@ struct PageProcess {
     std::deque<std::chrono::steady_clock::time_point> ends;
     bool end_reported = false;  // WebKit told the view of the last end
     bool check_pending = false;
+    bool left_down = false;  // ended too often: not loaded again until it is shown or the minute passed
+    guint retry = 0;         // the timer that loads a page left down once the minute has passed
 };
 constexpr const char* kPageProcessKey = "corvane-page-process";
 constexpr std::size_t kMaxReloads = 3;
@@ -102,6 +107,35 @@ PageProcess& page_process_of(WebKitWebView* view) {
     return *static_cast<PageProcess*>(g_object_get_data(G_OBJECT(view), kPageProcessKey));
 }
 
+// Loads a page that was left down, because `why`. Nothing for a page that is up.
+void bring_back(WebKitWebView* view, const char* why) {
+    auto& state = page_process_of(view);
+    if (!state.left_down) return;
+    state.left_down = false;
+    if (state.retry != 0) g_source_remove(std::exchange(state.retry, 0));
+    log::info(kTarget, "loading {} again: {}", state.page, why);
+    webkit_web_view_load_uri(view, state.page.c_str());
+}
+
+// Leaves a page whose process ended too often down until its window is next shown, or until
+// the oldest of its ends is a minute old.
+void leave_down(WebKitWebView* view, std::chrono::steady_clock::duration until_the_minute_passed) {
+    auto& state = page_process_of(view);
+    state.left_down = true;
+    if (state.retry != 0) return;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until_the_minute_passed).count();
+    state.retry = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(ms, 0)),
+        [](gpointer data) -> gboolean {
+            at_boundary("a page left down", [v = static_cast<WebKitWebView*>(data)] {
+                page_process_of(v).retry = 0;
+                bring_back(v, "a minute has passed since it began to end");
+            });
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(view), g_object_unref);
+}
+
 // Loads the view's page again after its web process ended for `why`, unless it ended too often.
 void load_again(WebKitWebView* view, const std::string& why) {
     auto& state = page_process_of(view);
@@ -109,10 +143,12 @@ void load_again(WebKitWebView* view, const std::string& why) {
     const auto now = std::chrono::steady_clock::now();
     while (!state.ends.empty() && now - state.ends.front() > kReloadWindow) state.ends.pop_front();
     state.ends.push_back(now);
-    if (state.ends.size() > kMaxReloads) {
+    if (state.ends.size() > kMaxReloads && !state.page.empty()) {
         log::error(kTarget,
-                   "the web process of {} {}; it ended {} times within a minute, so the page is not loaded again", uri,
-                   why, state.ends.size());
+                   "the web process of {} {}; it ended {} times within a minute, so the page is loaded again when "
+                   "its window is next shown, or once the minute has passed",
+                   uri, why, state.ends.size());
+        leave_down(view, state.ends.front() + kReloadWindow - now);
         return;
     }
     log::error(kTarget, "the web process of {} {}; loading the page again", uri, why);
@@ -168,6 +204,10 @@ void check_address(WebKitWebView* view, GParamSpec*, gpointer) {
     at_boundary("a page's address", [view] { look_at_address(view); });
 }
 
+void load_when_shown(GtkWidget* view, gpointer) {
+    at_boundary("a page shown", [view] { bring_back(WEBKIT_WEB_VIEW(view), "its window is shown"); });
+}
+
 }  // namespace
 
 std::string script_dialog_text(std::string_view message) {
@@ -195,6 +235,7 @@ void reload_when_web_process_ends(WebKitWebView* view) {
                            [](gpointer p) { delete static_cast<PageProcess*>(p); });
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(reload_after_termination), nullptr);
     g_signal_connect(view, "notify::uri", G_CALLBACK(check_address), nullptr);
+    g_signal_connect(view, "map", G_CALLBACK(load_when_shown), nullptr);
 }
 
 }  // namespace corvane::platform::gtk

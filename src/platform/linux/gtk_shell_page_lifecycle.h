@@ -30,7 +30,8 @@ std::string script_dialog_text(std::string_view message);
 // When the web process behind the view ends unasked (a crash, its memory limit, or an end WebKit
 // does not report, which clears the view's address), the reason is logged and the page is loaded
 // again, which starts a new web process. A page whose process ends more than three times within
-// a minute is left down, with an error in the log.
+// a minute is left down, with an error in the log, until its window is next shown or the minute
+// has passed; then it is loaded again.
 void reload_when_web_process_ends(WebKitWebView* view);
 
 }  // namespace corvane::platform::gtk
