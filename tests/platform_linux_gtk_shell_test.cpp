@@ -38,6 +38,7 @@
 // Last: Xlib's macros (None, Bool, Status) would clash with names in the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 
 namespace corvane::platform::gtk {
@@ -626,22 +627,85 @@ TEST_F(GtkShellTest, MessagesFromForeignDocumentsAreRefused) {
     EXPECT_EQ(side_probes_.load(), 0);
 }
 
+// Polls `condition` every 20 ms until it holds or `limit` passes.
+template <typename Condition>
+bool wait_until(Condition condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The sizes a window's configure events report, as the X server gave them. Main thread only.
+struct ConfiguredSizes {
+    std::vector<std::pair<int, int>> sizes;
+    gulong handler = 0;
+};
+
+// The size hints the window gives the window manager: {min width, min height}, or {0, 0} when it
+// gives no minimum. Main thread.
+std::pair<int, int> x_minimum_size(GtkWindow* window) {
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+    if (gdk_window == nullptr) return {0, 0};
+    XSizeHints hints{};
+    long supplied = 0;
+    if (XGetWMNormalHints(GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window), &hints, &supplied) == 0 ||
+        (hints.flags & PMinSize) == 0) {
+        return {0, 0};
+    }
+    return {hints.min_width, hints.min_height};
+}
+
 TEST_F(GtkShellTest, ClosingHidesAndTheMinimumSizeHolds) {
     auto main = shell_->window("main");
     ASSERT_TRUE(show("main"));
     wait_for_page("main");
     EXPECT_TRUE(visible("main"));
-    with_native("Corvane", [](GtkWindow* w) { gtk_window_resize(w, 200, 100); });
-    std::this_thread::sleep_for(300ms);
+    // The window manager is told the minimum; the window keeps to it itself as well.
     with_native("Corvane", [](GtkWindow* w) {
-        int width = 0;
-        int height = 0;
-        gtk_window_get_size(w, &width, &height);
-        EXPECT_GE(width, 760);
-        EXPECT_GE(height, 520);
-        gtk_window_resize(w, 900, 640);
+        const auto [width, height] = x_minimum_size(w);
+        EXPECT_EQ(width, 760);
+        EXPECT_EQ(height, 520);
     });
-    std::this_thread::sleep_for(500ms);
+    auto configured = std::make_shared<ConfiguredSizes>();
+    with_native("Corvane", [&](GtkWindow* w) {
+        configured->handler = g_signal_connect(
+            w, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* event, gpointer data) -> gboolean {
+                static_cast<ConfiguredSizes*>(data)->sizes.emplace_back(event->width, event->height);
+                return FALSE;
+            }),
+            configured.get());
+    });
+    // Resizes the window and waits for the X server's answer: the first configure event whose
+    // size differs from the one before. Its size.
+    auto resize = [&](int width, int height) {
+        std::pair<int, int> before{0, 0};
+        std::size_t seen = 0;
+        with_native("Corvane", [&](GtkWindow* w) {
+            gtk_window_get_size(w, &before.first, &before.second);
+            seen = configured->sizes.size();
+            gtk_window_resize(w, width, height);
+        });
+        std::optional<std::pair<int, int>> answer;
+        wait_until(
+            [&] {
+                with_native("Corvane", [&](GtkWindow*) {
+                    for (std::size_t i = seen; i < configured->sizes.size() && !answer; ++i) {
+                        if (configured->sizes[i] != before) answer = configured->sizes[i];
+                    }
+                });
+                return answer.has_value();
+            },
+            30s);
+        return answer;
+    };
+    const auto smallest = resize(200, 100);
+    ASSERT_TRUE(smallest) << "no configure event after the resize";
+    EXPECT_EQ(*smallest, std::make_pair(760, 520)) << "the window went below its minimum size";
+    EXPECT_EQ(resize(900, 640), std::make_optional(std::make_pair(900, 640)));
+    with_native("Corvane", [&](GtkWindow* w) { g_signal_handler_disconnect(w, configured->handler); });
     screenshot("settings-window");
 
     with_native("Corvane", [](GtkWindow* w) { gtk_window_close(w); });  // as the title bar's close button does
@@ -653,17 +717,6 @@ TEST_F(GtkShellTest, ClosingHidesAndTheMinimumSizeHolds) {
     ASSERT_TRUE(shell_->window("main"));
     ASSERT_TRUE(show("main"));
     EXPECT_TRUE(visible("main"));
-}
-
-// Polls `condition` every 20 ms until it holds or `limit` passes.
-template <typename Condition>
-bool wait_until(Condition condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 // What the X server knows of a top-level GTK window. Main thread.

@@ -359,11 +359,10 @@ void attach_page_bridge(WebKitWebView* view, const std::string& window_label, co
                          if (event == WEBKIT_LOAD_COMMITTED) forget_listeners(v);
                      }),
                      nullptr);
-    g_signal_connect(view, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
-                         forget_listeners(v);
-                     }),
-                     nullptr);
+    g_signal_connect(
+        view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) { forget_listeners(v); }),
+        nullptr);
     auto* binding = new BridgeBinding{window_label, handlers, view, std::move(listeners)};
     g_signal_connect_data(
         manager, "script-message-with-reply-received::corvane", G_CALLBACK(on_script_message), binding,

@@ -54,11 +54,12 @@ gboolean show_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpo
     GtkWindow* parent = gtk_widget_is_toplevel(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
     const bool question = type != WEBKIT_SCRIPT_DIALOG_ALERT;
     // A fault while reading the message still shows the box (the page waits for its answer).
-    const std::string text = at_boundary("a page's script dialog", std::string(kElided),
-                                         [dialog] { return script_dialog_text(webkit_script_dialog_get_message(dialog)); });
-    GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL,
-                                            question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-                                            question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", text.c_str());
+    const std::string text = at_boundary("a page's script dialog", std::string(kElided), [dialog] {
+        return script_dialog_text(webkit_script_dialog_get_message(dialog));
+    });
+    GtkWidget* box =
+        gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                               question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), kAppName);
     const bool over_parent = parent != nullptr && gtk_widget_get_visible(GTK_WIDGET(parent));
     gtk_window_set_position(GTK_WINDOW(box), over_parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
