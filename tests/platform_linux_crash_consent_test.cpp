@@ -34,8 +34,9 @@ protected:
     void TearDown() override {
         if (shell_) {
             EXPECT_TRUE(loop_->stop(0));
+        } else {
+            loop_->stop();  // joins the loop's thread, which had no shell to run
         }
-        (void)loop_->stop();
     }
 
     // The open GTK dialog whose title is `title`, waited for up to 10 s.
@@ -43,7 +44,7 @@ protected:
         GtkWidget* found = nullptr;
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (found == nullptr && std::chrono::steady_clock::now() < deadline) {
-            (void)testing::run_on_main(*shell_, [&] {
+            const auto looked = testing::run_on_main(*shell_, [&] {
                 GList* toplevels = gtk_window_list_toplevels();
                 for (GList* l = toplevels; l != nullptr; l = l->next) {
                     const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
@@ -52,6 +53,7 @@ protected:
                 }
                 g_list_free(toplevels);
             });
+            EXPECT_TRUE(looked) << looked.error().chain();
             if (found == nullptr) std::this_thread::sleep_for(50ms);
         }
         return found;

@@ -68,7 +68,7 @@ protected:
         hooks.on_window_event = [this](Window& window, WindowEvent& event) {
             if (event.kind() == WindowEventKind::CloseRequested) {
                 event.prevent_close();
-                (void)window.hide();
+                EXPECT_TRUE(window.hide());
                 close_requests_++;
                 if (window_hook_throws_) throw std::runtime_error("the hook broke");
             }
@@ -84,8 +84,9 @@ protected:
     void TearDown() override {
         if (shell_) {
             EXPECT_TRUE(loop_->stop(0));
+        } else {
+            loop_->stop();  // joins the loop's thread, which had no shell to run
         }
-        (void)loop_->stop();
         EXPECT_EQ(loop_->exit_code(), 0);
     }
 
@@ -152,7 +153,7 @@ protected:
     // process answers. For the message of a failed wait.
     std::string views_state() {
         std::ostringstream out;
-        (void)run_on_main(*shell_, [&] {
+        const auto listed = run_on_main(*shell_, [&] {
             GList* toplevels = gtk_window_list_toplevels();
             for (GList* l = toplevels; l != nullptr; l = l->next) {
                 GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
@@ -167,6 +168,7 @@ protected:
             }
             g_list_free(toplevels);
         });
+        if (!listed) out << "(the main thread did not answer: " << listed.error().chain() << ")\n";
         return out.str();
     }
 

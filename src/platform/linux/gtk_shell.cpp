@@ -573,9 +573,7 @@ util::Result<PointerScreen> GtkShell::screen_under_pointer() {
 util::Result<void> GtkShell::build_tray(const TraySpec& spec, MenuHandler on_menu) {
     if (!is_main_thread()) return off_main("the tray's operations");
     if (tray_) return util::Error("the tray exists already");
-    auto tray = AppIndicatorTray::build(spec, std::move(on_menu));
-    if (!tray) return tray.error();
-    tray_ = std::move(tray).value();
+    tray_ = TRY(AppIndicatorTray::build(spec, std::move(on_menu)));
     return util::ok();
 }
 
