@@ -130,7 +130,7 @@ void leave_down(WebKitWebView* view, std::chrono::steady_clock::duration until_t
         [](gpointer data) -> gboolean {
             at_boundary("a page left down", [v = static_cast<WebKitWebView*>(data)] {
                 page_process_of(v).retry = 0;
-                bring_back(v, "a minute has passed since it began to end");
+                bring_back(v, "a minute has passed since the first of those ends");
             });
             return G_SOURCE_REMOVE;
         },
