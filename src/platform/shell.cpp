@@ -90,9 +90,9 @@ void Shell::emit(std::string_view name, const Json& payload) {
     }
     // A failing listener never fails the emitter: its fault is reported (the fault hook and the
     // log) and the other listeners still run.
-    for (const auto& fn : targets) {
-        reported_where_caught(util::catch_boundary(fmt::format("a listener of \"{}\"", name), [&] { (*fn)(payload); }));
-    }
+    if (targets.empty()) return;
+    const std::string what = fmt::format("a listener of \"{}\"", name);
+    for (const auto& fn : targets) reported_where_caught(util::catch_boundary(what, [&] { (*fn)(payload); }));
 }
 
 ListenerId Shell::listen(const std::string& name, EventListener listener) {
