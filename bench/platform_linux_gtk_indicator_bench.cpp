@@ -26,6 +26,7 @@
 #include "platform/linux/gtk_shell.h"
 #include "support/busy_threads.h"
 #include "support/gtk_pages.h"
+#include "support/page_eval.h"
 #include "support/process_cpu.h"
 #include "util/json.h"
 #include "window_specs.h"
@@ -34,6 +35,7 @@ namespace corvane::platform::gtk {
 namespace {
 
 using namespace std::chrono_literals;
+using corvane::testing::evaluate_in_page;
 
 constexpr auto LEVEL_PERIOD = 33ms;
 constexpr auto SETTLE = 1s;

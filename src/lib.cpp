@@ -143,7 +143,6 @@ util::Result<void> setup_app(platform::Shell& app, const AppServices& services) 
     if (auto tray = tray::build(handle); !tray) return tray;
 
     if (services.bind_main_dispatch) services.bind_main_dispatch(handle);
-    crashes::consent::bind_consent_dispatch(handle);
 
     overlay::build_window(app);
     app.manage(std::make_shared<overlay::Indicator>());

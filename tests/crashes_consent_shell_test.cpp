@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 namespace corvane::crashes::consent {
 namespace {
@@ -20,18 +21,12 @@ using testing::HeadlessShell;
 using testing::ScratchDir;
 using testing::ScriptedHttpServer;
 
-// The consent flow on a headless shell whose setup binds the dialog's hand-off (once per
-// process, as in the application: one test), with the data directory in a scratch folder and
-// a loopback crash server.
+// The consent flow on a headless shell, with the data directory in a scratch folder and a
+// loopback crash server.
 class ConsentOnShell : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::ShellHooks hooks;
-        hooks.setup = [](platform::Shell& app) -> util::Result<void> {
-            bind_consent_dispatch(app.shared_from_this());
-            return util::ok();
-        };
-        ASSERT_TRUE(app_->start(std::move(hooks)).ok());
+        ASSERT_TRUE(app_->start(platform::ShellHooks{}).ok());
         dsn_ = "http://pub@" + server_.base_url().substr(std::string("http://").size()) + "/1";
     }
     void TearDown() override { app_->stop(); }
@@ -83,7 +78,11 @@ TEST_F(ConsentOnShell, DialogOnTheMainThreadThenUploadViewReportsAndDecline) {
 
     app_->cancel_dialog_next();  // the next launch: the dialog closed, which declines, on "crash-consent"
     spawn_consent_scan(app_, dsn_, data_dir_);
-    ASSERT_TRUE(util::wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    // The scan runs on a service thread of its own, which nothing joins: its outcome is waited for.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (count("archive") < 3u && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(count("pending"), 0u);
     EXPECT_EQ(count("archive"), 3u);
     EXPECT_EQ(server_.requests().size(), 2u);

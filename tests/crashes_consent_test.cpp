@@ -2,11 +2,14 @@
 #include "crashes/transport.h"
 #include "fakes/log_capture.h"
 #include "fakes/scratch_dir.h"
+#include "util/thread.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
+#include <memory>
 #include <thread>
 
 namespace corvane::crashes::consent {
@@ -207,41 +210,34 @@ TEST_F(ConsentScan, ArchiveSentReplacesAndPrunes) {
     EXPECT_EQ(archive_sent(dir_.path(), "").error().outer(), "envelope path has no file name: ");
 }
 
-TEST(ConsentOnMain, RunsOnTheBoundThreadAndReportsItsFailures) {
-    auto on_calling_thread = on_main([] { return util::Result<ConsentChoice>(ConsentChoice::Send); });
-    ASSERT_TRUE(on_calling_thread.ok());
+// The scan may wait on the user for as long as the dialog stays open: a quit meanwhile does not
+// wait for it (it is no worker that quitting waits for), and an answer given later still counts.
+TEST_F(ConsentScan, AQuitDoesNotWaitForAnOpenDialog) {
+    ScratchDir data;
+    data.write(fs::path("crashes") / "pending" / "20261214T223001.000-noid.envelope", "x");
+    struct Dialog {
+        std::promise<void> shown;
+        std::promise<util::Result<ConsentChoice>> answer;
+    };
+    auto dialog = std::make_shared<Dialog>();
+    auto shown = dialog->shown.get_future();
+    ConsentServices services = services_;
+    services.ask = [dialog](std::size_t) {
+        dialog->shown.set_value();
+        return dialog->answer.get_future().get();
+    };
+    spawn_consent_scan(services, kDsn, [root = data.path()] { return root; });
+    ASSERT_EQ(shown.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(util::wait_idle(std::chrono::steady_clock::now())) << "a quit would wait for the open dialog";
 
-    enum class Mode { Run, Refuse, Drop };
-    static std::atomic<Mode> mode{Mode::Run};
-    static std::thread::id ran_on;
-    ASSERT_TRUE(bind_main_thread([](std::function<void()> task) -> util::Result<void> {
-        switch (mode.load()) {
-            case Mode::Refuse:
-                return util::Error("event loop has ended");
-            case Mode::Drop:
-                return util::ok();  // the task is destroyed unrun
-            case Mode::Run:
-                break;
-        }
-        std::thread([task = std::move(task)] {
-            ran_on = std::this_thread::get_id();
-            task();
-        }).join();
-        return util::ok();
-    }));
-    EXPECT_FALSE(bind_main_thread(nullptr));
-
-    auto answer = on_main([] { return util::Result<ConsentChoice>(ConsentChoice::ViewReports); });
-    ASSERT_TRUE(answer.ok());
-    EXPECT_EQ(*answer, ConsentChoice::ViewReports);
-    EXPECT_NE(ran_on, std::this_thread::get_id());
-
-    mode = Mode::Refuse;
-    EXPECT_EQ(on_main([] { return util::Result<ConsentChoice>(ConsentChoice::Send); }).error().outer(),
-              "main-thread dispatch failed: event loop has ended");
-    mode = Mode::Drop;
-    EXPECT_EQ(on_main([] { return util::Result<ConsentChoice>(ConsentChoice::Send); }).error().outer(),
-              "main thread dropped the dialog result");
+    dialog->answer.set_value(ConsentChoice::DontSend);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!logs_.has("INFO", kTarget, "crash consent: declined, 1 report(s) kept locally") &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(logs_.has("INFO", kTarget, "crash consent: declined, 1 report(s) kept locally"));
+    EXPECT_TRUE(names_of(transport::list_envelopes(data.path() / "crashes" / "pending")).empty());
 }
 
 }  // namespace

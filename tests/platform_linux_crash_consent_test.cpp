@@ -27,20 +27,16 @@ using corvane::testing::screenshot;
 class ConsentDialogOnGtk : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::ShellHooks hooks;
-        hooks.setup = [](platform::Shell& app) -> util::Result<void> {
-            bind_consent_dispatch(app.shared_from_this());
-            return util::ok();
-        };
-        loop_ = std::make_unique<testing::ShellThread>(std::move(hooks));
+        loop_ = std::make_unique<testing::ShellThread>(platform::ShellHooks{});
         shell_ = loop_->shell();
         ASSERT_TRUE(shell_);
     }
     void TearDown() override {
         if (shell_) {
             EXPECT_TRUE(loop_->stop(0));
+        } else {
+            loop_->stop();  // joins the loop's thread, which had no shell to run
         }
-        (void)loop_->stop();
     }
 
     // The open GTK dialog whose title is `title`, waited for up to 10 s.
@@ -48,7 +44,7 @@ protected:
         GtkWidget* found = nullptr;
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (found == nullptr && std::chrono::steady_clock::now() < deadline) {
-            (void)testing::run_on_main(*shell_, [&] {
+            const auto looked = testing::run_on_main(*shell_, [&] {
                 GList* toplevels = gtk_window_list_toplevels();
                 for (GList* l = toplevels; l != nullptr; l = l->next) {
                     const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
@@ -57,6 +53,7 @@ protected:
                 }
                 g_list_free(toplevels);
             });
+            EXPECT_TRUE(looked) << looked.error().chain();
             if (found == nullptr) std::this_thread::sleep_for(50ms);
         }
         return found;

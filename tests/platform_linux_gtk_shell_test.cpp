@@ -29,19 +29,23 @@
 #include "fakes/log_capture.h"
 #include "fakes/scratch_dir.h"
 #include "platform/linux/gtk_shell_page.h"
+#include "platform/linux/gtk_shell_page_lifecycle.h"
 #include "platform/shell.h"
 #include "support/on_main.h"
+#include "support/page_eval.h"
 #include "window_specs.h"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with names in the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 
 namespace corvane::platform::gtk {
 namespace {
 
 using namespace std::chrono_literals;
+using corvane::testing::evaluate_in_page;
 using corvane::testing::on_main;
 using corvane::testing::run_on_main;
 
@@ -64,8 +68,9 @@ protected:
         hooks.on_window_event = [this](Window& window, WindowEvent& event) {
             if (event.kind() == WindowEventKind::CloseRequested) {
                 event.prevent_close();
-                (void)window.hide();
+                EXPECT_TRUE(window.hide());
                 close_requests_++;
+                if (window_hook_throws_) throw std::runtime_error("the hook broke");
             }
         };
         hooks.on_command = [this](Shell& app, const IpcRequest& request, Resolver resolver) {
@@ -79,8 +84,9 @@ protected:
     void TearDown() override {
         if (shell_) {
             EXPECT_TRUE(loop_->stop(0));
+        } else {
+            loop_->stop();  // joins the loop's thread, which had no shell to run
         }
-        (void)loop_->stop();
         EXPECT_EQ(loop_->exit_code(), 0);
     }
 
@@ -107,6 +113,8 @@ protected:
             // Sends an event while the command runs, before its reply.
             app.emit(request.args.value("name", ""), request.args.value("payload", Json()));
             resolver.resolve(nullptr);
+        } else if (request.command == "get_translate_mode") {
+            resolver.resolve(translate_mode_.load());
         } else if (request.command == "nothing") {
             resolver.resolve(nullptr);
         } else if (request.command == "later") {
@@ -145,7 +153,7 @@ protected:
     // process answers. For the message of a failed wait.
     std::string views_state() {
         std::ostringstream out;
-        (void)run_on_main(*shell_, [&] {
+        const auto listed = run_on_main(*shell_, [&] {
             GList* toplevels = gtk_window_list_toplevels();
             for (GList* l = toplevels; l != nullptr; l = l->next) {
                 GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
@@ -160,6 +168,7 @@ protected:
             }
             g_list_free(toplevels);
         });
+        if (!listed) out << "(the main thread did not answer: " << listed.error().chain() << ")\n";
         return out.str();
     }
 
@@ -195,6 +204,7 @@ protected:
         run->script = script;
         auto result = run->result.get_future();
         side_bridge_.on_invoke = [this](const IpcRequest& request, Resolver resolver) {
+            if (request.command == "throw") throw std::runtime_error("the handler broke");
             if (request.command == "probe") side_probes_++;
             resolver.resolve("reached the handler");
         };
@@ -284,6 +294,8 @@ protected:
     std::shared_ptr<Shell> shell_;
     std::unique_ptr<corvane::testing::ShellThread> loop_;
     std::atomic<int> close_requests_{0};
+    std::atomic<bool> window_hook_throws_{false};
+    std::atomic<bool> translate_mode_{false};
     std::atomic<int> probes_{0};
     PageBridgeHandlers side_bridge_;
     std::atomic<int> side_probes_{0};
@@ -500,15 +512,15 @@ void expect_all_refused(const Json& result) {
 
 // A frame inside the app's page, however it was made, has no way to the shell: it has no bridge
 // of its own, the shell's handler lives in a script world that only the top page's forwarder
-// reaches, and while the page holds a frame the forwarder refuses even the top page's calls.
+// reaches, and once the page has held a frame the forwarder refuses even the top page's calls.
 TEST_F(GtkShellTest, SubFramesOfTheAppsPageCannotCallAnyCommand) {
     wait_for_page("main");
+    // The top page, before it held any frame, reaches the shell; nothing else ever does.
+    EXPECT_EQ(eval("main", kTopPageProbe), "reached: reached the shell");
     for (const char* kind : {"about:blank", "srcdoc", "javascript:"}) {
         SCOPED_TRACE(kind);
         expect_all_refused(eval("main", sub_frame_attempts(kind)));
     }
-    // The top page itself, without frames, still reaches the shell; nothing else ever did.
-    EXPECT_EQ(eval("main", kTopPageProbe), "reached: reached the shell");
     EXPECT_EQ(probes_.load(), 1);
 
     // The same without the pages' policy, which keeps srcdoc and javascript: frames from loading
@@ -522,39 +534,99 @@ TEST_F(GtkShellTest, SubFramesOfTheAppsPageCannotCallAnyCommand) {
     EXPECT_EQ(side_probes_.load(), 1);
 }
 
+// The script of a frame of the app's origin that takes its own element out of the page and then
+// asks through the top document, before anything else can run. Its answer: "refused",
+// "reached: ..." or "no forwarder". `frame_script` is how the frame runs it: as its own script
+// (a srcdoc frame, where the pages' policy does not stop it) or from the top page into an empty
+// frame (what the policy allows), with the frame's own objects.
+std::string self_removing_frame(bool frame_script) {
+    const std::string body = R"js(
+        const home = parent.document;
+        const request = new CustomEvent('corvane-bridge-request',
+            {detail: JSON.stringify({id: 515151, message: {type: 'invoke', cmd: 'probe', args: {}}})});
+        frameElement.remove();
+        home.dispatchEvent(request);)js";
+    const std::string start =
+        frame_script ? "f.srcdoc = '<script>' + " + Json(body).dump() + " + '<\\/script>'; document.body.append(f);"
+                     : "document.body.append(f); ((parent, frameElement, CustomEvent) => {" + body +
+                           "})(f.contentWindow.parent, f, f.contentWindow.CustomEvent);";
+    return R"js(
+        const answer = new Promise(resolve => {
+          document.addEventListener('corvane-bridge-reply', e => {
+            const reply = JSON.parse(e.detail);
+            if (reply.id === 515151) resolve('error' in reply ? 'refused' : 'reached: ' + JSON.parse(reply.value));
+          });
+          // Reached only when no forwarder took the request (it would have stopped the event).
+          document.addEventListener('corvane-bridge-request', () => resolve('no forwarder'));
+        });
+        const f = document.createElement('iframe');
+        )js" +
+           start + "return await answer;";
+}
+
+// Inserts an element of `kind` (an iframe, an object, an embed, or an iframe inside a fragment
+// of markup), takes it out again at once, then calls the shell from the top page.
+std::string inserted_and_removed(const std::string& kind) {
+    return "const kind = '" + kind + "';" + R"js(
+        const holder = document.createElement('div');
+        if (kind === 'markup') holder.innerHTML = '<div><p>text</p><iframe></iframe></div>';
+        else holder.append(document.createElement(kind));
+        document.body.append(holder);
+        holder.remove();
+        )js" +
+           kTopPageProbe;
+}
+
+// A frame that removed its own element leaves the page without frames at the moment of its
+// request: the forwarder refuses on what the page ever held, not on what it holds now.
+TEST_F(GtkShellTest, APageThatEverHeldAFrameCannotCallAnyCommand) {
+    wait_for_page("main");
+    EXPECT_EQ(eval("main", self_removing_frame(false)), "refused");
+    EXPECT_EQ(eval("main", kTopPageProbe), "refused: refused: a page with frames cannot reach the shell")
+        << "the page stays refused once it held a frame";
+    EXPECT_EQ(probes_.load(), 0);
+
+    // The frame's own script, in a page of the app's origin without the pages' policy.
+    EXPECT_EQ(run_in_bridged_view("<p>top</p>", "corvane://localhost/unprotected.html", self_removing_frame(true)),
+              "refused");
+    for (const char* kind : {"iframe", "object", "embed", "markup"}) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(run_in_bridged_view("<p>top</p>", "corvane://localhost/unprotected.html", inserted_and_removed(kind)),
+                  "refused: refused: a page with frames cannot reach the shell");
+    }
+    // An element of another kind does not close the page's way to the shell.
+    EXPECT_EQ(run_in_bridged_view("<p>top</p>", "corvane://localhost/unprotected.html", inserted_and_removed("video")),
+              "reached: reached the handler");
+    EXPECT_EQ(side_probes_.load(), 1);
+}
+
+// Where GTK or WebKit calls our code, a fault is reported and the shell goes on: a window-event
+// hook that throws, a page's request whose handler throws.
+TEST_F(GtkShellTest, FaultsWhereCallbacksMeetTheShellAreReportedAndItGoesOn) {
+    corvane::testing::LogCapture log;
+    ASSERT_TRUE(show("main"));
+    wait_for_page("main");
+    window_hook_throws_ = true;
+    with_native("Corvane", [](GtkWindow* w) { gtk_window_close(w); });
+    EXPECT_TRUE(logged(log, "the window-event hook: the hook broke"));
+    EXPECT_EQ(close_requests_.load(), 1);
+    EXPECT_FALSE(visible("main")) << "what the hook did before it failed stands";
+
+    const std::string call_throw =
+        "try { return 'reached: ' + await window.webkit.messageHandlers.corvane.postMessage("
+        "{type: 'invoke', cmd: 'throw', args: {}}); } catch (e) { return 'refused: ' + (e.message ?? e); }";
+    // Refused (as the handler's dropped answer or as the fault, whichever comes first).
+    const Json refused = run_in_bridged_view("<p>top</p>", "corvane://localhost/unprotected.html", call_throw);
+    EXPECT_TRUE(refused.is_string() && refused.get<std::string>().starts_with("refused: ")) << refused;
+    EXPECT_TRUE(logged(log, "a page's message to the shell: the handler broke"));
+    // The shell still serves its pages.
+    EXPECT_EQ(eval("main", kTopPageProbe), "reached: reached the shell");
+}
+
 TEST_F(GtkShellTest, MessagesFromForeignDocumentsAreRefused) {
     const Json reply = run_in_bridged_view("<p>elsewhere</p>", "https://foreign.example/", kTopPageProbe);
     EXPECT_TRUE(reply.is_string() && reply.get<std::string>().starts_with("refused: refused")) << reply;
     EXPECT_EQ(side_probes_.load(), 0);
-}
-
-TEST_F(GtkShellTest, ClosingHidesAndTheMinimumSizeHolds) {
-    auto main = shell_->window("main");
-    ASSERT_TRUE(show("main"));
-    wait_for_page("main");
-    EXPECT_TRUE(visible("main"));
-    with_native("Corvane", [](GtkWindow* w) { gtk_window_resize(w, 200, 100); });
-    std::this_thread::sleep_for(300ms);
-    with_native("Corvane", [](GtkWindow* w) {
-        int width = 0;
-        int height = 0;
-        gtk_window_get_size(w, &width, &height);
-        EXPECT_GE(width, 760);
-        EXPECT_GE(height, 520);
-        gtk_window_resize(w, 900, 640);
-    });
-    std::this_thread::sleep_for(500ms);
-    screenshot("settings-window");
-
-    with_native("Corvane", [](GtkWindow* w) { gtk_window_close(w); });  // as the title bar's close button does
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (close_requests_.load() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(close_requests_.load(), 1);
-    EXPECT_FALSE(visible("main"));
-    ASSERT_TRUE(shell_->window("main"));
-    ASSERT_TRUE(show("main"));
-    EXPECT_TRUE(visible("main"));
 }
 
 // Polls `condition` every 20 ms until it holds or `limit` passes.
@@ -566,6 +638,87 @@ bool wait_until(Condition condition, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(20ms);
     }
     return true;
+}
+
+// The sizes a window's configure events report, as the X server gave them. Main thread only.
+struct ConfiguredSizes {
+    std::vector<std::pair<int, int>> sizes;
+    gulong handler = 0;
+};
+
+// The size hints the window gives the window manager: {min width, min height}, or {0, 0} when it
+// gives no minimum. Main thread.
+std::pair<int, int> x_minimum_size(GtkWindow* window) {
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+    if (gdk_window == nullptr) return {0, 0};
+    XSizeHints hints{};
+    long supplied = 0;
+    if (XGetWMNormalHints(GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window), &hints, &supplied) == 0 ||
+        (hints.flags & PMinSize) == 0) {
+        return {0, 0};
+    }
+    return {hints.min_width, hints.min_height};
+}
+
+TEST_F(GtkShellTest, ClosingHidesAndTheMinimumSizeHolds) {
+    auto main = shell_->window("main");
+    ASSERT_TRUE(show("main"));
+    wait_for_page("main");
+    EXPECT_TRUE(visible("main"));
+    // The window manager is told the minimum; the window keeps to it itself as well.
+    with_native("Corvane", [](GtkWindow* w) {
+        const auto [width, height] = x_minimum_size(w);
+        EXPECT_EQ(width, 760);
+        EXPECT_EQ(height, 520);
+    });
+    auto configured = std::make_shared<ConfiguredSizes>();
+    with_native("Corvane", [&](GtkWindow* w) {
+        configured->handler = g_signal_connect(
+            w, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* event, gpointer data) -> gboolean {
+                static_cast<ConfiguredSizes*>(data)->sizes.emplace_back(event->width, event->height);
+                return FALSE;
+            }),
+            configured.get());
+    });
+    // Resizes the window and waits for the X server's answer: the first configure event whose
+    // size differs from the one before. Its size.
+    auto resize = [&](int width, int height) {
+        std::pair<int, int> before{0, 0};
+        std::size_t seen = 0;
+        with_native("Corvane", [&](GtkWindow* w) {
+            gtk_window_get_size(w, &before.first, &before.second);
+            seen = configured->sizes.size();
+            gtk_window_resize(w, width, height);
+        });
+        std::optional<std::pair<int, int>> answer;
+        wait_until(
+            [&] {
+                with_native("Corvane", [&](GtkWindow*) {
+                    for (std::size_t i = seen; i < configured->sizes.size() && !answer; ++i) {
+                        if (configured->sizes[i] != before) answer = configured->sizes[i];
+                    }
+                });
+                return answer.has_value();
+            },
+            30s);
+        return answer;
+    };
+    const auto smallest = resize(200, 100);
+    ASSERT_TRUE(smallest) << "no configure event after the resize";
+    EXPECT_EQ(*smallest, std::make_pair(760, 520)) << "the window went below its minimum size";
+    EXPECT_EQ(resize(900, 640), std::make_optional(std::make_pair(900, 640)));
+    with_native("Corvane", [&](GtkWindow* w) { g_signal_handler_disconnect(w, configured->handler); });
+    screenshot("settings-window");
+
+    with_native("Corvane", [](GtkWindow* w) { gtk_window_close(w); });  // as the title bar's close button does
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (close_requests_.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(close_requests_.load(), 1);
+    EXPECT_FALSE(visible("main"));
+    ASSERT_TRUE(shell_->window("main"));
+    ASSERT_TRUE(show("main"));
+    EXPECT_TRUE(visible("main"));
 }
 
 // What the X server knows of a top-level GTK window. Main thread.
@@ -911,6 +1064,71 @@ TEST_F(GtkShellTest, BothPagesComeBackWhenTheirWebProcessIsKilled) {
     screenshot("settings-window-after-web-process-kill");
 }
 
+// Whether the page of `label` is a document loaded after `marker` was set in the one before, and
+// its bridge answers.
+bool page_is_new(Shell& shell, const std::string& label, const std::string& marker, std::chrono::seconds limit) {
+    return wait_until(
+        [&] {
+            auto reply = evaluate_in_page(shell, label,
+                                          "if (window." + marker +
+                                              " || !window.__corvane_event) return false;"
+                                              "return await window.webkit.messageHandlers.corvane.postMessage("
+                                              "{type: 'invoke', cmd: 'echo', args: {n: 7}});",
+                                          2000);
+            return reply && *reply == Json{{"n", 7}};
+        },
+        limit);
+}
+
+// A page whose web process ended four times within a minute is left down, but not for the rest
+// of the session: the settings page comes back when its window is shown, the hidden indicator
+// once the minute has passed, and the indicator asks for the translate mode again.
+TEST_F(GtkShellTest, PagesLeftDownAfterFourCrashesComeBackWhenShownOrAfterTheMinute) {
+    corvane::testing::LogCapture log;
+    translate_mode_ = true;
+    for (int crash = 1; crash <= 4; ++crash) {
+        SCOPED_TRACE(crash);
+        for (const char* label : {"main", "overlay"}) {
+            wait_for_page(label);
+            ASSERT_EQ(eval(label, "window.__before_the_crash = true; return true;"), true);
+        }
+        const auto running = web_processes();
+        ASSERT_EQ(running.size(), 1u);
+        ASSERT_EQ(kill(running[0], SIGKILL), 0);
+        if (crash == 4) break;
+        for (const char* label : {"main", "overlay"}) {
+            ASSERT_TRUE(page_is_new(*shell_, label, "__before_the_crash", 60s)) << label;
+        }
+    }
+    for (const std::string page : {"index.html", "overlay.html"}) {
+        ASSERT_TRUE(logged(log,
+                           "the web process of corvane://localhost/" + page +
+                               " crashed; it ended 4 times within a minute, so the page is loaded again when its "
+                               "window is next shown, or once the minute has passed",
+                           60s));
+    }
+    EXPECT_FALSE(visible("main"));
+
+    ASSERT_TRUE(show("main"));
+    EXPECT_TRUE(page_is_new(*shell_, "main", "__before_the_crash", 60s)) << views_state();
+    EXPECT_TRUE(logged(log, "loading corvane://localhost/index.html again: its window is shown"));
+    const bool drawn = wait_until(
+        [&] {
+            bool seen = false;
+            with_native("Corvane", [&](GtkWindow* w) { seen = shows_drawn_page(GTK_WIDGET(w)); });
+            return seen;
+        },
+        30s);
+    EXPECT_TRUE(drawn) << "the settings page is not drawn after its window was shown";
+    screenshot("settings-window-after-four-web-process-crashes");
+
+    // The hidden indicator, once the first of the four crashes is a minute old.
+    EXPECT_TRUE(page_is_new(*shell_, "overlay", "__before_the_crash", 120s)) << views_state();
+    EXPECT_TRUE(logged(log, "loading corvane://localhost/overlay.html again: a minute has passed"));
+    EXPECT_TRUE(page_becomes_true("overlay", "return document.querySelector('.pill .chip') !== null;"))
+        << "the indicator forgot the translate mode";
+}
+
 // The views of the app's two windows. Main thread.
 std::vector<WebKitWebView*> app_views() {
     std::vector<WebKitWebView*> views;
@@ -1039,6 +1257,9 @@ TEST_F(GtkShellTest, ScriptDialogsAreTheAppsOwnMessageBoxes) {
         {"confirm('Delete the model?')", GTK_RESPONSE_CANCEL, nullptr, "Delete the model?", false},
         {"prompt('Name the snippet', 'sig')", GTK_RESPONSE_OK, "signature", "Name the snippet", "signature"},
         {"prompt('Name the snippet', 'sig')", GTK_RESPONSE_CANCEL, nullptr, "Name the snippet", nullptr},
+        // A message of megabytes held the main thread for minutes: the box shows its start.
+        {"(alert('x'.repeat(10 * 1024 * 1024)), 'closed')", GTK_RESPONSE_OK, nullptr,
+         std::string(kMaxDialogChars, 'x') + "…", "closed"},
     };
     bool first = true;
     for (const auto& [call, button, typed, text, result] : cases) {
@@ -1048,6 +1269,29 @@ TEST_F(GtkShellTest, ScriptDialogsAreTheAppsOwnMessageBoxes) {
         ASSERT_FALSE(got.is_null()) << "no message box titled Corvane";
         EXPECT_EQ(got, (Json{{"text", text}, {"answer", result}}));
         first = false;
+    }
+}
+
+// A box shows at most a few thousand characters on a few dozen lines of a page's message, cut
+// between characters.
+TEST(ScriptDialogText, LongMessagesAreCutBetweenCharacters) {
+    auto repeat = [](const std::string& piece, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i) out += piece;
+        return out;
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Delete the model?", "Delete the model?"},
+        {"", ""},
+        {repeat("a", kMaxDialogChars), repeat("a", kMaxDialogChars)},
+        {repeat("a", kMaxDialogChars + 1), repeat("a", kMaxDialogChars) + "…"},
+        {repeat("a", kMaxDialogChars - 1) + "éé", repeat("a", kMaxDialogChars - 1) + "é…"},
+        {repeat("字", 2 * kMaxDialogChars), repeat("字", kMaxDialogChars) + "…"},
+        {repeat("line\n", kMaxDialogLines - 1) + "line", repeat("line\n", kMaxDialogLines - 1) + "line"},
+        {repeat("line\n", 2 * kMaxDialogLines), repeat("line\n", kMaxDialogLines - 1) + "line…"},
+    };
+    for (const auto& [message, shown] : cases) {
+        EXPECT_EQ(script_dialog_text(message), shown) << message.substr(0, 40);
     }
 }
 

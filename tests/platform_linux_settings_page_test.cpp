@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "support/on_main.h"
+#include "support/page_eval.h"
 #include "support/screenshot.h"
 #include "support/shell_thread.h"
 
@@ -29,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using util::Json;
 
+using corvane::testing::evaluate_in_page;
 using corvane::testing::screenshot;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fakes/headless_shell.h"
+#include "fakes/log_capture.h"
 #include "support/on_main.h"
 #include "util/thread.h"
 
@@ -153,6 +154,7 @@ TEST(ShellTest, MainThreadOnlyOperationsFailElsewhereAndAreCounted) {
 }
 
 TEST(ShellTest, EventsReachPagesAndListenersInOrder) {
+    testing::LogCapture log;
     auto shell = HeadlessShell::create();
     std::vector<int> seen;
     auto id = shell->listen("tick", [&](const Json& payload) { seen.push_back(payload.get<int>()); });
@@ -163,6 +165,8 @@ TEST(ShellTest, EventsReachPagesAndListenersInOrder) {
     shell->emit("tick", 99);
 
     EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+    // A failing listener fails neither the emitter nor the other listeners, and leaves a trace.
+    EXPECT_EQ(log.count_containing("a listener of \"tick\": listener fault"), 4u);
     auto pages = shell->events();
     ASSERT_EQ(pages.size(), 5u);
     EXPECT_EQ(pages[3].name, "other");

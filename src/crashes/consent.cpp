@@ -6,7 +6,6 @@
 #include "util/channel.h"
 #include "util/fs.h"
 #include "util/log.h"
-#include "util/once_cell.h"
 #include "util/text.h"
 #include "util/thread.h"
 
@@ -21,11 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "corvane_lib::crashes::consent";
-
-util::OnceCell<MainThreadPost>& main_thread_handle() {
-    static auto* cell = new util::OnceCell<MainThreadPost>();
-    return *cell;
-}
 
 std::string file_name_text(const fs::path& path) { return util::lossy_utf8(path.filename().string()); }
 
@@ -152,21 +146,6 @@ ConsentChoice choice_for_button(std::optional<std::size_t> button) {
     }
 }
 
-bool bind_main_thread(MainThreadPost post) { return main_thread_handle().set(std::move(post)); }
-
-util::Result<ConsentChoice> on_main(std::function<util::Result<ConsentChoice>()> dialog) {
-    const MainThreadPost* post = main_thread_handle().get();
-    if (post == nullptr) return dialog();
-    auto [sender, receiver] = util::oneshot<util::Result<ConsentChoice>>();
-    auto posted = (*post)([sender = std::move(sender), dialog = std::move(dialog)]() mutable {
-        sender.send(dialog());  // a receiver that is gone just drops the answer
-    });
-    if (!posted) return util::Error(fmt::format("main-thread dispatch failed: {}", posted.error().chain()));
-    auto answer = receiver.recv();
-    if (!answer) return util::Error("main thread dropped the dialog result");
-    return std::move(*answer);
-}
-
 void consent_scan(const fs::path& dir, std::string_view dsn_text, const ConsentServices& services) {
     const ConsentAction action = next_action(dir);
     if (action.kind == ConsentAction::Kind::Nothing) return;
@@ -219,9 +198,14 @@ void consent_scan(const fs::path& dir, std::string_view dsn_text, const ConsentS
 }
 
 void spawn_consent_scan(ConsentServices services, std::string dsn_text, config::DataDirProvider data_dir) {
+    // A service thread: it may wait on the user's answer for as long as the dialog stays open, and
+    // a quit meanwhile must not wait for it.
     auto started = util::spawn(
-        "crash-consent", [services = std::move(services), dsn_text = std::move(dsn_text),
-                          data_dir = std::move(data_dir)] { consent_scan(crash_dir(data_dir), dsn_text, services); });
+        "crash-consent",
+        [services = std::move(services), dsn_text = std::move(dsn_text), data_dir = std::move(data_dir)] {
+            consent_scan(crash_dir(data_dir), dsn_text, services);
+        },
+        util::ThreadKind::Service);
     if (!started) log::warn(kTarget, "crash consent: could not spawn scanner thread: {}", started.error().chain());
 }
 
@@ -240,25 +224,13 @@ void show_consent_dialog(platform::Shell& app, std::size_t count, ChoiceHandler 
     });
 }
 
-void bind_consent_dispatch(const platform::AppHandle& app) {
-    std::weak_ptr<platform::Shell> weak = app;
-    bind_main_thread([weak](std::function<void()> task) -> util::Result<void> {
-        auto shell = weak.lock();
-        if (!shell) return util::Error("the application has ended");
-        return shell->dispatch(std::move(task));
-    });
-}
-
 util::Result<ConsentChoice> ask_consent(const platform::AppHandle& app, std::size_t count) {
     auto [sender, receiver] = util::oneshot<util::Result<ConsentChoice>>();
     auto show = [app, count, sender]() mutable {
         show_consent_dialog(*app, count,
                             [sender](util::Result<ConsentChoice> choice) mutable { sender.send(std::move(choice)); });
     };
-    const MainThreadPost* post = main_thread_handle().get();
-    if (post == nullptr) {
-        show();
-    } else if (auto posted = (*post)(std::move(show)); !posted) {
+    if (auto posted = app->dispatch(std::move(show)); !posted) {
         return util::Error(fmt::format("main-thread dispatch failed: {}", posted.error().chain()));
     }
     // The main loop runs on while the dialog is open; only this worker waits, for the user.
@@ -268,7 +240,10 @@ util::Result<ConsentChoice> ask_consent(const platform::AppHandle& app, std::siz
 }
 
 void notify_report_sent(platform::Shell& app) {
-    (void)app.notify("Corvane", "Crash report sent. Thanks for helping make Corvane better.");
+    // The report is sent either way: a notification that cannot be shown is only noted.
+    if (auto shown = app.notify("Corvane", "Crash report sent. Thanks for helping make Corvane better."); !shown) {
+        log::info(kTarget, "crash consent: the notification could not be shown: {}", shown.error().chain());
+    }
 }
 
 ConsentServices shell_services(const platform::AppHandle& app, config::DataDirProvider data_dir) {

@@ -71,15 +71,6 @@ DialogText consent_dialog_text(std::size_t count);
 // (the dialog was closed by the window manager or Escape) means Don't Send.
 ConsentChoice choice_for_button(std::optional<std::size_t> button);
 
-// Posts a task to the event loop's main thread.
-using MainThreadPost = std::function<util::Result<void>(std::function<void()>)>;
-// Binds the dialog's own main-thread hand-off (once per process; false when already bound).
-bool bind_main_thread(MainThreadPost post);
-// Runs `dialog` on the main thread and waits, without a limit, for its answer. Unbound, it runs
-// `dialog` on the calling thread. Errors: "main-thread dispatch failed: {}", "main thread
-// dropped the dialog result".
-util::Result<ConsentChoice> on_main(std::function<util::Result<ConsentChoice>()> dialog);
-
 // What the scan needs from the rest of the application.
 struct ConsentServices {
     // Shows the dialog for `count` reports (on the main thread) and returns the answer.
@@ -97,7 +88,8 @@ struct ConsentServices {
 void consent_scan(const std::filesystem::path& crash_dir, std::string_view dsn_text, const ConsentServices& services);
 
 // Starts "crash-consent" (detached) running `consent_scan` on the folder "crashes" of the data
-// directory. A failed start is logged ("crash consent: could not spawn scanner thread: {}").
+// directory. It is a service thread: a quit does not wait for a user who has not answered yet.
+// A failed start is logged ("crash consent: could not spawn scanner thread: {}").
 void spawn_consent_scan(ConsentServices services, std::string dsn_text,
                         config::DataDirProvider data_dir = config::data_dir);
 
@@ -109,14 +101,12 @@ using ChoiceHandler = std::function<void(util::Result<ConsentChoice>)>;
 // by its button, reaches `on_choice` on the main thread. Off the main thread `on_choice` receives
 // "consent dialog must run on the main thread" at once. Main thread only.
 void show_consent_dialog(platform::Shell& app, std::size_t count, ChoiceHandler on_choice);
-// Binds the dialog's main-thread hand-off to `app`'s event loop (once; the setup hook does it
-// right after the text delivery's).
-void bind_consent_dispatch(const platform::AppHandle& app);
-// `show_consent_dialog` through the bound hand-off (on the calling thread when unbound); the
-// calling worker waits for the user's answer while the main loop runs on.
+// `show_consent_dialog` dispatched to `app`'s main thread; the calling worker waits for the
+// user's answer while the main loop runs on. Errors: "main-thread dispatch failed: {}" (the loop
+// has ended), "main thread dropped the dialog result".
 util::Result<ConsentChoice> ask_consent(const platform::AppHandle& app, std::size_t count);
 // The notification "Crash report sent. Thanks for helping make Corvane better." (title
-// "Corvane"); a failure of the service is ignored.
+// "Corvane"); a failure of the service is only logged.
 void notify_report_sent(platform::Shell& app);
 // The services of the scan on `app`: its dialog, its opener for the logs folder, its notification.
 ConsentServices shell_services(const platform::AppHandle& app, config::DataDirProvider data_dir = config::data_dir);

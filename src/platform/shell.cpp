@@ -75,6 +75,11 @@ std::size_t cancel_choice(const DialogSpec& spec) {
 
 // ---- events
 
+namespace {
+// A fault caught at a boundary was reported there (the fault hook and the log).
+void reported_where_caught(const util::Result<void>& /*ran*/) {}
+}  // namespace
+
 void Shell::emit(std::string_view name, const Json& payload) {
     send_to_pages(name, payload);
     std::vector<std::shared_ptr<EventListener>> targets;
@@ -83,13 +88,11 @@ void Shell::emit(std::string_view name, const Json& payload) {
         for (const auto& l : listeners_)
             if (l.name == name) targets.push_back(l.fn);
     }
-    for (const auto& fn : targets) {
-        try {
-            (*fn)(payload);
-        } catch (...) {
-            // A failing listener never fails the emitter.
-        }
-    }
+    // A failing listener never fails the emitter: its fault is reported (the fault hook and the
+    // log) and the other listeners still run.
+    if (targets.empty()) return;
+    const std::string what = fmt::format("a listener of \"{}\"", name);
+    for (const auto& fn : targets) reported_where_caught(util::catch_boundary(what, [&] { (*fn)(payload); }));
 }
 
 ListenerId Shell::listen(const std::string& name, EventListener listener) {

@@ -673,7 +673,9 @@ void capture_frames(const fs::path& png, int count, std::chrono::milliseconds ev
     const int top = std::max(0, (attributes.height - static_cast<int>(PILL_BOX_HEIGHT)) / 2);
     const fs::path folder = png.parent_path() / png.stem();
     fs::create_directories(folder);
-    std::vector<std::string> montage{"montage", "-label", "%t ms"};
+    // The labels in a font every desktop with GTK has: ImageMagick's default (Helvetica) needs
+    // Ghostscript's fonts, which a fresh machine may lack.
+    std::vector<std::string> montage{"montage", "-font", "DejaVu-Sans", "-label", "%t ms"};
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
         std::this_thread::sleep_until(t0 + i * every);

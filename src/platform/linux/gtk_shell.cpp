@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cmath>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -15,7 +14,9 @@
 #include "assets.h"
 #include "platform/linux/appindicator_tray.h"
 #include "platform/linux/desktop_linux.h"
+#include "platform/linux/gtk_shell_boundary.h"
 #include "platform/linux/gtk_shell_page.h"
+#include "platform/linux/gtk_shell_page_lifecycle.h"
 #include "platform/linux/process_environment.h"
 #include "util/log.h"
 
@@ -29,7 +30,7 @@ util::Error gone() { return util::Error("the window is gone"); }
 util::Error off_main(const char* what) { return util::Error(fmt::format("{} run on the main thread only", what)); }
 
 // Runs a task of the loop inside a catch boundary: a fault is reported and the loop goes on.
-void run_task(const char* what, const std::function<void()>& task) { (void)util::catch_boundary(what, task); }
+void run_task(const char* what, const std::function<void()>& task) { at_boundary(what, task); }
 
 // The window icon decoded once; nullptr when the embedded PNG does not decode.
 GdkPixbuf* window_icon() {
@@ -200,7 +201,7 @@ util::Result<void> GtkShell::dispatch(std::function<void()> task) {
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             [](gpointer self) -> gboolean {
-                static_cast<GtkShell*>(self)->drain_tasks();
+                at_boundary("the main-thread queue", [self] { static_cast<GtkShell*>(self)->drain_tasks(); });
                 return G_SOURCE_REMOVE;
             },
             this, nullptr);
@@ -327,22 +328,24 @@ struct WindowHookData {
     const ShellHooks* hooks;
 };
 
-void forward_window_event(WindowHookData* data, WindowEventKind kind, WindowEvent& event) {
-    auto window = data->window.lock();
-    if (window && data->hooks->on_window_event) data->hooks->on_window_event(*window, event);
-    (void)kind;
+// Hands a window's event to the window-event hook. A hook that throws is a fault: it is
+// reported, and the event goes on as if the hook had left it alone.
+void forward_window_event(WindowHookData* data, WindowEvent& event) {
+    at_boundary("the window-event hook", [&] {
+        auto window = data->window.lock();
+        if (window && data->hooks->on_window_event) data->hooks->on_window_event(*window, event);
+    });
 }
 
 gboolean on_delete_event(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
     WindowEvent event(WindowEventKind::CloseRequested);
-    forward_window_event(static_cast<WindowHookData*>(data), WindowEventKind::CloseRequested, event);
+    forward_window_event(static_cast<WindowHookData*>(data), event);
     return event.close_prevented() ? TRUE : FALSE;
 }
 
 gboolean on_focus_change(GtkWidget* /*widget*/, GdkEventFocus* focus, gpointer data) {
-    const auto kind = focus->in ? WindowEventKind::Focused : WindowEventKind::Unfocused;
-    WindowEvent event(kind);
-    forward_window_event(static_cast<WindowHookData*>(data), kind, event);
+    WindowEvent event(focus->in ? WindowEventKind::Focused : WindowEventKind::Unfocused);
+    forward_window_event(static_cast<WindowHookData*>(data), event);
     return FALSE;
 }
 
@@ -419,7 +422,9 @@ util::Result<void> GtkShell::create_native_window(const std::shared_ptr<GtkShell
     auto* weak = new std::weak_ptr<GtkShellWindow>(window);
     g_signal_connect_data(
         native, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
-            if (auto w = static_cast<std::weak_ptr<GtkShellWindow>*>(d)->lock()) w->detach();
+            at_boundary("a window's end", [d] {
+                if (auto w = static_cast<std::weak_ptr<GtkShellWindow>*>(d)->lock()) w->detach();
+            });
         }),
         weak, [](gpointer d, GClosure*) { delete static_cast<std::weak_ptr<GtkShellWindow>*>(d); }, GConnectFlags{});
 
@@ -511,10 +516,13 @@ util::Result<bool> GtkShellWindow::is_visible() {
 
 // ---- events
 
+// An event emitted once the loop has ended has no page left to reach: it is dropped.
+void no_page_left_after_the_loop(const util::Result<void>& /*queued*/) {}
+
 void GtkShell::send_to_pages(std::string_view event, const Json& payload) {
     std::string name(event);
     std::string json = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
-    (void)dispatch([this, name, json = std::move(json)] {
+    no_page_left_after_the_loop(dispatch([this, name, json = std::move(json)] {
         std::vector<std::shared_ptr<GtkShellWindow>> targets;
         {
             std::lock_guard lock(windows_mutex_);
@@ -526,7 +534,7 @@ void GtkShell::send_to_pages(std::string_view event, const Json& payload) {
             WebKitWebView* view = window->view();
             if (view != nullptr && page_listens_to(view, name)) deliver_event(view, name, json);
         }
-    });
+    }));
 }
 
 // ---- displays and pointer
@@ -565,9 +573,7 @@ util::Result<PointerScreen> GtkShell::screen_under_pointer() {
 util::Result<void> GtkShell::build_tray(const TraySpec& spec, MenuHandler on_menu) {
     if (!is_main_thread()) return off_main("the tray's operations");
     if (tray_) return util::Error("the tray exists already");
-    auto tray = AppIndicatorTray::build(spec, std::move(on_menu));
-    if (!tray) return tray.error();
-    tray_ = std::move(tray).value();
+    tray_ = TRY(AppIndicatorTray::build(spec, std::move(on_menu)));
     return util::ok();
 }
 
@@ -630,44 +636,9 @@ util::Result<std::shared_ptr<Shell>> create_gtk_shell(GtkShellOptions options) {
     return std::shared_ptr<Shell>(std::make_shared<GtkShell>(options));
 }
 
-util::Result<Json> evaluate_in_page(Shell& shell, const std::string& label, const std::string& script, int timeout_ms) {
+WebKitWebView* page_view(Shell& shell, const std::string& label) {
     auto* gtk_shell = dynamic_cast<GtkShell*>(&shell);
-    if (gtk_shell == nullptr) return util::Error("not a GTK shell");
-    auto promise = std::make_shared<std::promise<util::Result<Json>>>();
-    auto future = promise->get_future();
-    auto posted = shell.dispatch([gtk_shell, label, script, promise] {
-        WebKitWebView* view = gtk_shell->view_of(label);
-        if (view == nullptr) {
-            promise->set_value(util::Error("no such window"));
-            return;
-        }
-        auto* holder = new std::shared_ptr<std::promise<util::Result<Json>>>(promise);
-        webkit_web_view_call_async_javascript_function(
-            view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<std::shared_ptr<std::promise<util::Result<Json>>>> p(
-                    static_cast<std::shared_ptr<std::promise<util::Result<Json>>>*>(data));
-                GError* error = nullptr;
-                JSCValue* value =
-                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-                if (value == nullptr) {
-                    (*p)->set_value(util::Error(error != nullptr ? error->message : "script failed"));
-                    if (error != nullptr) g_error_free(error);
-                    return;
-                }
-                char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-                auto parsed = util::parse_strict(json != nullptr ? json : "null");
-                g_free(json);
-                g_object_unref(value);
-                (*p)->set_value(parsed ? util::Result<Json>(*parsed) : util::Result<Json>(parsed.error()));
-            },
-            holder);
-    });
-    if (!posted) return posted.error();
-    if (future.wait_for(std::chrono::milliseconds(timeout_ms)) != std::future_status::ready) {
-        return util::Error("the page did not answer in time");
-    }
-    return future.get();
+    return gtk_shell != nullptr && gtk_shell->is_main_thread() ? gtk_shell->view_of(label) : nullptr;
 }
 
 }  // namespace corvane::platform::gtk

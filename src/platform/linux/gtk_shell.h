@@ -6,6 +6,8 @@
 #include "platform/shell.h"
 #include "util/result.h"
 
+using WebKitWebView = struct _WebKitWebView;
+
 // The application shell on Linux: GTK3 windows holding WebKitGTK views of the embedded pages,
 // the GLib main loop, an AppIndicator tray, and the desktop services (opener, notifications,
 // dialogs). See platform/shell.h for the contract of every operation.
@@ -23,10 +25,8 @@ struct GtkShellOptions {
 // once per process. Fails, with one line saying so, when no X display can be opened.
 util::Result<std::shared_ptr<Shell>> create_gtk_shell(GtkShellOptions options = {});
 
-// For tests and benchmarks: runs `script` as the body of an async function in the page of the
-// window `label` and returns its result as JSON; waits up to `timeout_ms` (the main loop must be
-// running on another thread, or this is the main thread and the loop is iterated meanwhile).
-util::Result<Json> evaluate_in_page(Shell& shell, const std::string& label, const std::string& script,
-                                    int timeout_ms = 10000);
+// The web view holding the page of the window `label`, or nullptr when there is none (or `shell`
+// is not a GTK shell). Main thread only; tests and benchmarks run their scripts in it.
+WebKitWebView* page_view(Shell& shell, const std::string& label);
 
 }  // namespace corvane::platform::gtk

@@ -2,13 +2,12 @@
 
 #include <libsoup/soup.h>
 
-#include <chrono>
-#include <deque>
 #include <memory>
 #include <set>
 #include <utility>
 
 #include "assets.h"
+#include "platform/linux/gtk_shell_boundary.h"
 #include "util/log.h"
 
 namespace corvane::platform::gtk {
@@ -24,15 +23,29 @@ constexpr const char* kBridgeWorld = "corvane-bridge";
 
 // The bridge world's forwarder, at document start in the top frame only. It takes the page's
 // requests from DOM events on the document (the one thing the two worlds share), posts them
-// with the address of its own document, and answers with a reply event. While the page holds a
-// frame it refuses: a frame of the app's own origin could otherwise use the top page's bridge.
-// Replies travel as JSON text, because WebKit carries an object reply across processes without
-// its key order.
+// with the address of its own document, and answers with a reply event. Once the page has held
+// a frame, an object or an embed it refuses, for the rest of that document's life: a frame of
+// the app's own origin could otherwise use the top page's bridge, even after removing its own
+// element (a test of the frames present at the time of the request would miss it). Insertions
+// are read from the observer's queue at the request itself, as the frame's script may remove
+// its element and post before the observer's callback ever runs. Replies travel as JSON text,
+// because WebKit carries an object reply across processes without its key order.
 constexpr const char* kForwarderScript = R"js((() => {
   if (window !== window.top) return;
   const handler = window.webkit.messageHandlers.corvane;
   const post = handler.postMessage.bind(handler);
   const doc = document;
+  const embedding = 'iframe, frame, object, embed';
+  let heldFrame = false;
+  const holdsEmbedding = (node) => node.nodeType === Node.ELEMENT_NODE &&
+      (node.matches(embedding) || node.querySelector(embedding) !== null);
+  const note = (records) => {
+    for (const record of records) {
+      for (const node of record.addedNodes) heldFrame = heldFrame || holdsEmbedding(node);
+    }
+  };
+  const watch = new MutationObserver(note);
+  watch.observe(doc, {childList: true, subtree: true});
   const reply = (id, body) => doc.dispatchEvent(
       new CustomEvent('corvane-bridge-reply', {detail: JSON.stringify(Object.assign({id}, body))}));
   doc.addEventListener('corvane-bridge-request', (event) => {
@@ -40,7 +53,9 @@ constexpr const char* kForwarderScript = R"js((() => {
     try { request = JSON.parse(event.detail); } catch (e) { return; }
     if (typeof request !== 'object' || request === null || typeof request.id !== 'number') return;
     event.stopImmediatePropagation();
-    if (window.length !== 0) {
+    note(watch.takeRecords());
+    heldFrame = heldFrame || window.length !== 0;
+    if (heldFrame) {
       reply(request.id, {error: 'refused: a page with frames cannot reach the shell'});
       return;
     }
@@ -89,8 +104,10 @@ constexpr const char* kEventBody = "window.__corvane_event && window.__corvane_e
 void serve_asset(WebKitURISchemeRequest* request, gpointer /*user_data*/) {
     const std::string uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    std::optional<assets::Served> served;
-    if (is_own_page_uri(uri) && path != nullptr) served = assets::serve(path);
+    // A fault while looking the file up serves nothing: the request still ends.
+    auto served = at_boundary("serving a page's file", std::optional<assets::Served>(), [&] {
+        return is_own_page_uri(uri) && path != nullptr ? assets::serve(path) : std::nullopt;
+    });
     if (!served) {
         GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri.c_str());
         webkit_uri_scheme_request_finish_error(request, error);
@@ -131,7 +148,10 @@ struct PendingReply {
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
 
+    // The first answer goes to the page; later ones (a handler that answered, then failed) are
+    // dropped.
     void answer(const util::Result<Json>& result) {
+        if (std::exchange(answered, true)) return;
         if (!result) {
             webkit_script_message_reply_return_error_message(reply, result.error().outer().c_str());
             return;
@@ -141,6 +161,9 @@ struct PendingReply {
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
     }
+
+private:
+    bool answered = false;
 };
 
 // The event names the view's current document listens to, as its bridge reports them. A new
@@ -153,6 +176,10 @@ constexpr const char* kListenersKey = "corvane-page-listeners";
 PageListeners* listeners_of(WebKitWebView* view) {
     auto* held = static_cast<std::shared_ptr<PageListeners>*>(g_object_get_data(G_OBJECT(view), kListenersKey));
     return held != nullptr ? held->get() : nullptr;
+}
+
+void forget_listeners(WebKitWebView* view) {
+    at_boundary("a page's new document", [view] { listeners_of(view)->names.clear(); });
 }
 
 struct BridgeBinding {
@@ -170,7 +197,7 @@ Resolver make_resolver(std::shared_ptr<PendingReply> pending) {
             nullptr, G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 auto* t = static_cast<std::pair<std::shared_ptr<PendingReply>, util::Result<Json>>*>(data);
-                t->first->answer(t->second);
+                at_boundary("a command's reply", [t] { t->first->answer(t->second); });
                 return G_SOURCE_REMOVE;
             },
             task,
@@ -187,10 +214,8 @@ std::string sending_frame(const Json& envelope) {
     return envelope["frame"].get<std::string>();
 }
 
-gboolean on_script_message(WebKitUserContentManager* /*manager*/, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer user_data) {
-    auto* binding = static_cast<BridgeBinding*>(user_data);
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+// Reads a page's message and hands it on; answers through `pending`, now or later.
+void take_message(const BridgeBinding* binding, JSCValue* value, const std::shared_ptr<PendingReply>& pending) {
     char* json_text = jsc_value_to_json(value, 0);
     auto envelope = util::parse_strict(json_text != nullptr ? json_text : "null");
     g_free(json_text);
@@ -203,13 +228,13 @@ gboolean on_script_message(WebKitUserContentManager* /*manager*/, JSCValue* valu
         log::warn(kTarget, "refused a message to the shell from {} in {}", frame_uri.empty() ? "(unknown)" : frame_uri,
                   view_uri ? view_uri : "(no page)");
         pending->answer(util::Error("refused: the page is not the application's own"));
-        return TRUE;
+        return;
     }
 
     const Json& msg = (*envelope)["message"];
     if (!msg.is_object() || !msg.contains("type") || !msg["type"].is_string()) {
         pending->answer(util::Error("malformed message to the shell"));
-        return TRUE;
+        return;
     }
     const std::string type = msg["type"].get<std::string>();
     if (type == "invoke" && msg.contains("cmd") && msg["cmd"].is_string()) {
@@ -233,190 +258,59 @@ gboolean on_script_message(WebKitUserContentManager* /*manager*/, JSCValue* valu
     } else {
         pending->answer(util::Error("malformed message to the shell"));
     }
+}
+
+gboolean on_script_message(WebKitUserContentManager* /*manager*/, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer user_data) {
+    const auto* binding = static_cast<const BridgeBinding*>(user_data);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    // A fault in reading the message or in the handler it goes to is reported; the page's call
+    // is rejected with it (unless it had its answer already).
+    auto taken = util::catch_boundary("a page's message to the shell", [&] { take_message(binding, value, pending); });
+    if (!taken) pending->answer(taken.error());
     return TRUE;
+}
+
+// Whether the navigation may go on: only to the application's own pages. A link the user
+// followed to an address the opener may open goes to it.
+bool allow_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer open_link) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri_c = webkit_uri_request_get_uri(request);
+    const std::string uri = uri_c != nullptr ? uri_c : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page_uri(uri)) return true;
+    const bool followed_link =
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+        type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (followed_link && webkit_navigation_action_is_user_gesture(action) && is_openable_url(uri)) {
+        (*static_cast<const std::function<void(const std::string&)>*>(open_link))(uri);
+    } else {
+        log::warn(kTarget, "refused navigation to {}", uri);
+    }
+    return false;
 }
 
 gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer user_data) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // the default: use it
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri_c = webkit_uri_request_get_uri(request);
-    const std::string uri = uri_c != nullptr ? uri_c : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page_uri(uri)) {
+    // A fault while deciding refuses the navigation.
+    if (at_boundary("a page's navigation", false, [&] { return allow_navigation(decision, type, user_data); })) {
         webkit_policy_decision_use(decision);
-        return TRUE;
-    }
-    webkit_policy_decision_ignore(decision);
-    const bool followed_link =
-        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-        type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-    if (followed_link && webkit_navigation_action_is_user_gesture(action) && is_openable_url(uri)) {
-        (*static_cast<const std::function<void(const std::string&)>*>(user_data))(uri);
     } else {
-        log::warn(kTarget, "refused navigation to {}", uri);
+        webkit_policy_decision_ignore(decision);
     }
     return TRUE;
 }
 
 gboolean deny_permission(WebKitWebView* /*view*/, WebKitPermissionRequest* request, gpointer /*data*/) {
-    log::info(kTarget, "denied a page's permission request ({})", G_OBJECT_TYPE_NAME(request));
     webkit_permission_request_deny(request);
+    at_boundary("a page's permission request", [request] {
+        log::info(kTarget, "denied a page's permission request ({})", G_OBJECT_TYPE_NAME(request));
+    });
     return TRUE;
-}
-
-// A page's script dialog while its message box is open. WebKit keeps the page waiting until
-// the dialog is closed; the box answers through its "response" signal, never a nested loop.
-struct PendingDialog {
-    WebKitScriptDialog* dialog;
-    GtkWidget* entry;  // the prompt's text field, or null
-};
-
-void answer_script_dialog(GtkDialog* box, gint response, gpointer data) {
-    std::unique_ptr<PendingDialog> pending(static_cast<PendingDialog*>(data));
-    const bool accepted = response == GTK_RESPONSE_OK;
-    switch (webkit_script_dialog_get_dialog_type(pending->dialog)) {
-        case WEBKIT_SCRIPT_DIALOG_CONFIRM:
-        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
-            webkit_script_dialog_confirm_set_confirmed(pending->dialog, accepted);
-            break;
-        case WEBKIT_SCRIPT_DIALOG_PROMPT:
-            // A cancelled prompt answers null, as a browser's does.
-            if (accepted) {
-                webkit_script_dialog_prompt_set_text(pending->dialog, gtk_entry_get_text(GTK_ENTRY(pending->entry)));
-            }
-            break;
-        case WEBKIT_SCRIPT_DIALOG_ALERT:
-            break;
-    }
-    webkit_script_dialog_close(pending->dialog);
-    webkit_script_dialog_unref(pending->dialog);
-    gtk_widget_destroy(GTK_WIDGET(box));
-}
-
-gboolean show_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer /*data*/) {
-    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
-    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    GtkWindow* parent = gtk_widget_is_toplevel(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
-    const bool question = type != WEBKIT_SCRIPT_DIALOG_ALERT;
-    GtkWidget* box = gtk_message_dialog_new(
-        parent, GTK_DIALOG_MODAL, question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-        question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", webkit_script_dialog_get_message(dialog));
-    gtk_window_set_title(GTK_WINDOW(box), kAppName);
-    const bool over_parent = parent != nullptr && gtk_widget_get_visible(GTK_WIDGET(parent));
-    gtk_window_set_position(GTK_WINDOW(box), over_parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
-    auto* pending = new PendingDialog{webkit_script_dialog_ref(dialog), nullptr};
-    if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
-        pending->entry = gtk_entry_new();
-        const char* initial = webkit_script_dialog_prompt_get_default_text(dialog);
-        gtk_entry_set_text(GTK_ENTRY(pending->entry), initial != nullptr ? initial : "");
-        gtk_entry_set_activates_default(GTK_ENTRY(pending->entry), TRUE);
-        gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box))), pending->entry);
-    }
-    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
-    g_signal_connect(box, "response", G_CALLBACK(answer_script_dialog), pending);
-    gtk_widget_show_all(box);
-    return TRUE;
-}
-
-const char* termination_reason(WebKitWebProcessTerminationReason reason) {
-    switch (reason) {
-        case WEBKIT_WEB_PROCESS_CRASHED:
-            return "crashed";
-        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
-            return "went over its memory limit";
-        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
-            return "was ended by the application";
-    }
-    return "ended";
-}
-
-// What a view's page went through, per view: the last of the app's pages it showed, and when
-// its web process last ended (a page that brings its process down each time it loads is not
-// loaded again and again).
-struct PageProcess {
-    std::string page;
-    std::deque<std::chrono::steady_clock::time_point> ends;
-    bool end_reported = false;  // WebKit told the view of the last end
-    bool check_pending = false;
-};
-constexpr const char* kPageProcessKey = "corvane-page-process";
-constexpr std::size_t kMaxReloads = 3;
-constexpr auto kReloadWindow = std::chrono::minutes(1);
-
-PageProcess& page_process_of(WebKitWebView* view) {
-    return *static_cast<PageProcess*>(g_object_get_data(G_OBJECT(view), kPageProcessKey));
-}
-
-// Loads the view's page again after its web process ended for `why`, unless it ended too often.
-void load_again(WebKitWebView* view, const std::string& why) {
-    auto& state = page_process_of(view);
-    const std::string uri = state.page.empty() ? "(no page)" : state.page;
-    const auto now = std::chrono::steady_clock::now();
-    while (!state.ends.empty() && now - state.ends.front() > kReloadWindow) state.ends.pop_front();
-    state.ends.push_back(now);
-    if (state.ends.size() > kMaxReloads) {
-        log::error(kTarget,
-                   "the web process of {} {}; it ended {} times within a minute, so the page is not loaded again", uri,
-                   why, state.ends.size());
-        return;
-    }
-    log::error(kTarget, "the web process of {} {}; loading the page again", uri, why);
-    // The page's own address: a page that had not committed yet has nothing to reload.
-    if (!state.page.empty()) webkit_web_view_load_uri(view, state.page.c_str());
-}
-
-void reload_after_termination(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
-    auto& state = page_process_of(view);
-    state.end_reported = true;
-    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {  // ended on purpose: the view is going away
-        log::info(kTarget, "the web process of {} {}", state.page.empty() ? "(no page)" : state.page,
-                  termination_reason(reason));
-        return;
-    }
-    load_again(view, termination_reason(reason));
-}
-
-// WebKit ends a web process for some reasons without telling the view (it reloads a view it
-// ended that way only once the view is shown): the view's address is then cleared, and a hidden
-// page stays dead, with every script call to it refused. Seen when a busy machine started the
-// app's two pages at once. The address is looked at once the loop is idle, after whatever told
-// the view of the end.
-void check_address(WebKitWebView* view, GParamSpec*, gpointer) {
-    auto& state = page_process_of(view);
-    const char* uri = webkit_web_view_get_uri(view);
-    if (uri != nullptr && is_own_page_uri(uri)) {
-        state.page = uri;
-        state.end_reported = false;
-        return;
-    }
-    if ((uri != nullptr && *uri != '\0') || state.page.empty() || state.check_pending) return;
-    state.check_pending = true;
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            auto* v = static_cast<WebKitWebView*>(data);
-            auto& watched = page_process_of(v);
-            watched.check_pending = false;
-            const char* now = webkit_web_view_get_uri(v);
-            if (!watched.end_reported && (now == nullptr || *now == '\0')) load_again(v, "ended without a word");
-            return G_SOURCE_REMOVE;
-        },
-        g_object_ref(view), g_object_unref);
 }
 
 }  // namespace
-
-void show_script_dialogs(WebKitWebView* view) {
-    g_signal_connect(view, "script-dialog", G_CALLBACK(show_script_dialog), nullptr);
-}
-
-void reload_when_web_process_ends(WebKitWebView* view) {
-    g_object_set_data_full(G_OBJECT(view), kPageProcessKey, new PageProcess,
-                           [](gpointer p) { delete static_cast<PageProcess*>(p); });
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(reload_after_termination), nullptr);
-    g_signal_connect(view, "notify::uri", G_CALLBACK(check_address), nullptr);
-}
 
 std::string page_uri(std::string_view page) {
     while (!page.empty() && page.front() == '/') page.remove_prefix(1);
@@ -462,14 +356,13 @@ void attach_page_bridge(WebKitWebView* view, const std::string& window_label, co
     // A new document (a reload, the page loaded again after its web process ended) has
     // subscribed to nothing yet; neither has a page whose process is gone.
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
-                         if (event == WEBKIT_LOAD_COMMITTED) listeners_of(v)->names.clear();
+                         if (event == WEBKIT_LOAD_COMMITTED) forget_listeners(v);
                      }),
                      nullptr);
-    g_signal_connect(view, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
-                         listeners_of(v)->names.clear();
-                     }),
-                     nullptr);
+    g_signal_connect(
+        view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) { forget_listeners(v); }),
+        nullptr);
     auto* binding = new BridgeBinding{window_label, handlers, view, std::move(listeners)};
     g_signal_connect_data(
         manager, "script-message-with-reply-received::corvane", G_CALLBACK(on_script_message), binding,
@@ -483,7 +376,9 @@ void lock_view(WebKitWebView* view, const std::function<void(const std::string&)
     g_signal_connect(view, "create",
                      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer) -> GtkWidget* {
                          const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                         log::warn(kTarget, "refused a new window for {}", uri != nullptr ? uri : "(no address)");
+                         at_boundary("a page's new window", [uri] {
+                             log::warn(kTarget, "refused a new window for {}", uri != nullptr ? uri : "(no address)");
+                         });
                          return nullptr;
                      }),
                      nullptr);

@@ -54,9 +54,10 @@ struct PageBridgeHandlers {
 // Gives the view's top-level page its bridge: window.webkit.messageHandlers.corvane.postMessage
 // (resolving with the reply, rejecting with the error text). The message handler "corvane"
 // lives in a script world of its own that only the top frame's forwarder reaches; sub-frames
-// get no bridge, a page holding frames is refused, and so is a message from a document outside
-// the application's origin. `handlers` must outlive the view. The bridge also keeps the event
-// names the page listens to (see page_listens_to).
+// get no bridge, a page that has ever held a frame (an object, an embed) is refused for the
+// rest of its life, and so is a message from a document outside the application's origin.
+// `handlers` must outlive the view. The bridge also keeps the event names the page listens to
+// (see page_listens_to).
 void attach_page_bridge(WebKitWebView* view, const std::string& window_label, const PageBridgeHandlers* handlers);
 
 // Locks the view to the application's pages: navigation anywhere else is denied (a link the
@@ -64,20 +65,6 @@ void attach_page_bridge(WebKitWebView* view, const std::string& window_label, co
 // notifications, geolocation...) is denied and page notifications are dropped. With
 // `debug_tools` false the context menu is off. `open_link` must outlive the view.
 void lock_view(WebKitWebView* view, const std::function<void(const std::string&)>* open_link, bool debug_tools);
-
-// The application's name: the title of the message boxes that show a page's script dialogs.
-inline constexpr const char* kAppName = "Corvane";
-
-// The page's script dialogs (alert, confirm, prompt) become the application's own message
-// boxes, titled with its name (never with the page's address) and the message as their text.
-// They answer through a signal: the main loop goes on while one is open.
-void show_script_dialogs(WebKitWebView* view);
-
-// When the web process behind the view ends unasked (a crash, its memory limit, or an end WebKit
-// does not report, which clears the view's address), the reason is logged and the page is loaded
-// again, which starts a new web process. A page whose process ends more than three times within
-// a minute is left down, with an error in the log.
-void reload_when_web_process_ends(WebKitWebView* view);
 
 // True when the view's current document has told its bridge that it listens to the event
 // `name` ({type: "listen", name}, until {type: "unlisten", name}). A page that does not listen
