@@ -1,15 +1,16 @@
 #include "platform/linux/x11_clipboard.h"
 
+#include "platform/linux/x11_clipboard_transfer.h"
 #include "platform/linux/x11_display.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/thread.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,20 +23,12 @@
 namespace corvane::platform::linux_x11 {
 namespace {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
 using std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "corvane_lib::inject";
 
-// How long another program has for each step of handing over its clipboard contents.
-constexpr std::chrono::milliseconds READ_LIMIT{1000};
 // How long a caller waits for the serving thread.
 constexpr std::chrono::milliseconds CALL_LIMIT{3000};
-// Contents larger than this are sent in increments of this size.
-constexpr std::size_t INCREMENT_BYTES = 256u << 10;
-// How long a program reading our contents in increments has for each step.
-constexpr std::chrono::milliseconds SEND_LIMIT{5000};
-
 // Forms that describe the clipboard or act on it instead of holding its contents.
 constexpr std::array<std::string_view, 7> META_TARGETS{"TARGETS", "MULTIPLE",         "TIMESTAMP",      "SAVE_TARGETS",
                                                        "DELETE",  "INSERT_SELECTION", "INSERT_PROPERTY"};
@@ -80,31 +73,6 @@ std::string html_to_utf8(const std::string& bytes) {
     return bytes;
 }
 
-std::size_t unit_bytes(int format) { return format == 32 ? 4 : format == 16 ? 2 : 1; }
-
-// Property data as Xlib hands it out (32-bit units widened to long) → packed units.
-std::string pack_units(const unsigned char* data, unsigned long items, int format) {
-    if (format != 32) return std::string(reinterpret_cast<const char*>(data), items * unit_bytes(format));
-    std::string out(items * 4, '\0');
-    const long* longs = reinterpret_cast<const long*>(data);
-    for (unsigned long i = 0; i < items; ++i) {
-        const auto value = static_cast<std::uint32_t>(longs[i]);
-        std::memcpy(out.data() + i * 4, &value, 4);
-    }
-    return out;
-}
-
-// Packed units → what XChangeProperty takes (32-bit units as long).
-std::vector<long> widen_units(std::string_view packed) {
-    std::vector<long> out(packed.size() / 4);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        std::uint32_t value = 0;
-        std::memcpy(&value, packed.data() + i * 4, 4);
-        out[i] = static_cast<long>(value);
-    }
-    return out;
-}
-
 template <typename T>
 struct Reply {
     std::mutex mutex;
@@ -145,23 +113,17 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const std::strin
 }
 
 struct X11Clipboard::Server {
-    // Data as it travels in a window property: its type, its unit size, its packed units.
-    struct Data {
-        Atom type = None;
-        int format = 8;
-        std::string bytes;
-    };
-    using ReadDone = std::function<void(util::Result<Data>)>;
+    using Data = TransferData;
+    using ReadDone = Transfers::ReadDone;
 
     std::unique_ptr<DisplayConnection> connection;
     Display* display = nullptr;
     Window window = None;
     int fixes_event_base = 0;
-    Atom clipboard = None, targets = None, timestamp = None, incr = None, utf8 = None, transfer = None,
-         time_probe = None, manager = None, save_targets = None, save_list = None;
-    unsigned retired_transfers = 0;
+    Atom clipboard = None, targets = None, timestamp = None, utf8 = None, time_probe = None, manager = None,
+         save_targets = None, save_list = None;
     std::atomic<std::uint64_t>* foreign_changes = nullptr;
-    std::atomic<std::uint64_t>* served_reads = nullptr;
+    std::optional<Transfers> transfers;
 
     // What this process offers while it owns the clipboard, in the order it lists them.
     struct Offer {
@@ -172,29 +134,6 @@ struct X11Clipboard::Server {
     std::vector<Offer> offers;
     bool owned = false;
     Time owned_since = CurrentTime;
-
-    // A read of the clipboard's owner that waits for its answer.
-    struct PendingRead {
-        Atom target = None;
-        std::size_t limit = 0;
-        SteadyTime final_deadline;
-        SteadyTime deadline;  // of the current step
-        bool incremental = false;
-        Data data;
-        ReadDone done;
-    };
-    std::optional<PendingRead> pending;
-
-    // Our contents on their way to another program in increments.
-    struct Outgoing {
-        Window requestor = None;
-        Atom property = None;
-        Data data;
-        std::size_t sent = 0;
-        bool counts = false;
-        SteadyTime deadline;
-    };
-    std::vector<Outgoing> outgoing;
 
     struct PendingHandOver {
         SteadyTime deadline;
@@ -231,67 +170,7 @@ struct X11Clipboard::Server {
         return it == offers.end() ? nullptr : &*it;
     }
 
-    // The largest piece that goes into one property change.
-    std::size_t piece_limit() const {
-        long limit = XExtendedMaxRequestSize(display);
-        if (limit == 0) limit = XMaxRequestSize(display);
-        return std::min<std::size_t>(4 * INCREMENT_BYTES, static_cast<std::size_t>(limit) * 4 - 1024);
-    }
-
-    void put_property(Window target_window, Atom property, const Data& data, std::string_view packed) {
-        if (data.format == 32) {
-            std::vector<long> longs = widen_units(packed);
-            XChangeProperty(display, target_window, property, data.type, 32, PropModeReplace,
-                            reinterpret_cast<unsigned char*>(longs.data()), static_cast<int>(longs.size()));
-        } else {
-            XChangeProperty(display, target_window, property, data.type, data.format, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(packed.data()),
-                            static_cast<int>(packed.size() / unit_bytes(data.format)));
-        }
-    }
-
     // ---- reading another program's contents ----
-
-    // A property of our window: none when it is absent; "too large" when it holds more than
-    // `limit` bytes. An INCR announcement is returned and left in place; anything else is deleted.
-    util::Result<Data> take_property(std::size_t limit) {
-        Atom type = None;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* chunk = nullptr;
-        if (XGetWindowProperty(display, window, transfer, 0, 0, False, AnyPropertyType, &type, &format, &items, &after,
-                               &chunk) != Success) {
-            return util::Error("could not read the transfer property");
-        }
-        if (chunk != nullptr) XFree(chunk);
-        if (type == None) return util::Error("nothing was handed over");
-        const bool announcement = type == incr;
-        if (!announcement && after > limit) {
-            XDeleteProperty(display, window, transfer);
-            return util::Error("too large");
-        }
-        chunk = nullptr;
-        if (XGetWindowProperty(display, window, transfer, 0, static_cast<long>((after + 3) / 4),
-                               announcement ? False : True, AnyPropertyType, &type, &format, &items, &after,
-                               &chunk) != Success) {
-            return util::Error("could not read the transfer property");
-        }
-        Data data{type, format, chunk != nullptr ? pack_units(chunk, items, format) : std::string()};
-        if (chunk != nullptr) XFree(chunk);
-        return data;
-    }
-
-    // Ends the pending read. A read that ends unfinished may still be answered later: its
-    // transfer property is left to that answer and the next read uses a fresh one.
-    void finish_read(util::Result<Data> result, bool unfinished = false) {
-        if (!pending) return;
-        if (unfinished) {
-            transfer = atom(("CORVANE_CLIPBOARD_" + std::to_string(++retired_transfers)).c_str());
-        }
-        auto done = std::move(pending->done);
-        pending.reset();
-        done(std::move(result));
-    }
 
     // What reading our own clipboard gives, without a round trip through the server.
     util::Result<Data> own_contents(Atom target) const {
@@ -310,7 +189,7 @@ struct X11Clipboard::Server {
     }
 
     void begin_read(Atom target, std::size_t limit, SteadyTime final_deadline, ReadDone done) {
-        finish_read(util::Error("another read began"), true);  // one whose caller gave up waiting
+        transfers->abandon_read("another read began");  // one whose caller gave up waiting
         const Window owner = XGetSelectionOwner(display, clipboard);
         if (owner == window) {
             done(own_contents(target));
@@ -320,59 +199,7 @@ struct X11Clipboard::Server {
             done(util::Error("the clipboard is empty"));
             return;
         }
-        const SteadyTime step = std::min(steady_clock::now() + READ_LIMIT, final_deadline);
-        pending = PendingRead{target, limit, final_deadline, step, false, {}, std::move(done)};
-        XDeleteProperty(display, window, transfer);
-        XConvertSelection(display, clipboard, target, transfer, window, CurrentTime);
-        XFlush(display);
-    }
-
-    void refresh_read_deadline() {
-        pending->deadline = std::min(steady_clock::now() + READ_LIMIT, pending->final_deadline);
-    }
-
-    void on_read_answer(const XSelectionEvent& event) {
-        if (!pending || pending->incremental || event.target != pending->target) return;
-        if (event.property == None) {
-            finish_read(util::Error("the owner did not hand it over"));
-            return;
-        }
-        if (event.property != transfer) return;
-        auto data = take_property(pending->limit);
-        if (!data) {
-            finish_read(std::move(data));
-        } else if (data->type != incr) {
-            finish_read(std::move(data));
-        } else if (announced_size(*data) > pending->limit) {
-            finish_read(util::Error("too large"), true);
-        } else {
-            pending->incremental = true;
-            refresh_read_deadline();
-            XDeleteProperty(display, window, transfer);  // asks for the first piece
-            XFlush(display);
-        }
-    }
-
-    static std::size_t announced_size(const Data& announcement) {
-        std::uint32_t size = 0;
-        if (announcement.bytes.size() >= 4) std::memcpy(&size, announcement.bytes.data(), 4);
-        return size;
-    }
-
-    void on_read_piece() {
-        auto piece = take_property(pending->limit);
-        if (!piece) {
-            finish_read(piece.error(), true);
-        } else if (piece->bytes.empty()) {
-            finish_read(std::move(pending->data));
-        } else if (pending->data.bytes.size() + piece->bytes.size() > pending->limit) {
-            finish_read(util::Error("too large"), true);
-        } else {
-            pending->data.type = piece->type;
-            pending->data.format = piece->format;
-            pending->data.bytes += piece->bytes;
-            refresh_read_deadline();
-        }
+        transfers->begin_read(target, limit, final_deadline, std::move(done));
     }
 
     // ---- serving our contents ----
@@ -412,19 +239,7 @@ struct X11Clipboard::Server {
         }
         const Offer* offer = find_offer(request.target);
         if (offer == nullptr) return false;
-        if (offer->data.bytes.size() <= piece_limit()) {
-            put_property(request.requestor, property, offer->data, offer->data.bytes);
-            if (offer->is_content) served_reads->fetch_add(1);
-            return true;
-        }
-        // Too large for one piece: announce the size, then a piece each time the requestor has
-        // taken the previous one (deleted the property).
-        XSelectInput(display, request.requestor, PropertyChangeMask);
-        long size = static_cast<long>(offer->data.bytes.size());
-        XChangeProperty(display, request.requestor, property, incr, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(&size), 1);
-        outgoing.push_back(
-            {request.requestor, property, offer->data, 0, offer->is_content, steady_clock::now() + SEND_LIMIT});
+        transfers->send(request.requestor, property, offer->data, offer->is_content);
         return true;
     }
 
@@ -440,34 +255,6 @@ struct X11Clipboard::Server {
         reply.property = put_answer(request, property) ? property : None;
         XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
         XFlush(display);
-    }
-
-    void end_outgoing(std::vector<Outgoing>::iterator it) {
-        const Window requestor = it->requestor;
-        outgoing.erase(it);
-        const bool still_used =
-            std::any_of(outgoing.begin(), outgoing.end(), [&](const Outgoing& o) { return o.requestor == requestor; });
-        if (!still_used) XSelectInput(display, requestor, NoEventMask);
-    }
-
-    void on_foreign_property(const XPropertyEvent& event) {
-        if (event.state != PropertyDelete) return;
-        auto it = std::find_if(outgoing.begin(), outgoing.end(), [&](const Outgoing& o) {
-            return o.requestor == event.window && o.property == event.atom;
-        });
-        if (it == outgoing.end()) return;
-        const std::size_t unit = unit_bytes(it->data.format);
-        std::size_t size = std::min({INCREMENT_BYTES, piece_limit(), it->data.bytes.size() - it->sent});
-        size -= size % unit;
-        put_property(it->requestor, it->property, it->data, std::string_view(it->data.bytes).substr(it->sent, size));
-        XFlush(display);
-        if (size == 0) {  // the empty piece that ends the transfer
-            if (it->counts) served_reads->fetch_add(1);
-            end_outgoing(it);
-            return;
-        }
-        it->sent += size;
-        it->deadline = steady_clock::now() + SEND_LIMIT;
     }
 
     // ---- handing over to the clipboard manager ----
@@ -521,17 +308,16 @@ struct X11Clipboard::Server {
                 break;
             case SelectionNotify:
                 if (event.xselection.selection == clipboard) {
-                    on_read_answer(event.xselection);
+                    transfers->on_read_answer(event.xselection);
                 } else if (event.xselection.selection == manager && event.xselection.target == save_targets) {
                     finish_hand_over(event.xselection.property == None ? HandOver::Refused : HandOver::Saved);
                 }
                 break;
             case PropertyNotify:
                 if (event.xproperty.window != window) {
-                    on_foreign_property(event.xproperty);
-                } else if (pending && pending->incremental && event.xproperty.atom == transfer &&
-                           event.xproperty.state == PropertyNewValue) {
-                    on_read_piece();
+                    transfers->on_foreign_property(event.xproperty);
+                } else {
+                    transfers->on_own_property(event.xproperty);
                 }
                 break;
             default:
@@ -541,28 +327,14 @@ struct X11Clipboard::Server {
 
     // Ends what has run out of time; the time of the next deadline, if any.
     std::optional<SteadyTime> expire(SteadyTime now) {
-        if (pending && now >= pending->deadline) finish_read(util::Error("timed out"), true);
-        for (auto it = outgoing.begin(); it != outgoing.end();) {
-            if (now >= it->deadline) {
-                end_outgoing(it);
-                it = outgoing.begin();
-            } else {
-                ++it;
-            }
-        }
+        std::optional<SteadyTime> next = transfers->expire(now);
         if (handing_over && now >= handing_over->deadline) finish_hand_over(HandOver::TimedOut);
-
-        std::optional<SteadyTime> next;
-        auto consider = [&](SteadyTime t) { next = next ? std::min(*next, t) : t; };
-        if (pending) consider(pending->deadline);
-        for (const Outgoing& o : outgoing) consider(o.deadline);
-        if (handing_over) consider(handing_over->deadline);
+        if (handing_over) next = next ? std::min(*next, handing_over->deadline) : handing_over->deadline;
         return next;
     }
 
     void end_everything() {
-        finish_read(util::Error("lost the connection to the X server"));
-        outgoing.clear();
+        transfers->end_everything();
         finish_hand_over(HandOver::TimedOut);
     }
 };
@@ -582,9 +354,7 @@ util::Result<std::shared_ptr<X11Clipboard>> X11Clipboard::start(const std::optio
     server->clipboard = server->atom("CLIPBOARD");
     server->targets = server->atom("TARGETS");
     server->timestamp = server->atom("TIMESTAMP");
-    server->incr = server->atom("INCR");
     server->utf8 = server->atom("UTF8_STRING");
-    server->transfer = server->atom("CORVANE_CLIPBOARD");
     server->time_probe = server->atom("CORVANE_TIME");
     server->manager = server->atom("CLIPBOARD_MANAGER");
     server->save_targets = server->atom("SAVE_TARGETS");
@@ -594,20 +364,27 @@ util::Result<std::shared_ptr<X11Clipboard>> X11Clipboard::start(const std::optio
 
     std::shared_ptr<X11Clipboard> clipboard(new X11Clipboard());
     server->foreign_changes = &clipboard->foreign_changes_;
-    server->served_reads = &clipboard->served_reads_;
+    server->transfers.emplace(display, server->window, server->clipboard, &clipboard->served_reads_);
     clipboard->server_ = std::move(server);
     if (::pipe2(clipboard->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return util::Error("cannot create a wake-up pipe");
-    clipboard->thread_ = std::thread([raw = clipboard.get()] {
-        pthread_setname_np(pthread_self(), "clipboard");
-        raw->serve();
-    });
+    clipboard->served_ = clipboard->serving_.get_future();
+    auto started = util::spawn(
+        "clipboard",
+        [raw = clipboard.get()] {
+            // The object waits for `serving_` before it goes, so `raw` outlives this body.
+            auto fault = util::catch_boundary("the clipboard's serving thread", [raw] { raw->serve(); });
+            if (!fault) raw->broken_.store(true);
+            raw->serving_.set_value();
+        },
+        util::ThreadKind::Service);
+    if (!started) return started.error();
     return clipboard;
 }
 
 X11Clipboard::~X11Clipboard() {
     stopping_.store(true);
-    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
-    if (thread_.joinable()) thread_.join();
+    if (wake_[1] >= 0) util::ignore(::write(wake_[1], "x", 1), "the serving thread may be gone already");
+    if (served_.valid()) served_.wait();
     if (server_ && server_->window != None && !server_->connection->lost()) {
         XDestroyWindow(server_->display, server_->window);
     }
@@ -616,7 +393,7 @@ X11Clipboard::~X11Clipboard() {
     }
 }
 
-bool X11Clipboard::usable() const { return !server_->connection->lost(); }
+bool X11Clipboard::usable() const { return !server_->connection->lost() && !broken_.load(); }
 
 void X11Clipboard::serve() {
     Server& server = *server_;
@@ -644,7 +421,7 @@ void X11Clipboard::serve() {
             timeout = std::max(timeout, 0);
         }
         fds[0].revents = fds[1].revents = 0;
-        (void)::poll(fds, 2, timeout);
+        util::ignore(::poll(fds, 2, timeout), "an interrupted wait is followed by another round");
         if ((fds[1].revents & POLLIN) != 0) {
             char drain[64];
             while (::read(wake_[0], drain, sizeof drain) > 0) {}
@@ -658,7 +435,7 @@ void X11Clipboard::post(std::function<void(Server&)> task) {
         std::lock_guard lock(tasks_mutex_);
         tasks_.push_back([this, task = std::move(task)] { task(*server_); });
     }
-    (void)!::write(wake_[1], "t", 1);
+    util::ignore(::write(wake_[1], "t", 1), "a full pipe already holds a wake-up");
 }
 
 util::Result<void> X11Clipboard::on_thread(const std::function<void(Server&)>& task) {

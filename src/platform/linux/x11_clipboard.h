@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <future>
 
 // The CLIPBOARD selection of an X display. The clipboard owns a hidden window on a display
 // connection of its own, served by its own thread ("clipboard"): what this process puts on the
@@ -94,7 +94,9 @@ private:
     std::atomic<std::uint64_t> served_reads_{0};
     std::atomic<bool> stopping_{false};
     int wake_[2] = {-1, -1};
-    std::thread thread_;
+    std::atomic<bool> broken_{false};  // the serving thread ended on a fault
+    std::promise<void> serving_;       // kept by the serving thread until it ends
+    std::future<void> served_;
 };
 
 // The width and height of a PNG image from its header; none when the bytes are not a PNG.
