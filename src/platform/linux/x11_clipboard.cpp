@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string_view>
 
 namespace corvane::platform::linux_x11 {
@@ -469,123 +470,163 @@ namespace {
 using Data = X11Clipboard::Server::Data;
 }  // namespace
 
-std::optional<std::string> X11Clipboard::read_target(const char* target) {
-    if (!usable()) return std::nullopt;
+namespace {
+
+// How long to wait for the serving thread's answer to a read that ends by `deadline`.
+std::chrono::milliseconds answer_limit(SteadyTime deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(0)) + std::chrono::milliseconds(500);
+}
+
+}  // namespace
+
+std::optional<std::string> X11Clipboard::read_target(const char* target, Deadline deadline) {
+    if (!usable() || steady_clock::now() >= deadline) return std::nullopt;
     const std::string name = target;
     auto result = request<util::Result<Data>>(
-        [name](Server& server, std::function<void(util::Result<Data>)> reply) {
-            server.begin_read(server.atom(name.c_str()), MAX_ITEM_BYTES, steady_clock::now() + CALL_LIMIT,
-                              std::move(reply));
+        [name, deadline](Server& server, std::function<void(util::Result<Data>)> reply) {
+            server.begin_read(server.atom(name.c_str()), MAX_ITEM_BYTES, deadline, std::move(reply));
         },
-        CALL_LIMIT + std::chrono::milliseconds(500));
+        answer_limit(deadline));
     if (!result || !*result) return std::nullopt;
     return std::move((*result)->bytes);
 }
 
-std::optional<std::string> X11Clipboard::read_text() {
+std::optional<std::string> X11Clipboard::read_text(Deadline deadline) {
     std::lock_guard lock(call_mutex_);
-    if (auto text = read_target("UTF8_STRING")) return text;
-    if (auto text = read_target("text/plain;charset=utf-8")) return text;
-    if (auto text = read_target("STRING")) return latin1_to_utf8(*text);
+    if (auto text = read_target("UTF8_STRING", deadline)) return text;
+    if (auto text = read_target("text/plain;charset=utf-8", deadline)) return text;
+    if (auto text = read_target("STRING", deadline)) return latin1_to_utf8(*text);
     return std::nullopt;
 }
 
-std::optional<std::string> X11Clipboard::read_html() {
+std::optional<std::string> X11Clipboard::read_html(Deadline deadline) {
     std::lock_guard lock(call_mutex_);
-    auto html = read_target("text/html");
+    auto html = read_target("text/html", deadline);
     if (!html) return std::nullopt;
     return html_to_utf8(*html);
 }
 
-std::optional<ClipboardImage> X11Clipboard::read_image() {
+std::optional<ClipboardImage> X11Clipboard::read_image(Deadline deadline) {
     std::lock_guard lock(call_mutex_);
-    auto png = read_target("image/png");
+    auto png = read_target("image/png", deadline);
     if (!png) return std::nullopt;
     auto size = png_size(*png);
     if (!size) return std::nullopt;
     return ClipboardImage{size->first, size->second, std::move(*png)};
 }
 
+bool X11Clipboard::has_foreign_owner() {
+    std::lock_guard lock(call_mutex_);
+    if (!usable()) return false;
+    auto foreign = request<bool>(
+        [](Server& server, std::function<void(bool)> reply) {
+            const Window owner = XGetSelectionOwner(server.display, server.clipboard);
+            reply(owner != None && owner != server.window);
+        },
+        CALL_LIMIT);
+    return foreign.value_or(false);
+}
+
 namespace {
 
-// The forms to read, by name: those the simple reads use first, then the rest as listed, each
-// once and none of the meta forms.
-std::vector<std::string> forms_to_read(const std::vector<std::string>& listed) {
-    std::vector<std::string> order;
-    auto add = [&](const std::string& name) {
-        if (name.empty() || std::find(order.begin(), order.end(), name) != order.end()) return;
-        if (std::find(META_TARGETS.begin(), META_TARGETS.end(), name) != META_TARGETS.end()) return;
-        order.push_back(name);
+struct Form {
+    Atom atom = None;
+    std::string name;
+};
+
+// The forms to read: those the simple reads use first, then the rest as listed, each once and
+// none of the meta forms nor those without a name.
+std::vector<Form> forms_to_read(const std::vector<Form>& listed) {
+    std::vector<Form> order;
+    std::set<Atom> taken;
+    auto add = [&](const Form& form) {
+        if (form.name.empty() || !taken.insert(form.atom).second) return;
+        if (std::find(META_TARGETS.begin(), META_TARGETS.end(), form.name) != META_TARGETS.end()) return;
+        order.push_back(form);
     };
     for (std::string_view first : FIRST_TARGETS) {
-        if (std::find(listed.begin(), listed.end(), first) != listed.end()) add(std::string(first));
+        auto it = std::find_if(listed.begin(), listed.end(), [&](const Form& f) { return f.name == first; });
+        if (it != listed.end()) add(*it);
     }
-    for (const std::string& name : listed) add(name);
+    for (const Form& form : listed) add(form);
     return order;
 }
 
-// The owner's list of forms, in its order.
-std::vector<std::string> listed_forms(X11Clipboard::Server& server, const Data& data) {
-    std::vector<std::string> names;
-    if (data.format != 32) return names;
-    for (std::size_t at = 0; at + 4 <= data.bytes.size(); at += 4) {
+// Atom names asked in batches of this many (one round trip each), the deadline checked between.
+constexpr std::size_t NAME_BATCH = 4096;
+
+// The owner's list of forms, in its order, as far as their names came by `deadline`; atoms
+// that name nothing get an empty name.
+std::vector<Form> listed_forms(X11Clipboard::Server& server, const Data& data, SteadyTime deadline) {
+    std::vector<Form> forms;
+    if (data.format != 32) return forms;
+    std::vector<Atom> atoms(data.bytes.size() / 4);
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
         std::uint32_t value = 0;
-        std::memcpy(&value, data.bytes.data() + at, 4);
-        names.push_back(server.atom_name(value));
+        std::memcpy(&value, data.bytes.data() + i * 4, 4);
+        atoms[i] = value;
     }
-    return names;
+    for (std::size_t at = 0; at < atoms.size() && steady_clock::now() < deadline; at += NAME_BATCH) {
+        const std::size_t count = std::min(NAME_BATCH, atoms.size() - at);
+        std::vector<char*> names(count, nullptr);
+        // A failed batch (some atom names nothing) still fills the names of the others.
+        util::ignore(XGetAtomNames(server.display, atoms.data() + at, static_cast<int>(count), names.data()),
+                     "names that did not come stay empty");
+        util::ignore(server.connection->take_error(), "an atom that names nothing is junk, left out");
+        for (std::size_t i = 0; i < count; ++i) {
+            forms.push_back({atoms[at + i], names[i] != nullptr ? names[i] : ""});
+            if (names[i] != nullptr) XFree(names[i]);
+        }
+    }
+    return forms;
 }
 
 }  // namespace
 
-std::optional<std::vector<ClipboardItem>> X11Clipboard::read_all() {
+std::optional<std::vector<ClipboardItem>> X11Clipboard::read_all(Deadline deadline) {
     std::lock_guard lock(call_mutex_);
-    if (!usable()) return std::nullopt;
-    const auto deadline = steady_clock::now() + READ_ALL_LIMIT;
-    auto remaining = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()) +
-               std::chrono::milliseconds(500);
-    };
-    // The list of forms, as names (atom names are asked on the serving thread's connection).
-    auto listed = request<std::optional<std::vector<std::string>>>(
-        [deadline](Server& server, std::function<void(std::optional<std::vector<std::string>>)> reply) {
-            server.begin_read(server.targets, MAX_ITEM_BYTES, deadline, [&server, reply](util::Result<Data> list) {
-                if (!list) return reply(std::nullopt);
-                reply(listed_forms(server, *list));
-            });
+    if (!usable() || steady_clock::now() >= deadline) return std::nullopt;
+    // The list of forms with their names (asked on the serving thread's connection).
+    auto listed = request<std::optional<std::vector<Form>>>(
+        [deadline](Server& server, std::function<void(std::optional<std::vector<Form>>)> reply) {
+            server.begin_read(server.targets, MAX_ITEM_BYTES, deadline,
+                              [&server, reply, deadline](util::Result<Data> list) {
+                                  if (!list) return reply(std::nullopt);
+                                  reply(listed_forms(server, *list, deadline));
+                              });
         },
-        remaining());
+        answer_limit(deadline));
     if (!listed || !*listed) return std::nullopt;
-    const std::vector<std::string>& order = **listed;
+    std::map<std::string, std::size_t> rank;  // the owner's order, which readers take as its preference
+    for (const Form& form : **listed) rank.emplace(form.name, rank.size());
     std::vector<ClipboardItem> items;
-    for (const std::string& name : forms_to_read(order)) {
+    std::size_t left_out = 0;
+    for (const Form& form : forms_to_read(**listed)) {
         if (steady_clock::now() >= deadline) {
-            log::debug(kTarget, "clipboard form {} left out: no time left to read it", name);
+            ++left_out;
             continue;
         }
         auto item = request<util::Result<ClipboardItem>>(
-            [name, deadline](Server& server, std::function<void(util::Result<ClipboardItem>)> reply) {
+            [form, deadline](Server& server, std::function<void(util::Result<ClipboardItem>)> reply) {
                 server.begin_read(
-                    server.atom(name.c_str()), MAX_ITEM_BYTES, deadline,
-                    [&server, name, reply](util::Result<Data> data) {
+                    form.atom, MAX_ITEM_BYTES, deadline, [&server, name = form.name, reply](util::Result<Data> data) {
                         if (!data) return reply(data.error());
                         reply(ClipboardItem{name, server.atom_name(data->type), data->format, std::move(data->bytes)});
                     });
             },
-            remaining());
+            answer_limit(deadline));
         if (!item) {
-            log::debug(kTarget, "clipboard form {} left out: the clipboard did not answer", name);
+            log::debug(kTarget, "clipboard form {} left out: the clipboard did not answer", form.name);
         } else if (!*item) {
-            log::debug(kTarget, "clipboard form {} left out: {}", name, item->error().outer());
+            log::debug(kTarget, "clipboard form {} left out: {}", form.name, item->error().outer());
         } else {
             items.push_back(std::move(**item));
         }
     }
-    // Offered again in the owner's order, which readers take as its preference.
-    auto rank = [&](const ClipboardItem& item) {
-        return std::find(order.begin(), order.end(), item.target) - order.begin();
-    };
-    std::stable_sort(items.begin(), items.end(), [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+    if (left_out > 0) log::debug(kTarget, "{} clipboard forms left out: no time left to read them", left_out);
+    std::stable_sort(items.begin(), items.end(),
+                     [&](const auto& a, const auto& b) { return rank[a.target] < rank[b.target]; });
     return items;
 }
 

@@ -7,11 +7,11 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <future>
 
 // The CLIPBOARD selection of an X display. The clipboard owns a hidden window on a display
 // connection of its own, served by its own thread ("clipboard"): what this process puts on the
@@ -35,8 +35,6 @@ class X11Clipboard final : public Clipboard {
 public:
     // The largest form `read_all` keeps; larger ones are left out.
     static constexpr std::size_t MAX_ITEM_BYTES = 64u << 20;
-    // How long `read_all` may take in all; forms not read by then are left out.
-    static constexpr std::chrono::milliseconds READ_ALL_LIMIT{3000};
 
     // Connects and starts serving; fails with "cannot open X display {}" or "the X server has
     // no XFIXES extension".
@@ -46,10 +44,16 @@ public:
     X11Clipboard(const X11Clipboard&) = delete;
     X11Clipboard& operator=(const X11Clipboard&) = delete;
 
-    std::optional<std::string> read_text() override;
-    std::optional<std::string> read_html() override;
-    std::optional<ClipboardImage> read_image() override;
-    std::optional<std::vector<ClipboardItem>> read_all() override;
+    using Clipboard::read_all;
+    using Clipboard::read_html;
+    using Clipboard::read_image;
+    using Clipboard::read_text;
+    std::optional<std::string> read_text(Deadline deadline) override;
+    std::optional<std::string> read_html(Deadline deadline) override;
+    std::optional<ClipboardImage> read_image(Deadline deadline) override;
+    // Gives up at `deadline`, the list of forms and their names included.
+    std::optional<std::vector<ClipboardItem>> read_all(Deadline deadline) override;
+    bool has_foreign_owner() override;
     util::Result<void> write_text(const std::string& text) override;
     // Also offers "x-kde-passwordManagerHint" = "secret", which history-keeping clipboard
     // managers honour.
@@ -82,7 +86,7 @@ private:
     template <typename T>
     std::optional<T> request(std::function<void(Server&, std::function<void(T)>)> begin,
                              std::chrono::milliseconds limit);
-    std::optional<std::string> read_target(const char* target);
+    std::optional<std::string> read_target(const char* target, Deadline deadline);
     util::Result<void> offer(std::vector<ClipboardItem> items);
     void serve();
 

@@ -166,8 +166,7 @@ std::size_t Transfers::piece_limit() const {
     return std::min<std::size_t>(4 * INCREMENT_BYTES, static_cast<std::size_t>(limit) * 4 - 1024);
 }
 
-void Transfers::put_property(Window target_window, Atom property, const TransferData& data,
-                             std::string_view packed) {
+void Transfers::put_property(Window target_window, Atom property, const TransferData& data, std::string_view packed) {
     if (data.format == 32) {
         std::vector<long> longs = widen_units(packed);
         XChangeProperty(display_, target_window, property, data.type, 32, PropModeReplace,
@@ -202,9 +201,8 @@ void Transfers::end_outgoing(std::vector<Outgoing>::iterator it) {
 
 void Transfers::on_foreign_property(const XPropertyEvent& event) {
     if (event.state != PropertyDelete) return;
-    auto it = std::find_if(outgoing_.begin(), outgoing_.end(), [&](const Outgoing& o) {
-        return o.requestor == event.window && o.property == event.atom;
-    });
+    auto it = std::find_if(outgoing_.begin(), outgoing_.end(),
+                           [&](const Outgoing& o) { return o.requestor == event.window && o.property == event.atom; });
     if (it == outgoing_.end()) return;
     const std::size_t unit = unit_bytes(it->data.format);
     std::size_t size = std::min({INCREMENT_BYTES, piece_limit(), it->data.bytes.size() - it->sent});
