@@ -28,6 +28,8 @@ using std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "corvane_lib::inject";
 
+// The most (target, property) pairs a MULTIPLE request is answered for.
+constexpr long MAX_MULTIPLE_PAIRS = 4096;
 // How long a caller waits for the serving thread.
 constexpr std::chrono::milliseconds CALL_LIMIT{3000};
 // Forms that describe the clipboard or act on it instead of holding its contents.
@@ -121,15 +123,15 @@ struct X11Clipboard::Server {
     Display* display = nullptr;
     Window window = None;
     int fixes_event_base = 0;
-    Atom clipboard = None, targets = None, timestamp = None, utf8 = None, time_probe = None, manager = None,
-         save_targets = None, save_list = None;
+    Atom clipboard = None, targets = None, timestamp = None, multiple = None, utf8 = None, time_probe = None,
+         manager = None, save_targets = None, save_list = None;
     std::atomic<std::uint64_t>* foreign_changes = nullptr;
     std::optional<Transfers> transfers;
 
     // What this process offers while it owns the clipboard, in the order it lists them.
     struct Offer {
         Atom target = None;
-        Data data;
+        std::shared_ptr<const Data> data;  // shared by the transfers that send it
         bool is_content = true;  // handing it out counts as a served read
     };
     std::vector<Offer> offers;
@@ -186,7 +188,7 @@ struct X11Clipboard::Server {
         }
         const Offer* offer = find_offer(target);
         if (offer == nullptr) return util::Error("not offered");
-        return offer->data;
+        return *offer->data;
     }
 
     void begin_read(Atom target, std::size_t limit, SteadyTime final_deadline, ReadDone done) {
@@ -222,11 +224,14 @@ struct X11Clipboard::Server {
         XSync(display, False);
     }
 
-    // Answers one request; true when the requestor got the data.
+    // Answers one request; true when the requestor got the data. Requests made before this
+    // process owned the clipboard are refused: they were meant for an earlier owner.
     bool put_answer(const XSelectionRequestEvent& request, Atom property) {
         if (!owned || request.selection != clipboard) return false;
+        if (request.time != CurrentTime && request.time < owned_since) return false;
         if (request.target == targets) {
-            std::vector<long> list{static_cast<long>(targets), static_cast<long>(timestamp)};
+            std::vector<long> list{static_cast<long>(targets), static_cast<long>(timestamp),
+                                   static_cast<long>(multiple)};
             for (const Offer& offer : offers) list.push_back(static_cast<long>(offer.target));
             XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
@@ -238,9 +243,40 @@ struct X11Clipboard::Server {
                             reinterpret_cast<unsigned char*>(&time), 1);
             return true;
         }
+        if (request.target == multiple) return put_multiple(request);
         const Offer* offer = find_offer(request.target);
         if (offer == nullptr) return false;
-        transfers->send(request.requestor, property, offer->data, offer->is_content);
+        return transfers->send(request.requestor, property, offer->data, offer->is_content);
+    }
+
+    // MULTIPLE: the requestor's property lists (target, property) pairs; each is answered into
+    // its property, and a refused one has its target replaced by None in the list.
+    bool put_multiple(const XSelectionRequestEvent& request) {
+        if (request.property == None) return false;
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, request.requestor, request.property, 0, MAX_MULTIPLE_PAIRS * 2, False,
+                               AnyPropertyType, &type, &format, &items, &after, &data) != Success) {
+            return false;
+        }
+        std::vector<long> pairs;
+        if (data != nullptr && format == 32)
+            pairs.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + items);
+        if (data != nullptr) XFree(data);
+        if (type == None || format != 32 || pairs.size() < 2) return false;
+        pairs.resize(pairs.size() - pairs.size() % 2);
+        for (std::size_t i = 0; i < pairs.size(); i += 2) {
+            XSelectionRequestEvent single = request;
+            single.target = static_cast<Atom>(pairs[i]);
+            single.property = static_cast<Atom>(pairs[i + 1]);
+            const bool answered =
+                single.target != multiple && single.property != None && put_answer(single, single.property);
+            if (!answered) pairs[i] = None;
+        }
+        XChangeProperty(display, request.requestor, request.property, type, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
         return true;
     }
 
@@ -355,6 +391,7 @@ util::Result<std::shared_ptr<X11Clipboard>> X11Clipboard::start(const std::optio
     server->clipboard = server->atom("CLIPBOARD");
     server->targets = server->atom("TARGETS");
     server->timestamp = server->atom("TIMESTAMP");
+    server->multiple = server->atom("MULTIPLE");
     server->utf8 = server->atom("UTF8_STRING");
     server->time_probe = server->atom("CORVANE_TIME");
     server->manager = server->atom("CLIPBOARD_MANAGER");
@@ -365,7 +402,7 @@ util::Result<std::shared_ptr<X11Clipboard>> X11Clipboard::start(const std::optio
 
     std::shared_ptr<X11Clipboard> clipboard(new X11Clipboard());
     server->foreign_changes = &clipboard->foreign_changes_;
-    server->transfers.emplace(display, server->window, server->clipboard, &clipboard->served_reads_);
+    server->transfers.emplace(display, server->window, server->clipboard, &clipboard->served_reads_, MAX_TRANSFERS);
     clipboard->server_ = std::move(server);
     if (::pipe2(clipboard->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return util::Error("cannot create a wake-up pipe");
     clipboard->served_ = clipboard->serving_.get_future();
@@ -634,15 +671,16 @@ util::Result<void> X11Clipboard::offer(std::vector<ClipboardItem> items) {
     std::lock_guard lock(call_mutex_);
     if (!usable()) return util::Error("lost the connection to the X server");
     auto result = request<util::Result<void>>(
-        [items = std::move(items)](Server& server, std::function<void(util::Result<void>)> reply) {
+        [items = std::move(items)](Server& server, std::function<void(util::Result<void>)> reply) mutable {
             std::vector<Server::Offer> offers;
-            for (const ClipboardItem& item : items) {
+            for (ClipboardItem& item : items) {
                 const int format = item.unit_bits == 16 || item.unit_bits == 32 ? item.unit_bits : 8;
-                std::string bytes = item.bytes;
+                std::string bytes = std::move(item.bytes);
                 bytes.resize(bytes.size() - bytes.size() % unit_bytes(format));
-                offers.push_back({server.atom(item.target.c_str()),
-                                  {server.atom(item.type.c_str()), format, std::move(bytes)},
-                                  item.target != HISTORY_HINT});
+                offers.push_back(
+                    {server.atom(item.target.c_str()),
+                     std::make_shared<const Data>(Data{server.atom(item.type.c_str()), format, std::move(bytes)}),
+                     item.target != HISTORY_HINT});
             }
             reply(server.take_ownership(std::move(offers)));
         },

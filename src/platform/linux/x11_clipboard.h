@@ -33,6 +33,9 @@ const char* to_string(HandOver outcome);
 
 class X11Clipboard final : public Clipboard {
 public:
+    // Transfers in increments to other programs in progress at once, at most; readers beyond
+    // that are refused.
+    static constexpr std::size_t MAX_TRANSFERS = 64;
     // The largest form `read_all` keeps; larger ones are left out.
     static constexpr std::size_t MAX_ITEM_BYTES = 64u << 20;
 

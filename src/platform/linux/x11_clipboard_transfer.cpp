@@ -48,13 +48,15 @@ std::vector<long> widen_units(std::string_view packed) {
     return out;
 }
 
-Transfers::Transfers(Display* display, Window window, Atom selection, std::atomic<std::uint64_t>* served_reads)
+Transfers::Transfers(Display* display, Window window, Atom selection, std::atomic<std::uint64_t>* served_reads,
+                     std::size_t max_sending)
     : display_(display),
       window_(window),
       selection_(selection),
       incr_(XInternAtom(display, "INCR", False)),
       transfer_(XInternAtom(display, "CORVANE_CLIPBOARD", False)),
-      served_reads_(served_reads) {}
+      served_reads_(served_reads),
+      max_sending_(max_sending) {}
 
 // ---- reading the owner's contents ----
 
@@ -178,17 +180,19 @@ void Transfers::put_property(Window target_window, Atom property, const Transfer
     }
 }
 
-void Transfers::send(Window requestor, Atom property, const TransferData& data, bool counts) {
-    if (data.bytes.size() <= piece_limit()) {
-        put_property(requestor, property, data, data.bytes);
+bool Transfers::send(Window requestor, Atom property, std::shared_ptr<const TransferData> data, bool counts) {
+    if (data->bytes.size() <= piece_limit()) {
+        put_property(requestor, property, *data, data->bytes);
         if (counts) served_reads_->fetch_add(1);
-        return;
+        return true;
     }
+    if (outgoing_.size() >= max_sending_) return false;
     XSelectInput(display_, requestor, PropertyChangeMask);
-    long size = static_cast<long>(data.bytes.size());
+    long size = static_cast<long>(data->bytes.size());
     XChangeProperty(display_, requestor, property, incr_, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size),
                     1);
-    outgoing_.push_back({requestor, property, data, 0, counts, steady_clock::now() + SEND_LIMIT});
+    outgoing_.push_back({requestor, property, std::move(data), 0, counts, steady_clock::now() + SEND_LIMIT});
+    return true;
 }
 
 void Transfers::end_outgoing(std::vector<Outgoing>::iterator it) {
@@ -204,10 +208,10 @@ void Transfers::on_foreign_property(const XPropertyEvent& event) {
     auto it = std::find_if(outgoing_.begin(), outgoing_.end(),
                            [&](const Outgoing& o) { return o.requestor == event.window && o.property == event.atom; });
     if (it == outgoing_.end()) return;
-    const std::size_t unit = unit_bytes(it->data.format);
-    std::size_t size = std::min({INCREMENT_BYTES, piece_limit(), it->data.bytes.size() - it->sent});
-    size -= size % unit;
-    put_property(it->requestor, it->property, it->data, std::string_view(it->data.bytes).substr(it->sent, size));
+    const TransferData& data = *it->data;
+    std::size_t size = std::min({INCREMENT_BYTES, piece_limit(), data.bytes.size() - it->sent});
+    size -= size % unit_bytes(data.format);
+    put_property(it->requestor, it->property, data, std::string_view(data.bytes).substr(it->sent, size));
     XFlush(display_);
     if (size == 0) {  // the empty piece that ends the transfer
         if (it->counts) served_reads_->fetch_add(1);

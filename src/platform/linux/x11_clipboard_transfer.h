@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,9 @@ public:
     using ReadDone = std::function<void(util::Result<TransferData>)>;
 
     // Transfers of `selection` for `window` on `display`; `served_reads` counts the contents
-    // handed out in full.
-    Transfers(Display* display, Window window, Atom selection, std::atomic<std::uint64_t>* served_reads);
+    // handed out in full; at most `max_sending` incremental transfers to others at once.
+    Transfers(Display* display, Window window, Atom selection, std::atomic<std::uint64_t>* served_reads,
+              std::size_t max_sending);
 
     // ---- reading the owner's contents ----
 
@@ -58,8 +60,9 @@ public:
 
     // Gives `data` to a requestor in `property`: at once when it fits into one property change,
     // else announced (INCR) and sent a piece each time the requestor has taken the previous one.
-    // `counts`: handing it out in full counts as a served read.
-    void send(Window requestor, Atom property, const TransferData& data, bool counts);
+    // Transfers in progress share `data`. `counts`: handing it out in full counts as a served
+    // read. False (nothing sent) when `max_sending` are in progress already.
+    bool send(Window requestor, Atom property, std::shared_ptr<const TransferData> data, bool counts);
     // A property change on another program's window (a requestor took a piece).
     void on_foreign_property(const XPropertyEvent& event);
 
@@ -81,7 +84,7 @@ private:
     struct Outgoing {
         Window requestor = None;
         Atom property = None;
-        TransferData data;
+        std::shared_ptr<const TransferData> data;
         std::size_t sent = 0;
         bool counts = false;
         SteadyTime deadline;
@@ -102,6 +105,7 @@ private:
     Atom transfer_;  // the property of our window that reads arrive in
     unsigned retired_transfers_ = 0;
     std::atomic<std::uint64_t>* served_reads_;
+    std::size_t max_sending_;
     std::optional<PendingRead> pending_;
     std::vector<Outgoing> outgoing_;
 };
