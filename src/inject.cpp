@@ -474,7 +474,7 @@ util::Result<void> Injector::with_synth(const std::function<util::Result<void>(p
 
 util::Result<void> Injector::on_main(std::function<util::Result<void>()> work) {
     const MainDispatch* dispatch = services_.dispatch->get();
-    if (dispatch == nullptr || (dispatch->is_main_thread && dispatch->is_main_thread())) return work();
+    if (dispatch == nullptr || (dispatch->is_key_actions_thread && dispatch->is_key_actions_thread())) return work();
 
     // The wait counts from before the post: the event loop may take the task at once.
     const auto deadline = clock_.now() + MAIN_THREAD_WAIT;

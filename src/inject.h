@@ -20,8 +20,9 @@
 
 // Text delivery into the application that has the keyboard focus: paste through the clipboard
 // (saved before and given back after), typing by synthesised keys as the fallback, and reading
-// the focused application's selection by a copy. Every synthesised key is posted on the main
-// thread; worker threads hand the key actions over through `on_main` and wait for them.
+// the focused application's selection by a copy. Every synthesised key is posted on the thread
+// `MAIN_DISPATCH` names (the key-actions thread); worker threads hand the key actions over
+// through `on_main` and wait for them.
 namespace corvane::inject {
 
 // What the pipeline needs of delivery. Thread-safe; callers are worker threads, never the
@@ -35,16 +36,17 @@ public:
     virtual util::Result<std::string> read_selection() = 0;
 };
 
-// The hand-off of work to the main thread's event loop.
+// The hand-off of key actions to the thread that posts them (on Linux the "key-actions" service
+// thread, which owns its own X connections; not the GTK main thread).
 struct MainDispatch {
-    // Queues a task on the event loop; an error when the loop cannot take it.
+    // Queues a task on that thread; an error when it cannot take it.
     std::function<util::Result<void>(std::function<void()>)> post;
-    // True when called on the main thread itself: work then runs at once, in place.
-    std::function<bool()> is_main_thread;
+    // True when called on the key-actions thread itself: work then runs at once, in place.
+    std::function<bool()> is_key_actions_thread;
 };
 
-// Set once by start-up when the event loop is ready; while unset, key actions run on the
-// calling thread.
+// Set once by start-up; on Linux it is bound to the "key-actions" service thread. While unset,
+// key actions run on the calling thread.
 extern util::OnceCell<MainDispatch>& MAIN_DISPATCH;
 
 // Serialises whole deliveries and selection reads. Poisoned once a holder ended with a
@@ -167,14 +169,15 @@ public:
     // Types `text`: Return between lines, 32 scalar values per typing action, 8 ms after each.
     // Stops at the first failing action and returns its error.
     util::Result<void> inject_by_keystrokes(const std::string& text);
-    // Command (plus Shift for `ShiftedChords`) and the key of `character`, on the main thread.
+    // Command (plus Shift for `ShiftedChords`) and the key of `character`, on the key-actions
+    // thread.
     util::Result<void> chord(char32_t character, TargetKind target = TargetKind::Ordinary);
-    // Releases Command (and Shift for `ShiftedChords`) on the main thread; only the creation of
-    // the synthesiser can fail.
+    // Releases Command (and Shift for `ShiftedChords`) on the key-actions thread; only the
+    // creation of the synthesiser can fail.
     util::Result<void> force_release_modifier(TargetKind target = TargetKind::Ordinary);
-    // Runs `work` on the main thread and returns its result: in place when no dispatch is set
-    // or when already on the main thread; else posted, waiting at most 10 s ("main thread did
-    // not respond"). Work whose waiter gave up never runs.
+    // Runs `work` on the key-actions thread (`MAIN_DISPATCH`) and returns its result: in place
+    // when no dispatch is set or when already on that thread; else posted, waiting at most 10 s
+    // ("main thread did not respond"). Work whose waiter gave up never runs.
     util::Result<void> on_main(std::function<util::Result<void>()> work);
 
     struct PendingPaste;  // a pasted text whose target has not read it yet

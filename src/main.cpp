@@ -59,7 +59,7 @@ AppServices linux_services(std::shared_ptr<SingleInstance> instance) {
         permissions::request(which, *desktop);
     };
     services.at_quit = [hand_over = x11.hand_over_clipboard] { hand_over(std::chrono::seconds(1)); };
-    services.bind_main_dispatch = [instance](const platform::AppHandle& app) {
+    services.bind_key_actions_dispatch = [instance](const platform::AppHandle& app) {
         if (instance) {
             instance->on_activate([shell = std::weak_ptr<platform::Shell>(app)] {
                 auto alive = shell.lock();
