@@ -343,6 +343,12 @@ void Injector::wait_in_background(std::shared_ptr<PendingPaste> paste) {
     }
 }
 
+void Injector::finish_pending() {
+    auto lock = services_.lock->lock();  // poisoned: the clipboard is still given back
+    OwnKeys own_keys;
+    settle_pending();
+}
+
 void Injector::settle_pending() {
     std::shared_ptr<PendingPaste> pending;
     {

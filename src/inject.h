@@ -166,6 +166,10 @@ public:
     // selection cannot be copied by a key chord.
     util::Result<std::string> read_selection() override;
 
+    // Ends a wait for a late reader now (before the process ends): the user's clipboard is given
+    // back, text nobody read is typed.
+    void finish_pending();
+
     // Types `text`: Return between lines, 32 scalar values per typing action, 8 ms after each.
     // Stops at the first failing action and returns its error.
     util::Result<void> inject_by_keystrokes(const std::string& text);

@@ -213,6 +213,24 @@ TEST(Inject, FollowingDictationIsNotHeldUpAndTheClipboardComesBackOnce) {
     EXPECT_EQ(rig.clipboard->contents().text, "mine");
 }
 
+TEST(Inject, QuittingGivesTheClipboardBackAtOnce) {
+    Rig rig;
+    rig.clipboard->set({"mine", std::nullopt, std::nullopt});
+    rig.synth.on_action([](const std::string&) {});  // the target reads nothing
+    const auto test_thread = std::this_thread::get_id();
+    std::latch quit(1);
+    rig.clipboard->on_served_query([&] {
+        if (std::this_thread::get_id() != test_thread) quit.wait();  // holds the background wait
+    });
+    ASSERT_TRUE(rig.injector->inject_text("hello", false).ok());
+    rig.injector->finish_pending();
+    EXPECT_EQ(rig.clipboard->contents().text, "mine");
+    EXPECT_EQ(rig.synth.actions(), (Strings{"down:Command", "click:v", "up:Command", "type:hello"}));
+    quit.count_down();
+    ASSERT_TRUE(util::wait_idle(std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(rig.clipboard->writes(), (Strings{"private-text:hello", "text:mine"}));
+}
+
 TEST(Inject, UnreadTextIsNotTypedIntoAnotherApplication) {
     testing::LogCapture logs;
     Rig rig;
