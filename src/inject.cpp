@@ -298,9 +298,13 @@ util::Result<void> Injector::paste(const std::string& text, const std::optional<
     paste->chord_at = clock_.now();
     TRY(chord(U'v', target));
     clock_.sleep_for(PASTE_GRACE);
-    if (wait_until_read(*paste, paste->chord_at + PASTE_WAIT_IN_CALL) != ReadState::Unread) return util::ok();
+    const ReadState state = wait_until_read(*paste, paste->chord_at + PASTE_WAIT_IN_CALL);
     paste->saved = guard.release();
-    wait_in_background(std::move(paste));
+    if (state == ReadState::Unread) {
+        wait_in_background(std::move(paste));
+    } else {
+        settle(*paste, state);
+    }
     return util::ok();
 }
 
@@ -320,16 +324,8 @@ void Injector::wait_in_background(std::shared_ptr<PendingPaste> paste) {
         pending_ = paste;
     }
     auto watcher = [this, paste] {
-        const ReadState state = wait_until_read(*paste, paste->chord_at + LATE_READ_LIMIT);
-        {
-            auto lock = services_.lock->lock();  // poisoned: the clipboard is still given back
-            {
-                std::lock_guard pending_lock(pending_mutex_);
-                if (pending_ == paste) pending_.reset();
-            }
-            OwnKeys own_keys;
-            settle(*paste, state);
-        }
+        util::ignore(util::catch_boundary("the wait for a late reader", [&] { watch_late_reader(paste); }),
+                     "the boundary reports a fault; the injector must still learn that the wait ended");
         paste->watched.set_value();
     };
     if (auto started = util::spawn("late-reader", watcher); !started) {
@@ -349,6 +345,17 @@ void Injector::finish_pending() {
     settle_pending();
 }
 
+void Injector::watch_late_reader(const std::shared_ptr<PendingPaste>& paste) {
+    const ReadState state = wait_until_read(*paste, paste->chord_at + LATE_READ_LIMIT);
+    auto lock = services_.lock->lock();  // poisoned: the clipboard is still given back
+    {
+        std::lock_guard pending_lock(pending_mutex_);
+        if (pending_ == paste) pending_.reset();
+    }
+    OwnKeys own_keys;
+    settle(*paste, state);
+}
+
 void Injector::settle_pending() {
     std::shared_ptr<PendingPaste> pending;
     {
@@ -360,6 +367,14 @@ void Injector::settle_pending() {
 
 void Injector::settle(PendingPaste& paste, ReadState state) {
     if (paste.settled.exchange(true)) return;
+    if (state == ReadState::TakenOver) {
+        // Newer than what was saved (a copy the user made meanwhile): writing the saved contents
+        // over it would destroy it. The new owner may also be serving the text, so it is not typed.
+        log::warn(kTarget,
+                  "another program took the clipboard over before the focused application read the pasted "
+                  "text; the clipboard keeps its newer contents and the text was not typed");
+        return;
+    }
     // Given back first: once the text is off the clipboard, a late read can no longer paste it
     // a second time.
     RestoreGuard(services_.open_clipboard, std::move(*paste.saved)).restore_now();

@@ -191,6 +191,7 @@ private:
     util::Result<void> paste(const std::string& text, const std::optional<std::string>& app, TargetKind target);
     ReadState wait_until_read(PendingPaste& paste, std::chrono::steady_clock::time_point until);
     void wait_in_background(std::shared_ptr<PendingPaste> paste);
+    void watch_late_reader(const std::shared_ptr<PendingPaste>& paste);
     void settle(PendingPaste& paste, ReadState state);
     void settle_pending();
     util::Result<void> with_synth(const std::function<util::Result<void>(platform::KeySynth&)>& action);

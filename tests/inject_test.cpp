@@ -45,7 +45,8 @@ struct Rig {
         injector = std::make_unique<Injector>(std::move(services));
         // The focused application reads the clipboard as the paste chord reaches it.
         synth.on_action([this](const std::string& action) {
-            if (action == "click:v") (void)clipboard->paste_into_app();
+            if (action == "click:v")
+                util::ignore(clipboard->paste_into_app(), "the test checks what the clipboard gives");
         });
     }
 
@@ -211,6 +212,20 @@ TEST(Inject, FollowingDictationIsNotHeldUpAndTheClipboardComesBackOnce) {
                                             "click:v", "up:Command"}));
     EXPECT_EQ(logs.count_containing("did not read the pasted text"), 1u);
     EXPECT_EQ(rig.clipboard->contents().text, "mine");
+}
+
+TEST(Inject, ACopyMadeBeforeTheTargetReadIsKept) {
+    testing::LogCapture logs;
+    Rig rig;
+    rig.clipboard->set({"old", std::nullopt, std::nullopt});
+    rig.synth.on_action([&](const std::string& action) {
+        if (action == "click:v") rig.clipboard->copy_from_app({"newer copy", std::nullopt, std::nullopt});
+    });
+    ASSERT_TRUE(rig.injector->inject_text("hello", false).ok());
+    EXPECT_EQ(rig.clipboard->contents().text, "newer copy");
+    EXPECT_EQ(rig.clipboard->writes(), (Strings{"private-text:hello"}));
+    EXPECT_EQ(rig.synth.actions(), kPasteKeys);
+    EXPECT_EQ(logs.count_containing("another program took the clipboard over"), 1u);
 }
 
 TEST(Inject, QuittingGivesTheClipboardBackAtOnce) {

@@ -377,10 +377,8 @@ struct X11Clipboard::Server {
 };
 
 util::Result<std::shared_ptr<X11Clipboard>> X11Clipboard::start(const std::optional<std::string>& display_name) {
-    auto connection = DisplayConnection::open(display_name);
-    if (!connection) return connection.error();
     auto server = std::make_unique<Server>();
-    server->connection = std::move(connection).value();
+    server->connection = TRY(DisplayConnection::open(display_name));
     Display* display = server->display = server->connection->get();
     int fixes_error_base = 0;
     if (!XFixesQueryExtension(display, &server->fixes_event_base, &fixes_error_base)) {
@@ -415,7 +413,10 @@ util::Result<std::shared_ptr<X11Clipboard>> X11Clipboard::start(const std::optio
             raw->serving_.set_value();
         },
         util::ThreadKind::Service);
-    if (!started) return started.error();
+    if (!started) {
+        clipboard->serving_.set_value();  // nothing serves: the object may go at once
+        return started.error();
+    }
     return clipboard;
 }
 
