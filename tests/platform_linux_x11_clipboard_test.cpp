@@ -281,26 +281,84 @@ TEST(X11ClipboardServe, ReadersThatNeverTakeAPieceShareOneCopy) {
     EXPECT_LT(grown, size + size / 2) << grown << " bytes";
 }
 
+// A requestor speaking the selection protocol directly, on a connection of its own.
+class RawRequestor {
+public:
+    RawRequestor() : display_(XOpenDisplay(display().c_str())) {
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    }
+    ~RawRequestor() {
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+    Atom atom(const char* name) { return XInternAtom(display_, name, False); }
+    // Converts CLIPBOARD to `target` into `property`; true when the owner answered with it.
+    bool convert(Atom target, Atom property, Time time = CurrentTime) {
+        XConvertSelection(display_, atom("CLIPBOARD"), target, property, window_, time);
+        XEvent event;
+        do {
+            XNextEvent(display_, &event);
+        } while (event.type != SelectionNotify);
+        return event.xselection.property != None;
+    }
+    void put_longs(Atom property, Atom type, const std::vector<long>& values) {
+        XChangeProperty(display_, window_, property, type, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(values.data()), static_cast<int>(values.size()));
+    }
+    std::vector<long> longs(Atom property) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display_, window_, property, 0, 1024, False, AnyPropertyType, &type, &format, &items, &after,
+                           &data);
+        std::vector<long> out;
+        if (data != nullptr && format == 32)
+            out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + items);
+        if (data != nullptr) XFree(data);
+        return out;
+    }
+    std::string text(Atom property) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display_, window_, property, 0, 1024, False, AnyPropertyType, &type, &format, &items, &after,
+                           &data);
+        std::string out(data != nullptr ? reinterpret_cast<char*>(data) : "", format == 8 ? items : 0);
+        if (data != nullptr) XFree(data);
+        return out;
+    }
+
+private:
+    Display* display_;
+    Window window_ = None;
+};
+
+TEST(X11ClipboardServe, MultipleAnswersEachPairAndRefusesTheUnknownOnes) {
+    auto board = X11Clipboard::start();
+    ASSERT_TRUE(board.ok());
+    ASSERT_TRUE((*board)->write_text("fresh").ok());
+    RawRequestor requestor;
+    const Atom list = requestor.atom("TEST_PAIRS"), first = requestor.atom("TEST_FIRST"),
+               second = requestor.atom("TEST_SECOND");
+    requestor.put_longs(list, requestor.atom("ATOM_PAIR"),
+                        {static_cast<long>(requestor.atom("UTF8_STRING")), static_cast<long>(first),
+                         static_cast<long>(requestor.atom("application/x-not-offered")), static_cast<long>(second)});
+    ASSERT_TRUE(requestor.convert(requestor.atom("MULTIPLE"), list));
+    EXPECT_EQ(requestor.longs(list), (std::vector<long>{static_cast<long>(requestor.atom("UTF8_STRING")),
+                                                        static_cast<long>(first), None, static_cast<long>(second)}));
+    EXPECT_EQ(requestor.text(first), "fresh");
+}
+
 TEST(X11ClipboardServe, RequestsOlderThanTheOwnershipAreRefused) {
     auto board = X11Clipboard::start();
     ASSERT_TRUE(board.ok());
     ASSERT_TRUE((*board)->write_text("fresh").ok());
-    Display* display = XOpenDisplay(testing::XTargetEnvironment::display().c_str());
-    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
-    auto convert = [&](Time time) {
-        const Atom property = XInternAtom(display, "TEST_TRANSFER", False);
-        XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False), XInternAtom(display, "UTF8_STRING", False),
-                          property, window, time);
-        XEvent event;
-        do {
-            XNextEvent(display, &event);
-        } while (event.type != SelectionNotify);
-        return event.xselection.property != None;
-    };
-    EXPECT_FALSE(convert(1));  // long before this process took the clipboard
-    EXPECT_TRUE(convert(CurrentTime));
-    XDestroyWindow(display, window);
-    XCloseDisplay(display);
+    RawRequestor requestor;
+    const Atom utf8 = requestor.atom("UTF8_STRING"), property = requestor.atom("TEST_TRANSFER");
+    EXPECT_FALSE(requestor.convert(utf8, property, 1));  // long before this process took the clipboard
+    EXPECT_TRUE(requestor.convert(utf8, property));
 }
 
 TEST(X11ClipboardQuit, HandsTheClipboardToTheManager) {
