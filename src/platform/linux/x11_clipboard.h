@@ -18,7 +18,9 @@
 // clipboard is answered from there at any moment, also while the thread that wrote it sleeps.
 // Plain text (UTF8_STRING, text/plain;charset=utf-8, STRING, TEXT), text/html and image/png
 // are offered and read; `read_all` and `write_all` carry every other form byte for byte. Large
-// contents travel in increments (INCR) both ways. Owner changes are followed through XFixes.
+// contents travel in increments (INCR) both ways; readers of one form share its bytes. Requests
+// for several forms at once (MULTIPLE) are answered; requests dated before this process took
+// the clipboard are refused. Owner changes are followed through XFixes.
 namespace corvane::platform::linux_x11 {
 
 // What became of the clipboard when this process handed it over before ending.
