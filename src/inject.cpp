@@ -1,11 +1,14 @@
 #include "inject.h"
 
 #include "util/log.h"
+#include "util/text.h"
+#include "util/thread.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 namespace corvane::inject {
@@ -89,6 +92,34 @@ private:
     std::function<util::Result<void>()> work_;
 };
 
+// Terminals by window class (WM_CLASS, compared ignoring case). Control+V there would reach the
+// shell (a literal next character), Control+C would interrupt the running program.
+constexpr std::array<std::string_view, 23> SHIFTED_TERMINALS{"Gnome-terminal",
+                                                             "org.gnome.Console",
+                                                             "kgx",
+                                                             "konsole",
+                                                             "Xfce4-terminal",
+                                                             "kitty",
+                                                             "Alacritty",
+                                                             "org.wezfurlong.wezterm",
+                                                             "Tilix",
+                                                             "Terminator",
+                                                             "qterminal",
+                                                             "Lxterminal",
+                                                             "Mate-terminal",
+                                                             "Sakura",
+                                                             "st-256color",
+                                                             "St",
+                                                             "Guake",
+                                                             "Tilda",
+                                                             "terminology",
+                                                             "deepin-terminal",
+                                                             "cool-retro-term",
+                                                             "Roxterm",
+                                                             "io.elementary.terminal"};
+// Terminals that paste only from the primary selection or by their own menus: text is typed.
+constexpr std::array<std::string_view, 4> TYPED_TERMINALS{"XTerm", "UXTerm", "URxvt", "Rxvt"};
+
 // Waits are sliced so that a test clock that is moved by another thread is noticed.
 constexpr std::chrono::milliseconds WAIT_SLICE{20};
 
@@ -161,13 +192,17 @@ bool own_keys_in_flight() {
            std::chrono::duration_cast<std::chrono::nanoseconds>(OWN_KEYS_TAIL).count();
 }
 
-Saved save_clipboard(platform::Clipboard& clipboard) {
-    if (auto items = clipboard.read_all(); items && !items->empty()) return SavedItems{std::move(*items)};
-    std::optional<std::string> plain = clipboard.read_text();
-    if (auto html = clipboard.read_html()) return SavedHtml{std::move(*html), std::move(plain)};
-    if (plain) return SavedText{std::move(*plain)};
-    if (auto image = clipboard.read_image()) return SavedImage{std::move(*image)};
-    return SavedEmpty{};
+util::Result<Saved> save_clipboard(platform::Clipboard& clipboard, platform::Clipboard::Deadline deadline) {
+    if (auto items = clipboard.read_all(deadline); items && !items->empty())
+        return Saved{SavedItems{std::move(*items)}};
+    std::optional<std::string> plain = clipboard.read_text(deadline);
+    if (auto html = clipboard.read_html(deadline)) return Saved{SavedHtml{std::move(*html), std::move(plain)}};
+    if (plain) return Saved{SavedText{std::move(*plain)}};
+    if (auto image = clipboard.read_image(deadline)) return Saved{SavedImage{std::move(*image)}};
+    if (clipboard.has_foreign_owner()) {
+        return util::Error("the program that owns the clipboard did not hand over its contents; it keeps them");
+    }
+    return Saved{SavedEmpty{}};
 }
 
 RestoreGuard::~RestoreGuard() { restore_now(); }
@@ -187,18 +222,42 @@ void RestoreGuard::restore_now() {
 }
 
 TargetKind target_kind(const std::optional<std::string>& app_id) {
-    static constexpr std::array<std::string_view, 9> shifted{
-        "Gnome-terminal", "org.gnome.Console",      "konsole", "Xfce4-terminal", "kitty",
-        "Alacritty",      "org.wezfurlong.wezterm", "Tilix",   "Terminator"};
-    static constexpr std::array<std::string_view, 2> typed{"XTerm", "URxvt"};
     if (!app_id) return TargetKind::Ordinary;
-    if (std::find(typed.begin(), typed.end(), *app_id) != typed.end()) return TargetKind::TypedOnly;
-    if (std::find(shifted.begin(), shifted.end(), *app_id) != shifted.end()) return TargetKind::ShiftedChords;
+    auto listed = [&](const auto& classes) {
+        return std::any_of(classes.begin(), classes.end(),
+                           [&](std::string_view name) { return util::equals_ignoring_ascii_case(name, *app_id); });
+    };
+    if (listed(TYPED_TERMINALS)) return TargetKind::TypedOnly;
+    if (listed(SHIFTED_TERMINALS)) return TargetKind::ShiftedChords;
     return TargetKind::Ordinary;
 }
 
+struct Injector::PendingPaste {
+    std::string text;
+    std::optional<std::string> app;  // focused when the text was pasted
+    std::shared_ptr<platform::Clipboard> board;
+    std::optional<Saved> saved;  // the user's clipboard, given back once
+    std::uint64_t served_before = 0;
+    std::uint64_t owners_before = 0;
+    std::chrono::steady_clock::time_point chord_at;
+    std::atomic<bool> settled{false};
+    std::atomic<bool> cancelled{false};  // the injector is going: stop waiting
+    std::promise<void> watched;          // set when the background wait has ended
+};
+
 Injector::Injector(Services services)
     : services_(std::move(services)), clock_(services_.clock ? *services_.clock : util::system_clock()) {}
+
+Injector::~Injector() {
+    std::shared_ptr<PendingPaste> pending;
+    {
+        std::lock_guard lock(pending_mutex_);
+        pending = pending_;
+    }
+    if (!pending) return;
+    pending->cancelled.store(true);
+    pending->watched.get_future().wait();
+}
 
 std::optional<std::string> Injector::frontmost() {
     return services_.desktop ? services_.desktop->frontmost_app_id() : std::nullopt;
@@ -209,39 +268,126 @@ util::Result<void> Injector::inject_text(const std::string& text, bool keystroke
     auto lock = services_.lock->lock();
     if (!lock) return util::Error("inject lock poisoned");
     OwnKeys own_keys;
+    settle_pending();
 
-    const TargetKind target = target_kind(frontmost());
+    const std::optional<std::string> app = frontmost();
+    const TargetKind target = target_kind(app);
     if (keystrokes || target == TargetKind::TypedOnly) return inject_by_keystrokes(text);
 
-    if (auto pasted = paste(text, target); !pasted) {
+    if (auto pasted = paste(text, app, target); !pasted) {
         log::warn(kTarget, "paste injection failed ({}); falling back to keystrokes", pasted.error().chain());
-        (void)force_release_modifier(target);
+        util::ignore(force_release_modifier(target), "only the synthesiser can fail, and typing reports that");
         return inject_by_keystrokes(text);
     }
     return util::ok();
 }
 
-util::Result<void> Injector::paste(const std::string& text, TargetKind target) {
-    auto clipboard = services_.open_clipboard();
-    if (!clipboard) return clipboard.error();
-    platform::Clipboard& board = **clipboard;
-    RestoreGuard guard(services_.open_clipboard, save_clipboard(board));
-    if (auto written = board.write_private_text(text); !written) return written.error();
+util::Result<void> Injector::paste(const std::string& text, const std::optional<std::string>& app, TargetKind target) {
+    auto paste = std::make_shared<PendingPaste>();
+    paste->board = TRY(services_.open_clipboard());
+    platform::Clipboard& board = *paste->board;
+    RestoreGuard guard(services_.open_clipboard,
+                       TRY(save_clipboard(board, std::chrono::steady_clock::now() + SAVE_LIMIT)));
+    TRY(board.write_private_text(text));
     clock_.sleep_for(SETTLE_BEFORE_PASTE);
     // Reads before the chord are not the paste (a clipboard manager looking at the new owner).
-    const std::uint64_t served_before = board.served_reads();
-    if (auto pasted = chord(U'v', target); !pasted) return pasted.error();
-    wait_until_read(board, served_before);
+    paste->text = text;
+    paste->app = app;
+    paste->served_before = board.served_reads();
+    paste->owners_before = board.foreign_changes();
+    paste->chord_at = clock_.now();
+    TRY(chord(U'v', target));
+    clock_.sleep_for(PASTE_GRACE);
+    const ReadState state = wait_until_read(*paste, paste->chord_at + PASTE_WAIT_IN_CALL);
+    paste->saved = guard.release();
+    if (state == ReadState::Unread) {
+        wait_in_background(std::move(paste));
+    } else {
+        settle(*paste, state);
+    }
     return util::ok();
 }
 
-void Injector::wait_until_read(platform::Clipboard& clipboard, std::uint64_t served_before) {
-    const auto ceiling = clock_.now() + PASTE_CEILING;
-    clock_.sleep_for(PASTE_GRACE);
-    while (clipboard.served_reads() == served_before) {
+Injector::ReadState Injector::wait_until_read(PendingPaste& paste, std::chrono::steady_clock::time_point until) {
+    while (true) {
+        if (paste.board->served_reads() != paste.served_before) return ReadState::Read;
+        if (paste.board->foreign_changes() != paste.owners_before) return ReadState::TakenOver;
         const auto now = clock_.now();
-        if (now >= ceiling) return;
-        clock_.sleep_for(std::min<util::Clock::Duration>(PASTE_POLL, ceiling - now));
+        if (now >= until || paste.cancelled.load()) return ReadState::Unread;
+        clock_.sleep_for(std::min<util::Clock::Duration>(PASTE_POLL, until - now));
+    }
+}
+
+void Injector::wait_in_background(std::shared_ptr<PendingPaste> paste) {
+    {
+        std::lock_guard lock(pending_mutex_);
+        pending_ = paste;
+    }
+    auto watcher = [this, paste] {
+        util::ignore(util::catch_boundary("the wait for a late reader", [&] { watch_late_reader(paste); }),
+                     "the boundary reports a fault; the injector must still learn that the wait ended");
+        paste->watched.set_value();
+    };
+    if (auto started = util::spawn("late-reader", watcher); !started) {
+        log::warn(kTarget, "cannot wait for a late reader ({}); giving the clipboard back now",
+                  started.error().outer());
+        {
+            std::lock_guard lock(pending_mutex_);
+            pending_.reset();
+        }
+        settle(*paste, wait_until_read(*paste, clock_.now()));
+    }
+}
+
+void Injector::finish_pending() {
+    auto lock = services_.lock->lock();  // poisoned: the clipboard is still given back
+    OwnKeys own_keys;
+    settle_pending();
+}
+
+void Injector::watch_late_reader(const std::shared_ptr<PendingPaste>& paste) {
+    const ReadState state = wait_until_read(*paste, paste->chord_at + LATE_READ_LIMIT);
+    auto lock = services_.lock->lock();  // poisoned: the clipboard is still given back
+    {
+        std::lock_guard pending_lock(pending_mutex_);
+        if (pending_ == paste) pending_.reset();
+    }
+    OwnKeys own_keys;
+    settle(*paste, state);
+}
+
+void Injector::settle_pending() {
+    std::shared_ptr<PendingPaste> pending;
+    {
+        std::lock_guard lock(pending_mutex_);
+        pending = std::move(pending_);
+    }
+    if (pending) settle(*pending, wait_until_read(*pending, clock_.now()));
+}
+
+void Injector::settle(PendingPaste& paste, ReadState state) {
+    if (paste.settled.exchange(true)) return;
+    if (state == ReadState::TakenOver) {
+        // Newer than what was saved (a copy the user made meanwhile): writing the saved contents
+        // over it would destroy it. The new owner may also be serving the text, so it is not typed.
+        log::warn(kTarget,
+                  "another program took the clipboard over before the focused application read the pasted "
+                  "text; the clipboard keeps its newer contents and the text was not typed");
+        return;
+    }
+    // Given back first: once the text is off the clipboard, a late read can no longer paste it
+    // a second time.
+    RestoreGuard(services_.open_clipboard, std::move(*paste.saved)).restore_now();
+    if (state != ReadState::Unread) return;
+    if (frontmost() != paste.app) {
+        log::warn(kTarget,
+                  "the focused application did not read the pasted text, and the focus has moved since; "
+                  "the text was not delivered");
+        return;
+    }
+    log::warn(kTarget, "the focused application did not read the pasted text; typing it instead");
+    if (auto typed = inject_by_keystrokes(paste.text); !typed) {
+        log::warn(kTarget, "could not type the unread text: {}", typed.error().chain());
     }
 }
 
@@ -249,17 +395,23 @@ util::Result<std::string> Injector::read_selection() {
     auto lock = services_.lock->lock();
     if (!lock) return util::Error("inject lock poisoned");
     OwnKeys own_keys;
+    settle_pending();
 
-    const TargetKind target = target_kind(frontmost());
-    if (target == TargetKind::TypedOnly) return std::string();  // no copy chord that is safe there
+    const std::optional<std::string> app = frontmost();
+    if (target_kind(app) == TargetKind::TypedOnly) {
+        // Its copy shortcut is not a key chord that is safe to press (Control+C would interrupt).
+        return util::Error("the selection in " + app.value_or("this terminal") +
+                           " cannot be read; select the text in another application");
+    }
+    const TargetKind target = target_kind(app);
 
-    auto clipboard = services_.open_clipboard();
-    if (!clipboard) return clipboard.error();
-    platform::Clipboard& board = **clipboard;
-    RestoreGuard guard(services_.open_clipboard, save_clipboard(board));
-    if (auto cleared = board.clear(); !cleared) return cleared.error();
+    auto clipboard = TRY(services_.open_clipboard());
+    platform::Clipboard& board = *clipboard;
+    RestoreGuard guard(services_.open_clipboard,
+                       TRY(save_clipboard(board, std::chrono::steady_clock::now() + SAVE_LIMIT)));
+    TRY(board.clear());
     const std::uint64_t owners_before = board.foreign_changes();
-    if (auto copied = chord(U'c', target); !copied) return copied.error();
+    TRY(chord(U'c', target));
 
     const auto deadline = clock_.now() + COPY_DEADLINE;
     while (true) {
@@ -311,7 +463,7 @@ util::Result<void> Injector::chord(char32_t character, TargetKind target) {
             if (auto down = synth.press(platform::NamedKey::Command); !down) return down;
             if (shifted) {
                 if (auto shift = synth.press(platform::NamedKey::Shift); !shift) {
-                    (void)synth.release(platform::NamedKey::Command);
+                    util::ignore(synth.release(platform::NamedKey::Command), "the press's error is the one to report");
                     return shift;
                 }
             }
@@ -329,22 +481,21 @@ util::Result<void> Injector::force_release_modifier(TargetKind target) {
     const bool shifted = target == TargetKind::ShiftedChords;
     return on_main([this, shifted] {
         return with_synth([&](platform::KeySynth& synth) -> util::Result<void> {
-            if (shifted) (void)synth.release(platform::NamedKey::Shift);
-            (void)synth.release(platform::NamedKey::Command);
+            if (shifted) util::ignore(synth.release(platform::NamedKey::Shift), "a key that is up stays up");
+            util::ignore(synth.release(platform::NamedKey::Command), "a key that is up stays up");
             return util::ok();
         });
     });
 }
 
 util::Result<void> Injector::with_synth(const std::function<util::Result<void>(platform::KeySynth&)>& action) {
-    auto synth = services_.make_synth();
-    if (!synth) return synth.error();
-    return action(**synth);
+    auto synth = TRY(services_.make_synth());
+    return action(*synth);
 }
 
 util::Result<void> Injector::on_main(std::function<util::Result<void>()> work) {
     const MainDispatch* dispatch = services_.dispatch->get();
-    if (dispatch == nullptr || (dispatch->is_main_thread && dispatch->is_main_thread())) return work();
+    if (dispatch == nullptr || (dispatch->is_key_actions_thread && dispatch->is_key_actions_thread())) return work();
 
     // The wait counts from before the post: the event loop may take the task at once.
     const auto deadline = clock_.now() + MAIN_THREAD_WAIT;

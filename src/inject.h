@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,9 @@
 
 // Text delivery into the application that has the keyboard focus: paste through the clipboard
 // (saved before and given back after), typing by synthesised keys as the fallback, and reading
-// the focused application's selection by a copy. Every synthesised key is posted on the main
-// thread; worker threads hand the key actions over through `on_main` and wait for them.
+// the focused application's selection by a copy. Every synthesised key is posted on the thread
+// `MAIN_DISPATCH` names (the key-actions thread); worker threads hand the key actions over
+// through `on_main` and wait for them.
 namespace corvane::inject {
 
 // What the pipeline needs of delivery. Thread-safe; callers are worker threads, never the
@@ -34,16 +36,17 @@ public:
     virtual util::Result<std::string> read_selection() = 0;
 };
 
-// The hand-off of work to the main thread's event loop.
+// The hand-off of key actions to the thread that posts them (on Linux the "key-actions" service
+// thread, which owns its own X connections; not the GTK main thread).
 struct MainDispatch {
-    // Queues a task on the event loop; an error when the loop cannot take it.
+    // Queues a task on that thread; an error when it cannot take it.
     std::function<util::Result<void>(std::function<void()>)> post;
-    // True when called on the main thread itself: work then runs at once, in place.
-    std::function<bool()> is_main_thread;
+    // True when called on the key-actions thread itself: work then runs at once, in place.
+    std::function<bool()> is_key_actions_thread;
 };
 
-// Set once by start-up when the event loop is ready; while unset, key actions run on the
-// calling thread.
+// Set once by start-up; on Linux it is bound to the "key-actions" service thread. While unset,
+// key actions run on the calling thread.
 extern util::OnceCell<MainDispatch>& MAIN_DISPATCH;
 
 // Serialises whole deliveries and selection reads. Poisoned once a holder ended with a
@@ -59,10 +62,16 @@ bool own_keys_in_flight();
 // Timing of delivery.
 inline constexpr std::chrono::milliseconds SETTLE_BEFORE_PASTE{50};
 // After the paste chord the text stays on the clipboard at least PASTE_GRACE, then until the
-// target has read it, but no longer than PASTE_CEILING (checked every PASTE_POLL).
+// target has read it or another program has taken the clipboard (checked every PASTE_POLL).
+// The delivery call waits for that up to PASTE_WAIT_IN_CALL after the chord; a target still
+// reading after that is waited for in the background, so that the next dictation is not held
+// up, until LATE_READ_LIMIT after the chord. Text nobody read by then is typed instead.
 inline constexpr std::chrono::milliseconds PASTE_GRACE{400};
-inline constexpr std::chrono::milliseconds PASTE_CEILING{2000};
+inline constexpr std::chrono::milliseconds PASTE_WAIT_IN_CALL{2000};
+inline constexpr std::chrono::milliseconds LATE_READ_LIMIT{12000};
 inline constexpr std::chrono::milliseconds PASTE_POLL{20};
+// The whole save of the user's clipboard, every fallback read included, ends within this.
+inline constexpr std::chrono::milliseconds SAVE_LIMIT{3000};
 inline constexpr std::size_t CHUNK_SIZE = 32;  // Unicode scalar values per typing action
 inline constexpr std::chrono::milliseconds CHUNK_PAUSE{8};
 inline constexpr std::chrono::milliseconds COPY_DEADLINE{600};
@@ -93,9 +102,11 @@ struct SavedEmpty {
 };
 using Saved = std::variant<SavedItems, SavedText, SavedHtml, SavedImage, SavedEmpty>;
 
-// What the clipboard holds now: every form its owner lists; where it lists none, HTML (with the
-// plain text beside it), else plain text, else an image, else nothing restorable.
-Saved save_clipboard(platform::Clipboard& clipboard);
+// What the clipboard holds now, read by `deadline` (the real steady clock): every form its owner
+// lists; where it lists none, HTML (with the plain text beside it), else plain text, else an
+// image, else nothing restorable. An error when another program owns the clipboard but nothing
+// of it could be read (a hung owner): taking the clipboard would destroy its contents.
+util::Result<Saved> save_clipboard(platform::Clipboard& clipboard, platform::Clipboard::Deadline deadline);
 
 // Gives the saved contents back when it goes out of scope, on every path. Reopens the
 // clipboard for that; failures are logged, never reported.
@@ -108,6 +119,8 @@ public:
 
     // Restores now instead of at the end of the scope.
     void restore_now();
+    // The saved contents, which this guard then no longer restores.
+    std::optional<Saved> release() { return std::exchange(saved_, std::nullopt); }
 
 private:
     platform::ClipboardOpener open_;
@@ -118,7 +131,7 @@ private:
 enum class TargetKind {
     Ordinary,       // Command+V / Command+C
     ShiftedChords,  // terminals: Command+Shift+V / Command+Shift+C (Command+C would interrupt)
-    TypedOnly,      // terminals without a clipboard chord: text is typed, the selection reads ""
+    TypedOnly,      // terminals without a clipboard chord: text is typed, the selection cannot be read
 };
 TargetKind target_kind(const std::optional<std::string>& app_id);
 
@@ -137,36 +150,57 @@ struct Services {
 class Injector final : public TextDelivery {
 public:
     explicit Injector(Services services);
+    // Ends a wait for a late reader at once: the clipboard is restored, unread text is typed.
+    ~Injector() override;
+    Injector(const Injector&) = delete;
+    Injector& operator=(const Injector&) = delete;
 
     // Empty text succeeds at once. Otherwise pastes (clipboard saved, text set and marked for
     // clipboard histories to skip, 50 ms, paste chord, 400 ms and then until the target has read
-    // it or 2 s have passed, clipboard restored) and types the text when any step of that fails.
+    // it, clipboard restored) and types the text when any step of that fails, also when the
+    // clipboard's owner cannot be read (it keeps its clipboard). A target that has not read the
+    // text 2 s after the chord is waited for in the background (see LATE_READ_LIMIT).
     util::Result<void> inject_text(const std::string& text, bool keystrokes) override;
     // Copies the selection (clipboard saved, cleared, copy chord) and polls for up to 600 ms for
-    // text from a new clipboard owner; "" when none comes.
+    // text from a new clipboard owner; "" when none comes. An error in a terminal whose
+    // selection cannot be copied by a key chord.
     util::Result<std::string> read_selection() override;
+
+    // Ends a wait for a late reader now (before the process ends): the user's clipboard is given
+    // back, text nobody read is typed.
+    void finish_pending();
 
     // Types `text`: Return between lines, 32 scalar values per typing action, 8 ms after each.
     // Stops at the first failing action and returns its error.
     util::Result<void> inject_by_keystrokes(const std::string& text);
-    // Command (plus Shift for `ShiftedChords`) and the key of `character`, on the main thread.
+    // Command (plus Shift for `ShiftedChords`) and the key of `character`, on the key-actions
+    // thread.
     util::Result<void> chord(char32_t character, TargetKind target = TargetKind::Ordinary);
-    // Releases Command (and Shift for `ShiftedChords`) on the main thread; only the creation of
-    // the synthesiser can fail.
+    // Releases Command (and Shift for `ShiftedChords`) on the key-actions thread; only the
+    // creation of the synthesiser can fail.
     util::Result<void> force_release_modifier(TargetKind target = TargetKind::Ordinary);
-    // Runs `work` on the main thread and returns its result: in place when no dispatch is set
-    // or when already on the main thread; else posted, waiting at most 10 s ("main thread did
-    // not respond"). Work whose waiter gave up never runs.
+    // Runs `work` on the key-actions thread (`MAIN_DISPATCH`) and returns its result: in place
+    // when no dispatch is set or when already on that thread; else posted, waiting at most 10 s
+    // ("main thread did not respond"). Work whose waiter gave up never runs.
     util::Result<void> on_main(std::function<util::Result<void>()> work);
 
+    struct PendingPaste;  // a pasted text whose target has not read it yet
+
 private:
-    util::Result<void> paste(const std::string& text, TargetKind target);
-    void wait_until_read(platform::Clipboard& clipboard, std::uint64_t served_before);
+    enum class ReadState { Read, TakenOver, Unread };
+    util::Result<void> paste(const std::string& text, const std::optional<std::string>& app, TargetKind target);
+    ReadState wait_until_read(PendingPaste& paste, std::chrono::steady_clock::time_point until);
+    void wait_in_background(std::shared_ptr<PendingPaste> paste);
+    void watch_late_reader(const std::shared_ptr<PendingPaste>& paste);
+    void settle(PendingPaste& paste, ReadState state);
+    void settle_pending();
     util::Result<void> with_synth(const std::function<util::Result<void>(platform::KeySynth&)>& action);
     std::optional<std::string> frontmost();
 
     Services services_;
     util::Clock& clock_;
+    std::mutex pending_mutex_;
+    std::shared_ptr<PendingPaste> pending_;  // the one waited for in the background, if any
 };
 
 }  // namespace corvane::inject

@@ -142,7 +142,7 @@ util::Result<void> setup_app(platform::Shell& app, const AppServices& services) 
 
     if (auto tray = tray::build(handle); !tray) return tray;
 
-    if (services.bind_main_dispatch) services.bind_main_dispatch(handle);
+    if (services.bind_key_actions_dispatch) services.bind_key_actions_dispatch(handle);
 
     overlay::build_window(app);
     app.manage(std::make_shared<overlay::Indicator>());

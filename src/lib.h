@@ -44,7 +44,7 @@ struct AppServices {
     // Binds the text delivery's hand-off of key actions (`inject::MAIN_DISPATCH`) to the thread
     // that owns the injector's display connection; until then delivery runs its key actions on
     // the calling thread. Never to the shell's main thread: a busy window must not hold up a paste.
-    std::function<void(const platform::AppHandle& app)> bind_main_dispatch;
+    std::function<void(const platform::AppHandle& app)> bind_key_actions_dispatch;
     // Runs once the event loop has ended, just before the process ends (e.g. hands the
     // clipboard over). Must finish within about a second.
     std::function<void()> at_quit;

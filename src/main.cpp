@@ -58,8 +58,11 @@ AppServices linux_services(std::shared_ptr<SingleInstance> instance) {
     services.commands.request_permission = [desktop](const std::string& which) {
         permissions::request(which, *desktop);
     };
-    services.at_quit = [hand_over = x11.hand_over_clipboard] { hand_over(std::chrono::seconds(1)); };
-    services.bind_main_dispatch = [instance](const platform::AppHandle& app) {
+    services.at_quit = [delivery, hand_over = x11.hand_over_clipboard] {
+        delivery->finish_pending();  // the user's clipboard, not a dictation, goes to the manager
+        hand_over(std::chrono::seconds(1));
+    };
+    services.bind_key_actions_dispatch = [instance](const platform::AppHandle& app) {
         if (instance) {
             instance->on_activate([shell = std::weak_ptr<platform::Shell>(app)] {
                 auto alive = shell.lock();

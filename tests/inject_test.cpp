@@ -10,6 +10,9 @@
 
 #include <future>
 #include <latch>
+#include <thread>
+
+#include "util/thread.h"
 
 namespace corvane::inject {
 namespace {
@@ -42,7 +45,8 @@ struct Rig {
         injector = std::make_unique<Injector>(std::move(services));
         // The focused application reads the clipboard as the paste chord reaches it.
         synth.on_action([this](const std::string& action) {
-            if (action == "click:v") (void)clipboard->paste_into_app();
+            if (action == "click:v")
+                util::ignore(clipboard->paste_into_app(), "the test checks what the clipboard gives");
         });
     }
 
@@ -122,7 +126,7 @@ TEST(Inject, PasteGivesBackEveryFormTheOwnerListedAndKeepsTheTextOutOfHistories)
     EXPECT_FALSE(rig.clipboard->marked_private());
 }
 
-TEST(Inject, ClipboardComesBackOnceTheTargetHasReadTheText) {
+TEST(Inject, ClipboardComesBackOnceTheTargetHasReadTheTextAndUnreadTextIsTyped) {
     using Ms = std::chrono::milliseconds;
     struct Case {
         const char* name;
@@ -134,23 +138,26 @@ TEST(Inject, ClipboardComesBackOnceTheTargetHasReadTheText) {
         {"read at once", 0ms, false, 400ms},
         {"read late", 1000ms, false, 1000ms},
         {"read just before the floor", 380ms, false, 400ms},
-        {"never read", std::nullopt, false, 2000ms},
-        {"only a manager read it, before the chord", std::nullopt, true, 2000ms},
-        {"read after the ceiling", 2500ms, false, 2000ms},
+        {"read after the delivery returned", 2500ms, false, 2500ms},
+        {"read just before the limit", 11900ms, false, 11900ms},
+        {"never read", std::nullopt, false, 12000ms},
+        {"only a manager read it, before the chord", std::nullopt, true, 12000ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        testing::LogCapture logs;
         Rig rig;
         rig.clipboard->set({"mine", std::nullopt, std::nullopt});
-        std::optional<std::chrono::steady_clock::time_point> chord_at;
+        std::optional<std::chrono::steady_clock::time_point> chord_at, typed_at;
         std::optional<std::string> pasted;
-        bool first_query = true;
+        std::atomic<bool> first_query = true;
         rig.synth.on_action([&](const std::string& action) {
             if (action == "click:v") chord_at = rig.clock->now();
+            if (action == "type:hello") typed_at = rig.clock->now();
         });
         rig.clipboard->on_served_query([&] {
-            if (std::exchange(first_query, false)) {
-                if (c.read_before_chord) (void)rig.clipboard->paste_into_app();
+            if (first_query.exchange(false)) {
+                if (c.read_before_chord) util::ignore(rig.clipboard->paste_into_app(), "a manager's copy");
                 return;
             }
             if (c.read_after && !pasted && rig.clock->now() - *chord_at >= *c.read_after) {
@@ -158,13 +165,115 @@ TEST(Inject, ClipboardComesBackOnceTheTargetHasReadTheText) {
             }
         });
         ASSERT_TRUE(rig.injector->inject_text("hello", false).ok());
+        ASSERT_TRUE(util::wait_idle(std::chrono::steady_clock::now() + 10s));  // a wait in the background
         ASSERT_TRUE(chord_at.has_value());
-        EXPECT_EQ(std::chrono::duration_cast<Ms>(rig.clock->now() - *chord_at), c.restored_after);
-        if (c.read_after && *c.read_after < 2000ms) {
-            EXPECT_EQ(pasted, "hello");
-        }
         EXPECT_EQ(rig.clipboard->contents().text, "mine");
+        const bool unread = !c.read_after;
+        EXPECT_EQ(logs.has("WARN", "corvane_lib::inject",
+                           "the focused application did not read the pasted text; typing it instead"),
+                  unread);
+        if (unread) {
+            // Typed once, after the clipboard was given back: a late read gets the user's text.
+            EXPECT_EQ(rig.synth.actions(), (Strings{"down:Command", "click:v", "up:Command", "type:hello"}));
+            ASSERT_TRUE(typed_at.has_value());
+            EXPECT_EQ(std::chrono::duration_cast<Ms>(*typed_at - *chord_at), c.restored_after);
+            EXPECT_EQ(rig.clipboard->writes(), (Strings{"private-text:hello", "text:mine"}));
+        } else {
+            EXPECT_EQ(pasted, "hello");
+            EXPECT_EQ(std::chrono::duration_cast<Ms>(rig.clock->now() - *chord_at), c.restored_after);
+            EXPECT_EQ(rig.synth.actions(), kPasteKeys);
+        }
     }
+}
+
+TEST(Inject, FollowingDictationIsNotHeldUpAndTheClipboardComesBackOnce) {
+    testing::LogCapture logs;
+    Rig rig;
+    rig.clipboard->set({"mine", std::nullopt, std::nullopt});
+    // The target ignores the first paste and takes the second.
+    rig.synth.on_action([&](const std::string& action) {
+        if (action == "click:v" && rig.clipboard->contents().text == "second") {
+            util::ignore(rig.clipboard->paste_into_app(), "the test checks the clipboard's writes");
+        }
+    });
+    // The background wait for the first text's reader is held until the second is delivered.
+    const auto test_thread = std::this_thread::get_id();
+    std::latch second_done(1);
+    rig.clipboard->on_served_query([&] {
+        if (std::this_thread::get_id() != test_thread) second_done.wait();
+    });
+    ASSERT_TRUE(rig.injector->inject_text("first", false).ok());
+    ASSERT_TRUE(rig.injector->inject_text("second", false).ok());
+    second_done.count_down();
+    ASSERT_TRUE(util::wait_idle(std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(rig.clipboard->writes(),
+              (Strings{"private-text:first", "text:mine", "private-text:second", "text:mine"}));
+    EXPECT_EQ(rig.synth.actions(), (Strings{"down:Command", "click:v", "up:Command", "type:first", "down:Command",
+                                            "click:v", "up:Command"}));
+    EXPECT_EQ(logs.count_containing("did not read the pasted text"), 1u);
+    EXPECT_EQ(rig.clipboard->contents().text, "mine");
+}
+
+TEST(Inject, ACopyMadeBeforeTheTargetReadIsKept) {
+    testing::LogCapture logs;
+    Rig rig;
+    rig.clipboard->set({"old", std::nullopt, std::nullopt});
+    rig.synth.on_action([&](const std::string& action) {
+        if (action == "click:v") rig.clipboard->copy_from_app({"newer copy", std::nullopt, std::nullopt});
+    });
+    ASSERT_TRUE(rig.injector->inject_text("hello", false).ok());
+    EXPECT_EQ(rig.clipboard->contents().text, "newer copy");
+    EXPECT_EQ(rig.clipboard->writes(), (Strings{"private-text:hello"}));
+    EXPECT_EQ(rig.synth.actions(), kPasteKeys);
+    EXPECT_EQ(logs.count_containing("another program took the clipboard over"), 1u);
+}
+
+TEST(Inject, QuittingGivesTheClipboardBackAtOnce) {
+    Rig rig;
+    rig.clipboard->set({"mine", std::nullopt, std::nullopt});
+    rig.synth.on_action([](const std::string&) {});  // the target reads nothing
+    const auto test_thread = std::this_thread::get_id();
+    std::latch quit(1);
+    rig.clipboard->on_served_query([&] {
+        if (std::this_thread::get_id() != test_thread) quit.wait();  // holds the background wait
+    });
+    ASSERT_TRUE(rig.injector->inject_text("hello", false).ok());
+    rig.injector->finish_pending();
+    EXPECT_EQ(rig.clipboard->contents().text, "mine");
+    EXPECT_EQ(rig.synth.actions(), (Strings{"down:Command", "click:v", "up:Command", "type:hello"}));
+    quit.count_down();
+    ASSERT_TRUE(util::wait_idle(std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(rig.clipboard->writes(), (Strings{"private-text:hello", "text:mine"}));
+}
+
+TEST(Inject, UnreadTextIsNotTypedIntoAnotherApplication) {
+    testing::LogCapture logs;
+    Rig rig;
+    rig.desktop->set_frontmost("org.gnome.gedit");
+    rig.synth.on_action([&](const std::string& action) {
+        if (action == "click:v") rig.desktop->set_frontmost("org.chat.Client");  // the user switched away
+    });
+    ASSERT_TRUE(rig.injector->inject_text("hello", false).ok());
+    ASSERT_TRUE(util::wait_idle(std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(rig.synth.actions(), kPasteKeys);
+    EXPECT_TRUE(logs.has("WARN", "corvane_lib::inject",
+                         "the focused application did not read the pasted text, and the focus has moved since; the "
+                         "text was not delivered"));
+}
+
+TEST(Inject, AnOwnerThatCannotBeReadKeepsItsClipboardAndTheTextIsTyped) {
+    testing::LogCapture logs;
+    Rig rig;
+    rig.clipboard->own_silently();
+    ASSERT_TRUE(rig.injector->inject_text("hello", false).ok());
+    EXPECT_EQ(rig.synth.actions(), (Strings{"up:Command", "type:hello"}));
+    EXPECT_TRUE(rig.clipboard->writes().empty());
+    EXPECT_TRUE(rig.clipboard->silent_owner());
+    EXPECT_EQ(logs.count_containing("the program that owns the clipboard did not hand over its contents"), 1u);
+
+    auto selection = rig.injector->read_selection();
+    ASSERT_FALSE(selection.ok());
+    EXPECT_TRUE(rig.clipboard->writes().empty());
 }
 
 TEST(Inject, FailedPasteRestoresAtOnceReleasesCommandAndTypes) {
@@ -290,10 +399,12 @@ TEST(Inject, SecondDeliveryWaitsUntilTheFirstHasRestoredTheClipboard) {
     rig.clipboard->set({"mine", std::nullopt, std::nullopt});
     std::latch in_paste(1), let_go(1);
     rig.synth.on_action([&](const std::string& action) {
-        if (action == "click:v" && rig.clipboard->contents().text == "first") {
+        if (action != "click:v") return;
+        if (rig.clipboard->contents().text == "first") {
             in_paste.count_down();
             let_go.wait();
         }
+        util::ignore(rig.clipboard->paste_into_app(), "the test checks the clipboard's writes");
     });
     auto first = std::async(std::launch::async, [&] { return rig.injector->inject_text("first", false); });
     in_paste.wait();
@@ -375,20 +486,24 @@ TEST(InjectTerminals, ChordsNeverInterruptATerminal) {
     struct Case {
         std::optional<std::string> app;
         Strings paste_actions;  // for inject_text("hi")
-        Strings copy_actions;   // for read_selection()
+        Strings copy_actions;   // for read_selection(); none: it fails, saying why
         bool clipboard_used;
     };
     const Strings shifted_paste{"down:Command", "down:Shift", "click:v", "up:Shift", "up:Command"};
     const Strings shifted_copy{"down:Command", "down:Shift", "click:c", "up:Shift", "up:Command"};
-    const Case cases[] = {
-        {std::nullopt, kPasteKeys, {"down:Command", "click:c", "up:Command"}, true},
-        {"org.gnome.gedit", kPasteKeys, {"down:Command", "click:c", "up:Command"}, true},
-        {"Gnome-terminal", shifted_paste, shifted_copy, true},
-        {"kitty", shifted_paste, shifted_copy, true},
-        {"org.wezfurlong.wezterm", shifted_paste, shifted_copy, true},
+    const Strings copy{"down:Command", "click:c", "up:Command"};
+    std::vector<Case> cases{
+        {std::nullopt, kPasteKeys, copy, true},
+        {"org.gnome.gedit", kPasteKeys, copy, true},
         {"XTerm", {"type:hi"}, {}, false},
         {"URxvt", {"type:hi"}, {}, false},
     };
+    // Window classes as the terminals set them (Debian 12), in any case.
+    for (const char* terminal : {"qterminal", "Lxterminal", "Mate-terminal", "Terminator", "Tilix", "Sakura",
+                                 "st-256color", "kitty", "Alacritty", "Xfce4-terminal", "konsole", "Gnome-terminal",
+                                 "org.wezfurlong.wezterm", "Guake", "Tilda", "terminology", "GNOME-TERMINAL"}) {
+        cases.push_back({terminal, shifted_paste, shifted_copy, true});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.app.value_or("(none)"));
         Rig paste_rig;
@@ -400,9 +515,15 @@ TEST(InjectTerminals, ChordsNeverInterruptATerminal) {
         Rig copy_rig;
         copy_rig.desktop->set_frontmost(c.app);
         auto selection = copy_rig.injector->read_selection();
-        ASSERT_TRUE(selection.ok());
         EXPECT_EQ(copy_rig.synth.actions(), c.copy_actions);
         EXPECT_EQ(copy_rig.clipboard->writes().empty(), !c.clipboard_used);
+        if (c.copy_actions.empty()) {
+            ASSERT_FALSE(selection.ok());
+            EXPECT_EQ(selection.error().outer(),
+                      "the selection in " + *c.app + " cannot be read; select the text in another application");
+        } else {
+            EXPECT_TRUE(selection.ok());
+        }
     }
 }
 

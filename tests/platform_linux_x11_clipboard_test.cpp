@@ -14,7 +14,9 @@
 #include "support/x_delivery.h"
 #include "support/x_session.h"
 #include "support/x_target_session.h"
+#include "util/thread.h"
 
+#include <X11/Xlib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -163,15 +165,200 @@ TEST(X11ClipboardForms, DictationCarriesTheHistoryHintAndTheUserContentDoesNot) 
     EXPECT_NE(listed->find("text/uri-list"), std::string::npos) << *listed;
 }
 
-TEST(X11ClipboardTiming, LateReaderGetsTheDictationAndTheUserContentComesBackAfterwards) {
-    session().target->own_clipboard({{"UTF8_STRING", "the user's copy"}});
-    Peer late({"late-reader", "1000"});
-    ASSERT_EQ(late.line(), "ready");
-    Delivery delivery;
+TEST(X11ClipboardTiming, LateReadersGetTheDictationAndTheUserContentComesBackAfterwards) {
+    for (const char* delay : {"2500", "8000"}) {
+        SCOPED_TRACE(delay);
+        session().target->own_clipboard({{"UTF8_STRING", "the user's copy"}});
+        ASSERT_TRUE(testing::eventually([&] { return xclip_out("UTF8_STRING") == "the user's copy"; }));
+        Peer late({"late-reader", delay});
+        ASSERT_EQ(late.line(), "ready");
+        Delivery delivery;
 
-    ASSERT_TRUE(delivery.injector->inject_text("late dictation", false).ok());
-    EXPECT_EQ(late.line(2s), "pasted late dictation");
+        ASSERT_TRUE(delivery.injector->inject_text("late dictation", false).ok());
+        EXPECT_EQ(late.line(30s), "pasted late dictation");
+        EXPECT_TRUE(testing::eventually([&] { return xclip_out("UTF8_STRING") == "the user's copy"; }, 10s));
+    }
+}
+
+// The target's entry ignores the paste chord, as some programs do, while this lives.
+class IgnoredPastes {
+public:
+    explicit IgnoredPastes(testing::GtkTarget& target) : target_(target) {
+        handler_ = target_.call([&] {
+            return g_signal_connect(target_.entry(), "paste-clipboard", G_CALLBACK(+[](GtkEntry* entry, gpointer) {
+                                        g_signal_stop_emission_by_name(entry, "paste-clipboard");
+                                    }),
+                                    nullptr);
+        });
+    }
+    ~IgnoredPastes() {
+        target_.call([&] {
+            g_signal_handler_disconnect(target_.entry(), handler_);
+            return 0;
+        });
+    }
+
+private:
+    testing::GtkTarget& target_;
+    gulong handler_ = 0;
+};
+
+TEST(X11ClipboardTiming, TextTheTargetNeverReadsIsTypedOnce) {
+    auto& target = *session().target;
+    target.own_clipboard({{"UTF8_STRING", "the user's copy"}});
+    ASSERT_TRUE(testing::eventually([&] { return xclip_out("UTF8_STRING") == "the user's copy"; }));
+    target.clear_texts();
+    ASSERT_TRUE(target.focus(GTK_WIDGET(target.entry())));
+    IgnoredPastes ignored(target);
+    testing::LogCapture logs;
+    Delivery delivery;
+    ASSERT_TRUE(delivery.injector->inject_text("never pasted", false).ok());
+    ASSERT_TRUE(util::wait_idle(std::chrono::steady_clock::now() + 30s));  // the wait for a late reader
+    EXPECT_EQ(target.entry_text(), "never pasted");
+    EXPECT_TRUE(logs.has("WARN", "corvane_lib::inject",
+                         "the focused application did not read the pasted text; typing it instead"));
+    // A late paste now gives the user's copy, not the dictation a second time.
     EXPECT_EQ(xclip_out("UTF8_STRING"), "the user's copy");
+}
+
+// Who owns CLIPBOARD now, asked on a connection of the test's own.
+Window clipboard_owner() {
+    Display* connection = XOpenDisplay(display().c_str());
+    const Window owner = XGetSelectionOwner(connection, XInternAtom(connection, "CLIPBOARD", False));
+    XCloseDisplay(connection);
+    return owner;
+}
+
+TEST(X11ClipboardSave, HostileOwnersKeepTheirClipboardAndTheTextIsTyped) {
+    auto& target = *session().target;
+    for (const char* kind : {"silent", "incr-stall", "incr-trickle", "no-targets", "junk-targets"}) {
+        SCOPED_TRACE(kind);
+        Peer owner({"hostile", kind});
+        const auto ready = owner.line();
+        ASSERT_TRUE(ready && ready->rfind("ready ", 0) == 0) << ready.value_or("(nothing)");
+        const Window owner_window = std::stoul(ready->substr(6));
+
+        auto board = X11Clipboard::start();
+        ASSERT_TRUE(board.ok());
+        const auto began = std::chrono::steady_clock::now();
+        auto saved = inject::save_clipboard(**board, began + inject::SAVE_LIMIT);
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_FALSE(saved.ok());
+        EXPECT_LT(took, 3500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+        target.clear_texts();
+        ASSERT_TRUE(target.focus(GTK_WIDGET(target.entry())));
+        Delivery delivery;
+        ASSERT_TRUE(delivery.injector->inject_text("typed past a hung owner", false).ok());
+        EXPECT_TRUE(testing::eventually([&] { return target.entry_text() == "typed past a hung owner"; }))
+            << target.entry_text();
+        EXPECT_EQ(clipboard_owner(), owner_window);
+    }
+}
+
+// Resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(X11ClipboardServe, ReadersThatNeverTakeAPieceShareOneCopy) {
+    const std::size_t size = 3u << 20;
+    auto board = X11Clipboard::start();
+    ASSERT_TRUE(board.ok());
+    ASSERT_TRUE((*board)
+                    ->write_all({{"application/x-corvane-big", "application/x-corvane-big", 8, std::string(size, 'b')}})
+                    .ok());
+    const std::size_t before = resident_bytes();
+    Peer hogs({"incr-hogs", "200", "application/x-corvane-big"});
+    const auto counted = hogs.line(30s);
+    ASSERT_TRUE(counted.has_value());
+    EXPECT_EQ(*counted, "announced " + std::to_string(X11Clipboard::MAX_TRANSFERS) + " refused " +
+                            std::to_string(200 - X11Clipboard::MAX_TRANSFERS));
+    const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+    EXPECT_LT(grown, size + size / 2) << grown << " bytes";
+}
+
+// A requestor speaking the selection protocol directly, on a connection of its own.
+class RawRequestor {
+public:
+    RawRequestor() : display_(XOpenDisplay(display().c_str())) {
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    }
+    ~RawRequestor() {
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+    Atom atom(const char* name) { return XInternAtom(display_, name, False); }
+    // Converts CLIPBOARD to `target` into `property`; true when the owner answered with it.
+    bool convert(Atom target, Atom property, Time time = CurrentTime) {
+        XConvertSelection(display_, atom("CLIPBOARD"), target, property, window_, time);
+        XEvent event;
+        do {
+            XNextEvent(display_, &event);
+        } while (event.type != SelectionNotify);
+        return event.xselection.property != None;
+    }
+    void put_longs(Atom property, Atom type, const std::vector<long>& values) {
+        XChangeProperty(display_, window_, property, type, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(values.data()), static_cast<int>(values.size()));
+    }
+    std::vector<long> longs(Atom property) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display_, window_, property, 0, 1024, False, AnyPropertyType, &type, &format, &items, &after,
+                           &data);
+        std::vector<long> out;
+        if (data != nullptr && format == 32)
+            out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + items);
+        if (data != nullptr) XFree(data);
+        return out;
+    }
+    std::string text(Atom property) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display_, window_, property, 0, 1024, False, AnyPropertyType, &type, &format, &items, &after,
+                           &data);
+        std::string out(data != nullptr ? reinterpret_cast<char*>(data) : "", format == 8 ? items : 0);
+        if (data != nullptr) XFree(data);
+        return out;
+    }
+
+private:
+    Display* display_;
+    Window window_ = None;
+};
+
+TEST(X11ClipboardServe, MultipleAnswersEachPairAndRefusesTheUnknownOnes) {
+    auto board = X11Clipboard::start();
+    ASSERT_TRUE(board.ok());
+    ASSERT_TRUE((*board)->write_text("fresh").ok());
+    RawRequestor requestor;
+    const Atom list = requestor.atom("TEST_PAIRS"), first = requestor.atom("TEST_FIRST"),
+               second = requestor.atom("TEST_SECOND");
+    requestor.put_longs(list, requestor.atom("ATOM_PAIR"),
+                        {static_cast<long>(requestor.atom("UTF8_STRING")), static_cast<long>(first),
+                         static_cast<long>(requestor.atom("application/x-not-offered")), static_cast<long>(second)});
+    ASSERT_TRUE(requestor.convert(requestor.atom("MULTIPLE"), list));
+    EXPECT_EQ(requestor.longs(list), (std::vector<long>{static_cast<long>(requestor.atom("UTF8_STRING")),
+                                                        static_cast<long>(first), None, static_cast<long>(second)}));
+    EXPECT_EQ(requestor.text(first), "fresh");
+}
+
+TEST(X11ClipboardServe, RequestsOlderThanTheOwnershipAreRefused) {
+    auto board = X11Clipboard::start();
+    ASSERT_TRUE(board.ok());
+    ASSERT_TRUE((*board)->write_text("fresh").ok());
+    RawRequestor requestor;
+    const Atom utf8 = requestor.atom("UTF8_STRING"), property = requestor.atom("TEST_TRANSFER");
+    EXPECT_FALSE(requestor.convert(utf8, property, 1));  // long before this process took the clipboard
+    EXPECT_TRUE(requestor.convert(utf8, property));
 }
 
 TEST(X11ClipboardQuit, HandsTheClipboardToTheManager) {

@@ -2,6 +2,7 @@
 
 #include "util/result.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,15 +36,29 @@ struct ClipboardItem {
 
 class Clipboard {
 public:
+    using Deadline = std::chrono::steady_clock::time_point;
+    // How long a read without a deadline of its own may take.
+    static constexpr std::chrono::milliseconds READ_LIMIT{3000};
+
     virtual ~Clipboard() = default;
 
-    virtual std::optional<std::string> read_text() = 0;
-    virtual std::optional<std::string> read_html() = 0;
-    virtual std::optional<ClipboardImage> read_image() = 0;
+    // Each read gives up at `deadline` (the real steady clock): an owner that has not answered
+    // by then counts as having nothing of that kind.
+    virtual std::optional<std::string> read_text(Deadline deadline) = 0;
+    virtual std::optional<std::string> read_html(Deadline deadline) = 0;
+    virtual std::optional<ClipboardImage> read_image(Deadline deadline) = 0;
     // Every form the owner offers, byte for byte, except those that describe the clipboard
-    // rather than hold its contents. Forms that cannot be read, or are too large, are left out.
-    // None when the clipboard cannot list its forms (no owner, or one that does not say).
-    virtual std::optional<std::vector<ClipboardItem>> read_all() = 0;
+    // rather than hold its contents. Forms that cannot be read by `deadline`, or are too large,
+    // are left out. None when the clipboard cannot list its forms (no owner, or one that does
+    // not say in time).
+    virtual std::optional<std::vector<ClipboardItem>> read_all(Deadline deadline) = 0;
+    // True when another program owns the clipboard (whether or not it answers).
+    virtual bool has_foreign_owner() = 0;
+
+    std::optional<std::string> read_text() { return read_text(default_deadline()); }
+    std::optional<std::string> read_html() { return read_html(default_deadline()); }
+    std::optional<ClipboardImage> read_image() { return read_image(default_deadline()); }
+    std::optional<std::vector<ClipboardItem>> read_all() { return read_all(default_deadline()); }
 
     virtual util::Result<void> write_text(const std::string& text) = 0;
     // Plain text that clipboard histories are asked not to keep (marked as a secret).
@@ -62,6 +77,9 @@ public:
     // How many times another program has been handed the contents this object put on the
     // clipboard (a paste; not the list of forms, nor the history hint).
     virtual std::uint64_t served_reads() = 0;
+
+private:
+    static Deadline default_deadline() { return std::chrono::steady_clock::now() + READ_LIMIT; }
 };
 
 // Opens the clipboard; fails when it is not available (no display).

@@ -2,23 +2,27 @@
 
 namespace corvane::testing {
 
-std::optional<std::string> FakeClipboard::read_text() {
+std::optional<std::string> FakeClipboard::read_text(Deadline) {
     std::lock_guard lock(mutex_);
+    if (silent_owner_) return std::nullopt;
     return contents_.text;
 }
 
-std::optional<std::string> FakeClipboard::read_html() {
+std::optional<std::string> FakeClipboard::read_html(Deadline) {
     std::lock_guard lock(mutex_);
+    if (silent_owner_) return std::nullopt;
     return contents_.html;
 }
 
-std::optional<platform::ClipboardImage> FakeClipboard::read_image() {
+std::optional<platform::ClipboardImage> FakeClipboard::read_image(Deadline) {
     std::lock_guard lock(mutex_);
+    if (silent_owner_) return std::nullopt;
     return contents_.image;
 }
 
-std::optional<std::vector<platform::ClipboardItem>> FakeClipboard::read_all() {
+std::optional<std::vector<platform::ClipboardItem>> FakeClipboard::read_all(Deadline) {
     std::lock_guard lock(mutex_);
+    if (silent_owner_) return std::nullopt;
     return items_;
 }
 
@@ -27,6 +31,8 @@ util::Result<void> FakeClipboard::write_text(const std::string& text) {
     writes_.push_back("text:" + text);
     if (write_error_) return util::Error(*write_error_);
     contents_ = Contents{text, std::nullopt, std::nullopt};
+    silent_owner_ = false;
+    foreign_ = false;
     items_.reset();
     marked_private_ = false;
     return util::ok();
@@ -37,6 +43,8 @@ util::Result<void> FakeClipboard::write_private_text(const std::string& text) {
     writes_.push_back("private-text:" + text);
     if (write_error_) return util::Error(*write_error_);
     contents_ = Contents{text, std::nullopt, std::nullopt};
+    silent_owner_ = false;
+    foreign_ = false;
     items_.reset();
     marked_private_ = true;
     return util::ok();
@@ -49,6 +57,8 @@ util::Result<void> FakeClipboard::write_all(const std::vector<platform::Clipboar
     writes_.push_back(line);
     if (write_error_) return util::Error(*write_error_);
     contents_ = Contents{};
+    silent_owner_ = false;
+    foreign_ = false;
     items_ = items;
     marked_private_ = false;
     return util::ok();
@@ -59,6 +69,8 @@ util::Result<void> FakeClipboard::write_html(const std::string& html, const std:
     writes_.push_back("html:" + html + "|" + alternative.value_or(""));
     if (write_error_) return util::Error(*write_error_);
     contents_ = Contents{alternative, html, std::nullopt};
+    silent_owner_ = false;
+    foreign_ = false;
     items_.reset();
     marked_private_ = false;
     return util::ok();
@@ -69,6 +81,8 @@ util::Result<void> FakeClipboard::write_image(const platform::ClipboardImage& im
     writes_.push_back("image:" + std::to_string(image.width) + "x" + std::to_string(image.height));
     if (write_error_) return util::Error(*write_error_);
     contents_ = Contents{std::nullopt, std::nullopt, image};
+    silent_owner_ = false;
+    foreign_ = false;
     items_.reset();
     marked_private_ = false;
     return util::ok();
@@ -79,6 +93,8 @@ util::Result<void> FakeClipboard::clear() {
     writes_.push_back("clear");
     if (write_error_) return util::Error(*write_error_);
     contents_ = Contents{};
+    silent_owner_ = false;
+    foreign_ = false;
     items_.reset();
     marked_private_ = false;
     return util::ok();
@@ -111,20 +127,39 @@ void FakeClipboard::on_served_query(std::function<void()> hook) {
     served_hook_ = std::move(hook);
 }
 
+bool FakeClipboard::has_foreign_owner() {
+    std::lock_guard lock(mutex_);
+    return silent_owner_ || (foreign_ && (contents_ != Contents{} || items_.has_value()));
+}
+
+void FakeClipboard::own_silently() {
+    std::lock_guard lock(mutex_);
+    silent_owner_ = true;
+    foreign_changes_++;
+}
+
+bool FakeClipboard::silent_owner() const {
+    std::lock_guard lock(mutex_);
+    return silent_owner_;
+}
+
 void FakeClipboard::copy_from_app(Contents contents) {
     std::lock_guard lock(mutex_);
     contents_ = std::move(contents);
+    foreign_ = true;
     ++foreign_changes_;
 }
 
 void FakeClipboard::set(Contents contents) {
     std::lock_guard lock(mutex_);
     contents_ = std::move(contents);
+    foreign_ = true;
 }
 
 void FakeClipboard::set_items(std::vector<platform::ClipboardItem> items) {
     std::lock_guard lock(mutex_);
     contents_ = Contents{};
+    foreign_ = true;
     items_ = std::move(items);
     marked_private_ = false;
 }

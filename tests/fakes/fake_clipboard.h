@@ -22,10 +22,16 @@ public:
         bool operator==(const Contents&) const = default;
     };
 
-    std::optional<std::string> read_text() override;
-    std::optional<std::string> read_html() override;
-    std::optional<platform::ClipboardImage> read_image() override;
-    std::optional<std::vector<platform::ClipboardItem>> read_all() override;
+    using Clipboard::read_all;
+    using Clipboard::read_html;
+    using Clipboard::read_image;
+    using Clipboard::read_text;
+    std::optional<std::string> read_text(Deadline deadline) override;
+    std::optional<std::string> read_html(Deadline deadline) override;
+    std::optional<platform::ClipboardImage> read_image(Deadline deadline) override;
+    std::optional<std::vector<platform::ClipboardItem>> read_all(Deadline deadline) override;
+    // True while something copied by another program is on it, or a silent owner holds it.
+    bool has_foreign_owner() override;
     util::Result<void> write_text(const std::string& text) override;
     util::Result<void> write_private_text(const std::string& text) override;
     util::Result<void> write_html(const std::string& html, const std::optional<std::string>& alternative) override;
@@ -48,6 +54,10 @@ public:
     std::optional<std::vector<platform::ClipboardItem>> items() const;
     // True while the text on the clipboard carries the hint that histories skip it.
     bool marked_private() const;
+    // A hung program owns the clipboard: it answers no read; every write through the
+    // interface takes it over.
+    void own_silently();
+    bool silent_owner() const;
     // Another program pastes: the text it gets.
     std::optional<std::string> paste_into_app();
     // Called (without the lock) each time the application asks how often it was read.
@@ -63,6 +73,8 @@ private:
     Contents contents_;
     std::optional<std::vector<platform::ClipboardItem>> items_;
     bool marked_private_ = false;
+    bool silent_owner_ = false;
+    bool foreign_ = false;  // the contents came from another program
     std::uint64_t foreign_changes_ = 0;
     std::uint64_t served_reads_ = 0;
     std::function<void()> served_hook_;

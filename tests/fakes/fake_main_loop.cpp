@@ -36,7 +36,7 @@ inject::MainDispatch FakeMainLoop::dispatch() {
         changed_.notify_all();
         return util::ok();
     };
-    dispatch.is_main_thread = [this] { return std::this_thread::get_id() == thread_.get_id(); };
+    dispatch.is_key_actions_thread = [this] { return std::this_thread::get_id() == thread_.get_id(); };
     return dispatch;
 }
 

@@ -3,18 +3,25 @@
 //                                                 its file ("refuse": listed, but never handed out);
 //                                                 ends when another program takes it over
 //   manager                                       owns CLIPBOARD_MANAGER like a clipboard manager: on
-//                                                 SAVE_TARGETS it copies the clipboard's forms, owns
+//                                                 SAVE_TARGETS it copies the clipboard's forms (with
+//                                                 one MULTIPLE request, as real managers do), owns
 //                                                 CLIPBOARD with them and serves them until killed
 //   late-reader <milliseconds>                    a focused window that, when Control+V reaches it,
 //                                                 waits that long and then pastes UTF8_STRING
 //   close <title>                                 asks every top-level window of that title to close,
 //                                                 as a window manager's close button does, and ends
+//   hostile <kind>                                owns CLIPBOARD and answers badly (see `hostile`);
+//                                                 prints "ready <window id>"
+//   incr-hogs <count> <target>                    asks for <target> from <count> windows and never
+//                                                 takes a piece; prints "announced <n> refused <m>"
 // Each prints "ready" once it is in place, then one line per event ("saved <target> <type> <unit
 // bits> <hex bytes>", "pasted <text>").
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -72,6 +79,8 @@ Time server_time() {
     return event.xproperty.time;
 }
 
+bool take(Atom property, Form& out);
+
 // Waits for the answer to a conversion of CLIPBOARD into our property (no increments: the
 // tests' forms are small).
 bool convert(Atom target, Form& out) {
@@ -83,13 +92,18 @@ bool convert(Atom target, Form& out) {
         if (event.type == SelectionNotify && event.xselection.target == target) break;
     }
     if (event.xselection.property == None) return false;
+    out.target = target;
+    return take(property, out);
+}
+
+// Takes (reads and deletes) a property of our window that holds one form.
+bool take(Atom property, Form& out) {
     Atom type = None;
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
     XGetWindowProperty(display, window, property, 0, 1 << 24, True, AnyPropertyType, &type, &format, &items, &after,
                        &data);
-    out.target = target;
     out.type = type;
     out.format = format;
     out.bytes.clear();
@@ -165,6 +179,46 @@ int own(int argc, char** argv) {
     }
 }
 
+// Fetches every target with one MULTIPLE request, as clipboard managers do: a list of (target,
+// property) pairs in a property of ours; the owner answers each into its property, or writes
+// None over a target it refuses.
+std::vector<Form> fetch_multiple(const std::vector<Atom>& targets) {
+    std::vector<long> pairs;
+    std::vector<Atom> properties;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        properties.push_back(atom(("PEER_PART_" + std::to_string(i)).c_str()));
+        pairs.push_back(static_cast<long>(targets[i]));
+        pairs.push_back(static_cast<long>(properties.back()));
+    }
+    const Atom list = atom("PEER_MULTIPLE");
+    XChangeProperty(display, window, list, atom("ATOM_PAIR"), 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+    XConvertSelection(display, atom("CLIPBOARD"), atom("MULTIPLE"), list, window, CurrentTime);
+    XEvent event;
+    while (true) {
+        XNextEvent(display, &event);
+        if (event.type == SelectionNotify && event.xselection.target == atom("MULTIPLE")) break;
+    }
+    std::vector<Form> saved;
+    if (event.xselection.property == None) return saved;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display, window, list, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items, &after, &data);
+    std::vector<long> answered(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + items);
+    if (data != nullptr) XFree(data);
+    for (std::size_t i = 0; i + 1 < answered.size(); i += 2) {
+        if (answered[i] == None) continue;  // refused
+        Form form;
+        if (take(static_cast<Atom>(answered[i + 1]), form)) {
+            form.target = static_cast<Atom>(answered[i]);
+            saved.push_back(form);
+        }
+    }
+    return saved;
+}
+
 int manager() {
     XSetSelectionOwner(display, atom("CLIPBOARD_MANAGER"), window, server_time());
     if (XGetSelectionOwner(display, atom("CLIPBOARD_MANAGER")) != window) return 1;
@@ -189,11 +243,7 @@ int manager() {
                            &items, &after, &data);
         std::vector<Atom> targets(reinterpret_cast<Atom*>(data), reinterpret_cast<Atom*>(data) + items);
         if (data != nullptr) XFree(data);
-        saved.clear();
-        for (Atom target : targets) {
-            Form form;
-            if (convert(target, form)) saved.push_back(form);
-        }
+        saved = fetch_multiple(targets);
         XSetSelectionOwner(display, atom("CLIPBOARD"), window, server_time());
         for (const Form& form : saved) {
             say("saved " + name_of(form.target) + " " + name_of(form.type) + " " + std::to_string(form.format) + " " +
@@ -209,6 +259,123 @@ int manager() {
         XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
         XFlush(display);
     }
+}
+
+// A clipboard owner that answers badly, as a hung or hostile program does.
+//   silent        never answers
+//   incr-stall    lists UTF8_STRING, announces it in increments and never sends a piece
+//   incr-trickle  lists UTF8_STRING, sends it in increments of one byte every 0.9 s
+//   no-targets    refuses TARGETS, trickles UTF8_STRING like incr-trickle
+//   junk-targets  lists 200,000 atoms that name nothing, answers nothing else
+int hostile(const std::string& kind) {
+    XSetSelectionOwner(display, atom("CLIPBOARD"), window, server_time());
+    if (XGetSelectionOwner(display, atom("CLIPBOARD")) != window) return 1;
+    say("ready " + std::to_string(window));
+    struct Trickle {
+        Window requestor;
+        Atom property;
+        std::size_t left;
+        bool deleted;
+        std::chrono::steady_clock::time_point next;
+    };
+    std::vector<Trickle> trickles;
+    const Atom incr = atom("INCR");
+    const Atom utf8 = atom("UTF8_STRING");
+    const bool lists = kind != "no-targets" && kind != "silent";
+    while (true) {
+        const auto now = std::chrono::steady_clock::now();
+        for (Trickle& t : trickles) {
+            if (!t.deleted || now < t.next || t.left == 0) continue;
+            XChangeProperty(display, t.requestor, t.property, utf8, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>("x"), 1);
+            XFlush(display);
+            --t.left;
+            t.deleted = false;
+        }
+        if (XPending(display) == 0) {
+            pollfd fd{ConnectionNumber(display), POLLIN, 0};
+            ::poll(&fd, 1, 50);
+            continue;
+        }
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == SelectionClear) {
+            say("lost");
+            return 0;
+        }
+        if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
+            for (Trickle& t : trickles) {
+                if (t.requestor == event.xproperty.window && t.property == event.xproperty.atom) {
+                    t.deleted = true;
+                    t.next = std::chrono::steady_clock::now() + std::chrono::milliseconds(900);
+                }
+            }
+            continue;
+        }
+        if (event.type != SelectionRequest || kind == "silent") continue;
+        const XSelectionRequestEvent request = event.xselectionrequest;
+        const Atom property = request.property != None ? request.property : request.target;
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.requestor = request.requestor;
+        reply.selection = request.selection;
+        reply.target = request.target;
+        reply.time = request.time;
+        reply.property = None;
+        if (request.target == atom("TARGETS")) {
+            if (!lists) {
+                // refused
+            } else if (kind == "junk-targets") {
+                std::vector<long> list(200000);
+                for (std::size_t i = 0; i < list.size(); ++i) list[i] = static_cast<long>(0x1000000 + i);
+                XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+                reply.property = property;
+            } else {
+                long list[] = {static_cast<long>(atom("TARGETS")), static_cast<long>(utf8)};
+                XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<unsigned char*>(list), 2);
+                reply.property = property;
+            }
+        } else if (kind != "junk-targets") {
+            long size = 1000;
+            XSelectInput(display, request.requestor, PropertyChangeMask);
+            XChangeProperty(display, request.requestor, property, incr, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&size), 1);
+            reply.property = property;
+            if (kind != "incr-stall") trickles.push_back({request.requestor, property, 1000, false, {}});
+        } else {
+            continue;  // junk-targets: silent on everything but its list
+        }
+        XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(display);
+    }
+}
+
+// Asks for `target` into `count` windows of its own, in increments, and never takes a piece.
+int incr_hogs(int count, const std::string& target) {
+    std::vector<Window> windows;
+    const Atom property = atom("PEER_HOG");
+    for (int i = 0; i < count; ++i) {
+        Window w = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(display, w, PropertyChangeMask);
+        XConvertSelection(display, atom("CLIPBOARD"), atom(target.c_str()), property, w, CurrentTime);
+        windows.push_back(w);
+    }
+    XFlush(display);
+    int announced = 0, refused = 0;
+    while (announced + refused < count) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type != SelectionNotify) continue;
+        if (event.xselection.property == None) {
+            ++refused;
+        } else {
+            ++announced;
+        }
+    }
+    say("announced " + std::to_string(announced) + " refused " + std::to_string(refused));
+    while (true) pause();
 }
 
 int late_reader(int delay_ms) {
@@ -281,5 +448,7 @@ int main(int argc, char** argv) {
     if (role == "manager") return manager();
     if (role == "late-reader" && argc > 2) return late_reader(std::atoi(argv[2]));
     if (role == "close" && argc > 2) return close_windows(argv[2]);
+    if (role == "hostile" && argc > 2) return hostile(argv[2]);
+    if (role == "incr-hogs" && argc > 3) return incr_hogs(std::atoi(argv[2]), argv[3]);
     return 2;
 }

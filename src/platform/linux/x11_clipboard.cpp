@@ -1,15 +1,16 @@
 #include "platform/linux/x11_clipboard.h"
 
+#include "platform/linux/x11_clipboard_transfer.h"
 #include "platform/linux/x11_display.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/thread.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,25 +18,20 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string_view>
 
 namespace corvane::platform::linux_x11 {
 namespace {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
 using std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "corvane_lib::inject";
 
-// How long another program has for each step of handing over its clipboard contents.
-constexpr std::chrono::milliseconds READ_LIMIT{1000};
+// The most (target, property) pairs a MULTIPLE request is answered for.
+constexpr long MAX_MULTIPLE_PAIRS = 4096;
 // How long a caller waits for the serving thread.
 constexpr std::chrono::milliseconds CALL_LIMIT{3000};
-// Contents larger than this are sent in increments of this size.
-constexpr std::size_t INCREMENT_BYTES = 256u << 10;
-// How long a program reading our contents in increments has for each step.
-constexpr std::chrono::milliseconds SEND_LIMIT{5000};
-
 // Forms that describe the clipboard or act on it instead of holding its contents.
 constexpr std::array<std::string_view, 7> META_TARGETS{"TARGETS", "MULTIPLE",         "TIMESTAMP",      "SAVE_TARGETS",
                                                        "DELETE",  "INSERT_SELECTION", "INSERT_PROPERTY"};
@@ -80,31 +76,6 @@ std::string html_to_utf8(const std::string& bytes) {
     return bytes;
 }
 
-std::size_t unit_bytes(int format) { return format == 32 ? 4 : format == 16 ? 2 : 1; }
-
-// Property data as Xlib hands it out (32-bit units widened to long) → packed units.
-std::string pack_units(const unsigned char* data, unsigned long items, int format) {
-    if (format != 32) return std::string(reinterpret_cast<const char*>(data), items * unit_bytes(format));
-    std::string out(items * 4, '\0');
-    const long* longs = reinterpret_cast<const long*>(data);
-    for (unsigned long i = 0; i < items; ++i) {
-        const auto value = static_cast<std::uint32_t>(longs[i]);
-        std::memcpy(out.data() + i * 4, &value, 4);
-    }
-    return out;
-}
-
-// Packed units → what XChangeProperty takes (32-bit units as long).
-std::vector<long> widen_units(std::string_view packed) {
-    std::vector<long> out(packed.size() / 4);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        std::uint32_t value = 0;
-        std::memcpy(&value, packed.data() + i * 4, 4);
-        out[i] = static_cast<long>(value);
-    }
-    return out;
-}
-
 template <typename T>
 struct Reply {
     std::mutex mutex;
@@ -145,56 +116,27 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const std::strin
 }
 
 struct X11Clipboard::Server {
-    // Data as it travels in a window property: its type, its unit size, its packed units.
-    struct Data {
-        Atom type = None;
-        int format = 8;
-        std::string bytes;
-    };
-    using ReadDone = std::function<void(util::Result<Data>)>;
+    using Data = TransferData;
+    using ReadDone = Transfers::ReadDone;
 
     std::unique_ptr<DisplayConnection> connection;
     Display* display = nullptr;
     Window window = None;
     int fixes_event_base = 0;
-    Atom clipboard = None, targets = None, timestamp = None, incr = None, utf8 = None, transfer = None,
-         time_probe = None, manager = None, save_targets = None, save_list = None;
-    unsigned retired_transfers = 0;
+    Atom clipboard = None, targets = None, timestamp = None, multiple = None, utf8 = None, time_probe = None,
+         manager = None, save_targets = None, save_list = None;
     std::atomic<std::uint64_t>* foreign_changes = nullptr;
-    std::atomic<std::uint64_t>* served_reads = nullptr;
+    std::optional<Transfers> transfers;
 
     // What this process offers while it owns the clipboard, in the order it lists them.
     struct Offer {
         Atom target = None;
-        Data data;
+        std::shared_ptr<const Data> data;  // shared by the transfers that send it
         bool is_content = true;  // handing it out counts as a served read
     };
     std::vector<Offer> offers;
     bool owned = false;
     Time owned_since = CurrentTime;
-
-    // A read of the clipboard's owner that waits for its answer.
-    struct PendingRead {
-        Atom target = None;
-        std::size_t limit = 0;
-        SteadyTime final_deadline;
-        SteadyTime deadline;  // of the current step
-        bool incremental = false;
-        Data data;
-        ReadDone done;
-    };
-    std::optional<PendingRead> pending;
-
-    // Our contents on their way to another program in increments.
-    struct Outgoing {
-        Window requestor = None;
-        Atom property = None;
-        Data data;
-        std::size_t sent = 0;
-        bool counts = false;
-        SteadyTime deadline;
-    };
-    std::vector<Outgoing> outgoing;
 
     struct PendingHandOver {
         SteadyTime deadline;
@@ -231,67 +173,7 @@ struct X11Clipboard::Server {
         return it == offers.end() ? nullptr : &*it;
     }
 
-    // The largest piece that goes into one property change.
-    std::size_t piece_limit() const {
-        long limit = XExtendedMaxRequestSize(display);
-        if (limit == 0) limit = XMaxRequestSize(display);
-        return std::min<std::size_t>(4 * INCREMENT_BYTES, static_cast<std::size_t>(limit) * 4 - 1024);
-    }
-
-    void put_property(Window target_window, Atom property, const Data& data, std::string_view packed) {
-        if (data.format == 32) {
-            std::vector<long> longs = widen_units(packed);
-            XChangeProperty(display, target_window, property, data.type, 32, PropModeReplace,
-                            reinterpret_cast<unsigned char*>(longs.data()), static_cast<int>(longs.size()));
-        } else {
-            XChangeProperty(display, target_window, property, data.type, data.format, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(packed.data()),
-                            static_cast<int>(packed.size() / unit_bytes(data.format)));
-        }
-    }
-
     // ---- reading another program's contents ----
-
-    // A property of our window: none when it is absent; "too large" when it holds more than
-    // `limit` bytes. An INCR announcement is returned and left in place; anything else is deleted.
-    util::Result<Data> take_property(std::size_t limit) {
-        Atom type = None;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* chunk = nullptr;
-        if (XGetWindowProperty(display, window, transfer, 0, 0, False, AnyPropertyType, &type, &format, &items, &after,
-                               &chunk) != Success) {
-            return util::Error("could not read the transfer property");
-        }
-        if (chunk != nullptr) XFree(chunk);
-        if (type == None) return util::Error("nothing was handed over");
-        const bool announcement = type == incr;
-        if (!announcement && after > limit) {
-            XDeleteProperty(display, window, transfer);
-            return util::Error("too large");
-        }
-        chunk = nullptr;
-        if (XGetWindowProperty(display, window, transfer, 0, static_cast<long>((after + 3) / 4),
-                               announcement ? False : True, AnyPropertyType, &type, &format, &items, &after,
-                               &chunk) != Success) {
-            return util::Error("could not read the transfer property");
-        }
-        Data data{type, format, chunk != nullptr ? pack_units(chunk, items, format) : std::string()};
-        if (chunk != nullptr) XFree(chunk);
-        return data;
-    }
-
-    // Ends the pending read. A read that ends unfinished may still be answered later: its
-    // transfer property is left to that answer and the next read uses a fresh one.
-    void finish_read(util::Result<Data> result, bool unfinished = false) {
-        if (!pending) return;
-        if (unfinished) {
-            transfer = atom(("CORVANE_CLIPBOARD_" + std::to_string(++retired_transfers)).c_str());
-        }
-        auto done = std::move(pending->done);
-        pending.reset();
-        done(std::move(result));
-    }
 
     // What reading our own clipboard gives, without a round trip through the server.
     util::Result<Data> own_contents(Atom target) const {
@@ -306,11 +188,11 @@ struct X11Clipboard::Server {
         }
         const Offer* offer = find_offer(target);
         if (offer == nullptr) return util::Error("not offered");
-        return offer->data;
+        return *offer->data;
     }
 
     void begin_read(Atom target, std::size_t limit, SteadyTime final_deadline, ReadDone done) {
-        finish_read(util::Error("another read began"), true);  // one whose caller gave up waiting
+        transfers->abandon_read("another read began");  // one whose caller gave up waiting
         const Window owner = XGetSelectionOwner(display, clipboard);
         if (owner == window) {
             done(own_contents(target));
@@ -320,59 +202,7 @@ struct X11Clipboard::Server {
             done(util::Error("the clipboard is empty"));
             return;
         }
-        const SteadyTime step = std::min(steady_clock::now() + READ_LIMIT, final_deadline);
-        pending = PendingRead{target, limit, final_deadline, step, false, {}, std::move(done)};
-        XDeleteProperty(display, window, transfer);
-        XConvertSelection(display, clipboard, target, transfer, window, CurrentTime);
-        XFlush(display);
-    }
-
-    void refresh_read_deadline() {
-        pending->deadline = std::min(steady_clock::now() + READ_LIMIT, pending->final_deadline);
-    }
-
-    void on_read_answer(const XSelectionEvent& event) {
-        if (!pending || pending->incremental || event.target != pending->target) return;
-        if (event.property == None) {
-            finish_read(util::Error("the owner did not hand it over"));
-            return;
-        }
-        if (event.property != transfer) return;
-        auto data = take_property(pending->limit);
-        if (!data) {
-            finish_read(std::move(data));
-        } else if (data->type != incr) {
-            finish_read(std::move(data));
-        } else if (announced_size(*data) > pending->limit) {
-            finish_read(util::Error("too large"), true);
-        } else {
-            pending->incremental = true;
-            refresh_read_deadline();
-            XDeleteProperty(display, window, transfer);  // asks for the first piece
-            XFlush(display);
-        }
-    }
-
-    static std::size_t announced_size(const Data& announcement) {
-        std::uint32_t size = 0;
-        if (announcement.bytes.size() >= 4) std::memcpy(&size, announcement.bytes.data(), 4);
-        return size;
-    }
-
-    void on_read_piece() {
-        auto piece = take_property(pending->limit);
-        if (!piece) {
-            finish_read(piece.error(), true);
-        } else if (piece->bytes.empty()) {
-            finish_read(std::move(pending->data));
-        } else if (pending->data.bytes.size() + piece->bytes.size() > pending->limit) {
-            finish_read(util::Error("too large"), true);
-        } else {
-            pending->data.type = piece->type;
-            pending->data.format = piece->format;
-            pending->data.bytes += piece->bytes;
-            refresh_read_deadline();
-        }
+        transfers->begin_read(target, limit, final_deadline, std::move(done));
     }
 
     // ---- serving our contents ----
@@ -394,11 +224,14 @@ struct X11Clipboard::Server {
         XSync(display, False);
     }
 
-    // Answers one request; true when the requestor got the data.
+    // Answers one request; true when the requestor got the data. Requests made before this
+    // process owned the clipboard are refused: they were meant for an earlier owner.
     bool put_answer(const XSelectionRequestEvent& request, Atom property) {
         if (!owned || request.selection != clipboard) return false;
+        if (request.time != CurrentTime && request.time < owned_since) return false;
         if (request.target == targets) {
-            std::vector<long> list{static_cast<long>(targets), static_cast<long>(timestamp)};
+            std::vector<long> list{static_cast<long>(targets), static_cast<long>(timestamp),
+                                   static_cast<long>(multiple)};
             for (const Offer& offer : offers) list.push_back(static_cast<long>(offer.target));
             XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
@@ -410,21 +243,40 @@ struct X11Clipboard::Server {
                             reinterpret_cast<unsigned char*>(&time), 1);
             return true;
         }
+        if (request.target == multiple) return put_multiple(request);
         const Offer* offer = find_offer(request.target);
         if (offer == nullptr) return false;
-        if (offer->data.bytes.size() <= piece_limit()) {
-            put_property(request.requestor, property, offer->data, offer->data.bytes);
-            if (offer->is_content) served_reads->fetch_add(1);
-            return true;
+        return transfers->send(request.requestor, property, offer->data, offer->is_content);
+    }
+
+    // MULTIPLE: the requestor's property lists (target, property) pairs; each is answered into
+    // its property, and a refused one has its target replaced by None in the list.
+    bool put_multiple(const XSelectionRequestEvent& request) {
+        if (request.property == None) return false;
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, request.requestor, request.property, 0, MAX_MULTIPLE_PAIRS * 2, False,
+                               AnyPropertyType, &type, &format, &items, &after, &data) != Success) {
+            return false;
         }
-        // Too large for one piece: announce the size, then a piece each time the requestor has
-        // taken the previous one (deleted the property).
-        XSelectInput(display, request.requestor, PropertyChangeMask);
-        long size = static_cast<long>(offer->data.bytes.size());
-        XChangeProperty(display, request.requestor, property, incr, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(&size), 1);
-        outgoing.push_back(
-            {request.requestor, property, offer->data, 0, offer->is_content, steady_clock::now() + SEND_LIMIT});
+        std::vector<long> pairs;
+        if (data != nullptr && format == 32)
+            pairs.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + items);
+        if (data != nullptr) XFree(data);
+        if (type == None || format != 32 || pairs.size() < 2) return false;
+        pairs.resize(pairs.size() - pairs.size() % 2);
+        for (std::size_t i = 0; i < pairs.size(); i += 2) {
+            XSelectionRequestEvent single = request;
+            single.target = static_cast<Atom>(pairs[i]);
+            single.property = static_cast<Atom>(pairs[i + 1]);
+            const bool answered =
+                single.target != multiple && single.property != None && put_answer(single, single.property);
+            if (!answered) pairs[i] = None;
+        }
+        XChangeProperty(display, request.requestor, request.property, type, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
         return true;
     }
 
@@ -440,34 +292,6 @@ struct X11Clipboard::Server {
         reply.property = put_answer(request, property) ? property : None;
         XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
         XFlush(display);
-    }
-
-    void end_outgoing(std::vector<Outgoing>::iterator it) {
-        const Window requestor = it->requestor;
-        outgoing.erase(it);
-        const bool still_used =
-            std::any_of(outgoing.begin(), outgoing.end(), [&](const Outgoing& o) { return o.requestor == requestor; });
-        if (!still_used) XSelectInput(display, requestor, NoEventMask);
-    }
-
-    void on_foreign_property(const XPropertyEvent& event) {
-        if (event.state != PropertyDelete) return;
-        auto it = std::find_if(outgoing.begin(), outgoing.end(), [&](const Outgoing& o) {
-            return o.requestor == event.window && o.property == event.atom;
-        });
-        if (it == outgoing.end()) return;
-        const std::size_t unit = unit_bytes(it->data.format);
-        std::size_t size = std::min({INCREMENT_BYTES, piece_limit(), it->data.bytes.size() - it->sent});
-        size -= size % unit;
-        put_property(it->requestor, it->property, it->data, std::string_view(it->data.bytes).substr(it->sent, size));
-        XFlush(display);
-        if (size == 0) {  // the empty piece that ends the transfer
-            if (it->counts) served_reads->fetch_add(1);
-            end_outgoing(it);
-            return;
-        }
-        it->sent += size;
-        it->deadline = steady_clock::now() + SEND_LIMIT;
     }
 
     // ---- handing over to the clipboard manager ----
@@ -521,17 +345,16 @@ struct X11Clipboard::Server {
                 break;
             case SelectionNotify:
                 if (event.xselection.selection == clipboard) {
-                    on_read_answer(event.xselection);
+                    transfers->on_read_answer(event.xselection);
                 } else if (event.xselection.selection == manager && event.xselection.target == save_targets) {
                     finish_hand_over(event.xselection.property == None ? HandOver::Refused : HandOver::Saved);
                 }
                 break;
             case PropertyNotify:
                 if (event.xproperty.window != window) {
-                    on_foreign_property(event.xproperty);
-                } else if (pending && pending->incremental && event.xproperty.atom == transfer &&
-                           event.xproperty.state == PropertyNewValue) {
-                    on_read_piece();
+                    transfers->on_foreign_property(event.xproperty);
+                } else {
+                    transfers->on_own_property(event.xproperty);
                 }
                 break;
             default:
@@ -541,37 +364,21 @@ struct X11Clipboard::Server {
 
     // Ends what has run out of time; the time of the next deadline, if any.
     std::optional<SteadyTime> expire(SteadyTime now) {
-        if (pending && now >= pending->deadline) finish_read(util::Error("timed out"), true);
-        for (auto it = outgoing.begin(); it != outgoing.end();) {
-            if (now >= it->deadline) {
-                end_outgoing(it);
-                it = outgoing.begin();
-            } else {
-                ++it;
-            }
-        }
+        std::optional<SteadyTime> next = transfers->expire(now);
         if (handing_over && now >= handing_over->deadline) finish_hand_over(HandOver::TimedOut);
-
-        std::optional<SteadyTime> next;
-        auto consider = [&](SteadyTime t) { next = next ? std::min(*next, t) : t; };
-        if (pending) consider(pending->deadline);
-        for (const Outgoing& o : outgoing) consider(o.deadline);
-        if (handing_over) consider(handing_over->deadline);
+        if (handing_over) next = next ? std::min(*next, handing_over->deadline) : handing_over->deadline;
         return next;
     }
 
     void end_everything() {
-        finish_read(util::Error("lost the connection to the X server"));
-        outgoing.clear();
+        transfers->end_everything();
         finish_hand_over(HandOver::TimedOut);
     }
 };
 
 util::Result<std::shared_ptr<X11Clipboard>> X11Clipboard::start(const std::optional<std::string>& display_name) {
-    auto connection = DisplayConnection::open(display_name);
-    if (!connection) return connection.error();
     auto server = std::make_unique<Server>();
-    server->connection = std::move(connection).value();
+    server->connection = TRY(DisplayConnection::open(display_name));
     Display* display = server->display = server->connection->get();
     int fixes_error_base = 0;
     if (!XFixesQueryExtension(display, &server->fixes_event_base, &fixes_error_base)) {
@@ -582,9 +389,8 @@ util::Result<std::shared_ptr<X11Clipboard>> X11Clipboard::start(const std::optio
     server->clipboard = server->atom("CLIPBOARD");
     server->targets = server->atom("TARGETS");
     server->timestamp = server->atom("TIMESTAMP");
-    server->incr = server->atom("INCR");
+    server->multiple = server->atom("MULTIPLE");
     server->utf8 = server->atom("UTF8_STRING");
-    server->transfer = server->atom("CORVANE_CLIPBOARD");
     server->time_probe = server->atom("CORVANE_TIME");
     server->manager = server->atom("CLIPBOARD_MANAGER");
     server->save_targets = server->atom("SAVE_TARGETS");
@@ -594,20 +400,30 @@ util::Result<std::shared_ptr<X11Clipboard>> X11Clipboard::start(const std::optio
 
     std::shared_ptr<X11Clipboard> clipboard(new X11Clipboard());
     server->foreign_changes = &clipboard->foreign_changes_;
-    server->served_reads = &clipboard->served_reads_;
+    server->transfers.emplace(display, server->window, server->clipboard, &clipboard->served_reads_, MAX_TRANSFERS);
     clipboard->server_ = std::move(server);
     if (::pipe2(clipboard->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return util::Error("cannot create a wake-up pipe");
-    clipboard->thread_ = std::thread([raw = clipboard.get()] {
-        pthread_setname_np(pthread_self(), "clipboard");
-        raw->serve();
-    });
+    clipboard->served_ = clipboard->serving_.get_future();
+    auto started = util::spawn(
+        "clipboard",
+        [raw = clipboard.get()] {
+            // The object waits for `serving_` before it goes, so `raw` outlives this body.
+            auto fault = util::catch_boundary("the clipboard's serving thread", [raw] { raw->serve(); });
+            if (!fault) raw->broken_.store(true);
+            raw->serving_.set_value();
+        },
+        util::ThreadKind::Service);
+    if (!started) {
+        clipboard->serving_.set_value();  // nothing serves: the object may go at once
+        return started.error();
+    }
     return clipboard;
 }
 
 X11Clipboard::~X11Clipboard() {
     stopping_.store(true);
-    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
-    if (thread_.joinable()) thread_.join();
+    if (wake_[1] >= 0) util::ignore(::write(wake_[1], "x", 1), "the serving thread may be gone already");
+    if (served_.valid()) served_.wait();
     if (server_ && server_->window != None && !server_->connection->lost()) {
         XDestroyWindow(server_->display, server_->window);
     }
@@ -616,7 +432,7 @@ X11Clipboard::~X11Clipboard() {
     }
 }
 
-bool X11Clipboard::usable() const { return !server_->connection->lost(); }
+bool X11Clipboard::usable() const { return !server_->connection->lost() && !broken_.load(); }
 
 void X11Clipboard::serve() {
     Server& server = *server_;
@@ -644,7 +460,7 @@ void X11Clipboard::serve() {
             timeout = std::max(timeout, 0);
         }
         fds[0].revents = fds[1].revents = 0;
-        (void)::poll(fds, 2, timeout);
+        util::ignore(::poll(fds, 2, timeout), "an interrupted wait is followed by another round");
         if ((fds[1].revents & POLLIN) != 0) {
             char drain[64];
             while (::read(wake_[0], drain, sizeof drain) > 0) {}
@@ -658,7 +474,7 @@ void X11Clipboard::post(std::function<void(Server&)> task) {
         std::lock_guard lock(tasks_mutex_);
         tasks_.push_back([this, task = std::move(task)] { task(*server_); });
     }
-    (void)!::write(wake_[1], "t", 1);
+    util::ignore(::write(wake_[1], "t", 1), "a full pipe already holds a wake-up");
 }
 
 util::Result<void> X11Clipboard::on_thread(const std::function<void(Server&)>& task) {
@@ -692,123 +508,163 @@ namespace {
 using Data = X11Clipboard::Server::Data;
 }  // namespace
 
-std::optional<std::string> X11Clipboard::read_target(const char* target) {
-    if (!usable()) return std::nullopt;
+namespace {
+
+// How long to wait for the serving thread's answer to a read that ends by `deadline`.
+std::chrono::milliseconds answer_limit(SteadyTime deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(0)) + std::chrono::milliseconds(500);
+}
+
+}  // namespace
+
+std::optional<std::string> X11Clipboard::read_target(const char* target, Deadline deadline) {
+    if (!usable() || steady_clock::now() >= deadline) return std::nullopt;
     const std::string name = target;
     auto result = request<util::Result<Data>>(
-        [name](Server& server, std::function<void(util::Result<Data>)> reply) {
-            server.begin_read(server.atom(name.c_str()), MAX_ITEM_BYTES, steady_clock::now() + CALL_LIMIT,
-                              std::move(reply));
+        [name, deadline](Server& server, std::function<void(util::Result<Data>)> reply) {
+            server.begin_read(server.atom(name.c_str()), MAX_ITEM_BYTES, deadline, std::move(reply));
         },
-        CALL_LIMIT + std::chrono::milliseconds(500));
+        answer_limit(deadline));
     if (!result || !*result) return std::nullopt;
     return std::move((*result)->bytes);
 }
 
-std::optional<std::string> X11Clipboard::read_text() {
+std::optional<std::string> X11Clipboard::read_text(Deadline deadline) {
     std::lock_guard lock(call_mutex_);
-    if (auto text = read_target("UTF8_STRING")) return text;
-    if (auto text = read_target("text/plain;charset=utf-8")) return text;
-    if (auto text = read_target("STRING")) return latin1_to_utf8(*text);
+    if (auto text = read_target("UTF8_STRING", deadline)) return text;
+    if (auto text = read_target("text/plain;charset=utf-8", deadline)) return text;
+    if (auto text = read_target("STRING", deadline)) return latin1_to_utf8(*text);
     return std::nullopt;
 }
 
-std::optional<std::string> X11Clipboard::read_html() {
+std::optional<std::string> X11Clipboard::read_html(Deadline deadline) {
     std::lock_guard lock(call_mutex_);
-    auto html = read_target("text/html");
+    auto html = read_target("text/html", deadline);
     if (!html) return std::nullopt;
     return html_to_utf8(*html);
 }
 
-std::optional<ClipboardImage> X11Clipboard::read_image() {
+std::optional<ClipboardImage> X11Clipboard::read_image(Deadline deadline) {
     std::lock_guard lock(call_mutex_);
-    auto png = read_target("image/png");
+    auto png = read_target("image/png", deadline);
     if (!png) return std::nullopt;
     auto size = png_size(*png);
     if (!size) return std::nullopt;
     return ClipboardImage{size->first, size->second, std::move(*png)};
 }
 
+bool X11Clipboard::has_foreign_owner() {
+    std::lock_guard lock(call_mutex_);
+    if (!usable()) return false;
+    auto foreign = request<bool>(
+        [](Server& server, std::function<void(bool)> reply) {
+            const Window owner = XGetSelectionOwner(server.display, server.clipboard);
+            reply(owner != None && owner != server.window);
+        },
+        CALL_LIMIT);
+    return foreign.value_or(false);
+}
+
 namespace {
 
-// The forms to read, by name: those the simple reads use first, then the rest as listed, each
-// once and none of the meta forms.
-std::vector<std::string> forms_to_read(const std::vector<std::string>& listed) {
-    std::vector<std::string> order;
-    auto add = [&](const std::string& name) {
-        if (name.empty() || std::find(order.begin(), order.end(), name) != order.end()) return;
-        if (std::find(META_TARGETS.begin(), META_TARGETS.end(), name) != META_TARGETS.end()) return;
-        order.push_back(name);
+struct Form {
+    Atom atom = None;
+    std::string name;
+};
+
+// The forms to read: those the simple reads use first, then the rest as listed, each once and
+// none of the meta forms nor those without a name.
+std::vector<Form> forms_to_read(const std::vector<Form>& listed) {
+    std::vector<Form> order;
+    std::set<Atom> taken;
+    auto add = [&](const Form& form) {
+        if (form.name.empty() || !taken.insert(form.atom).second) return;
+        if (std::find(META_TARGETS.begin(), META_TARGETS.end(), form.name) != META_TARGETS.end()) return;
+        order.push_back(form);
     };
     for (std::string_view first : FIRST_TARGETS) {
-        if (std::find(listed.begin(), listed.end(), first) != listed.end()) add(std::string(first));
+        auto it = std::find_if(listed.begin(), listed.end(), [&](const Form& f) { return f.name == first; });
+        if (it != listed.end()) add(*it);
     }
-    for (const std::string& name : listed) add(name);
+    for (const Form& form : listed) add(form);
     return order;
 }
 
-// The owner's list of forms, in its order.
-std::vector<std::string> listed_forms(X11Clipboard::Server& server, const Data& data) {
-    std::vector<std::string> names;
-    if (data.format != 32) return names;
-    for (std::size_t at = 0; at + 4 <= data.bytes.size(); at += 4) {
+// Atom names asked in batches of this many (one round trip each), the deadline checked between.
+constexpr std::size_t NAME_BATCH = 4096;
+
+// The owner's list of forms, in its order, as far as their names came by `deadline`; atoms
+// that name nothing get an empty name.
+std::vector<Form> listed_forms(X11Clipboard::Server& server, const Data& data, SteadyTime deadline) {
+    std::vector<Form> forms;
+    if (data.format != 32) return forms;
+    std::vector<Atom> atoms(data.bytes.size() / 4);
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
         std::uint32_t value = 0;
-        std::memcpy(&value, data.bytes.data() + at, 4);
-        names.push_back(server.atom_name(value));
+        std::memcpy(&value, data.bytes.data() + i * 4, 4);
+        atoms[i] = value;
     }
-    return names;
+    for (std::size_t at = 0; at < atoms.size() && steady_clock::now() < deadline; at += NAME_BATCH) {
+        const std::size_t count = std::min(NAME_BATCH, atoms.size() - at);
+        std::vector<char*> names(count, nullptr);
+        // A failed batch (some atom names nothing) still fills the names of the others.
+        util::ignore(XGetAtomNames(server.display, atoms.data() + at, static_cast<int>(count), names.data()),
+                     "names that did not come stay empty");
+        util::ignore(server.connection->take_error(), "an atom that names nothing is junk, left out");
+        for (std::size_t i = 0; i < count; ++i) {
+            forms.push_back({atoms[at + i], names[i] != nullptr ? names[i] : ""});
+            if (names[i] != nullptr) XFree(names[i]);
+        }
+    }
+    return forms;
 }
 
 }  // namespace
 
-std::optional<std::vector<ClipboardItem>> X11Clipboard::read_all() {
+std::optional<std::vector<ClipboardItem>> X11Clipboard::read_all(Deadline deadline) {
     std::lock_guard lock(call_mutex_);
-    if (!usable()) return std::nullopt;
-    const auto deadline = steady_clock::now() + READ_ALL_LIMIT;
-    auto remaining = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()) +
-               std::chrono::milliseconds(500);
-    };
-    // The list of forms, as names (atom names are asked on the serving thread's connection).
-    auto listed = request<std::optional<std::vector<std::string>>>(
-        [deadline](Server& server, std::function<void(std::optional<std::vector<std::string>>)> reply) {
-            server.begin_read(server.targets, MAX_ITEM_BYTES, deadline, [&server, reply](util::Result<Data> list) {
-                if (!list) return reply(std::nullopt);
-                reply(listed_forms(server, *list));
-            });
+    if (!usable() || steady_clock::now() >= deadline) return std::nullopt;
+    // The list of forms with their names (asked on the serving thread's connection).
+    auto listed = request<std::optional<std::vector<Form>>>(
+        [deadline](Server& server, std::function<void(std::optional<std::vector<Form>>)> reply) {
+            server.begin_read(server.targets, MAX_ITEM_BYTES, deadline,
+                              [&server, reply, deadline](util::Result<Data> list) {
+                                  if (!list) return reply(std::nullopt);
+                                  reply(listed_forms(server, *list, deadline));
+                              });
         },
-        remaining());
+        answer_limit(deadline));
     if (!listed || !*listed) return std::nullopt;
-    const std::vector<std::string>& order = **listed;
+    std::map<std::string, std::size_t> rank;  // the owner's order, which readers take as its preference
+    for (const Form& form : **listed) rank.emplace(form.name, rank.size());
     std::vector<ClipboardItem> items;
-    for (const std::string& name : forms_to_read(order)) {
+    std::size_t left_out = 0;
+    for (const Form& form : forms_to_read(**listed)) {
         if (steady_clock::now() >= deadline) {
-            log::debug(kTarget, "clipboard form {} left out: no time left to read it", name);
+            ++left_out;
             continue;
         }
         auto item = request<util::Result<ClipboardItem>>(
-            [name, deadline](Server& server, std::function<void(util::Result<ClipboardItem>)> reply) {
+            [form, deadline](Server& server, std::function<void(util::Result<ClipboardItem>)> reply) {
                 server.begin_read(
-                    server.atom(name.c_str()), MAX_ITEM_BYTES, deadline,
-                    [&server, name, reply](util::Result<Data> data) {
+                    form.atom, MAX_ITEM_BYTES, deadline, [&server, name = form.name, reply](util::Result<Data> data) {
                         if (!data) return reply(data.error());
                         reply(ClipboardItem{name, server.atom_name(data->type), data->format, std::move(data->bytes)});
                     });
             },
-            remaining());
+            answer_limit(deadline));
         if (!item) {
-            log::debug(kTarget, "clipboard form {} left out: the clipboard did not answer", name);
+            log::debug(kTarget, "clipboard form {} left out: the clipboard did not answer", form.name);
         } else if (!*item) {
-            log::debug(kTarget, "clipboard form {} left out: {}", name, item->error().outer());
+            log::debug(kTarget, "clipboard form {} left out: {}", form.name, item->error().outer());
         } else {
             items.push_back(std::move(**item));
         }
     }
-    // Offered again in the owner's order, which readers take as its preference.
-    auto rank = [&](const ClipboardItem& item) {
-        return std::find(order.begin(), order.end(), item.target) - order.begin();
-    };
-    std::stable_sort(items.begin(), items.end(), [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+    if (left_out > 0) log::debug(kTarget, "{} clipboard forms left out: no time left to read them", left_out);
+    std::stable_sort(items.begin(), items.end(),
+                     [&](const auto& a, const auto& b) { return rank[a.target] < rank[b.target]; });
     return items;
 }
 
@@ -816,15 +672,16 @@ util::Result<void> X11Clipboard::offer(std::vector<ClipboardItem> items) {
     std::lock_guard lock(call_mutex_);
     if (!usable()) return util::Error("lost the connection to the X server");
     auto result = request<util::Result<void>>(
-        [items = std::move(items)](Server& server, std::function<void(util::Result<void>)> reply) {
+        [items = std::move(items)](Server& server, std::function<void(util::Result<void>)> reply) mutable {
             std::vector<Server::Offer> offers;
-            for (const ClipboardItem& item : items) {
+            for (ClipboardItem& item : items) {
                 const int format = item.unit_bits == 16 || item.unit_bits == 32 ? item.unit_bits : 8;
-                std::string bytes = item.bytes;
+                std::string bytes = std::move(item.bytes);
                 bytes.resize(bytes.size() - bytes.size() % unit_bytes(format));
-                offers.push_back({server.atom(item.target.c_str()),
-                                  {server.atom(item.type.c_str()), format, std::move(bytes)},
-                                  item.target != HISTORY_HINT});
+                offers.push_back(
+                    {server.atom(item.target.c_str()),
+                     std::make_shared<const Data>(Data{server.atom(item.type.c_str()), format, std::move(bytes)}),
+                     item.target != HISTORY_HINT});
             }
             reply(server.take_ownership(std::move(offers)));
         },

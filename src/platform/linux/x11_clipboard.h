@@ -7,18 +7,20 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 // The CLIPBOARD selection of an X display. The clipboard owns a hidden window on a display
 // connection of its own, served by its own thread ("clipboard"): what this process puts on the
 // clipboard is answered from there at any moment, also while the thread that wrote it sleeps.
 // Plain text (UTF8_STRING, text/plain;charset=utf-8, STRING, TEXT), text/html and image/png
 // are offered and read; `read_all` and `write_all` carry every other form byte for byte. Large
-// contents travel in increments (INCR) both ways. Owner changes are followed through XFixes.
+// contents travel in increments (INCR) both ways; readers of one form share its bytes. Requests
+// for several forms at once (MULTIPLE) are answered; requests dated before this process took
+// the clipboard are refused. Owner changes are followed through XFixes.
 namespace corvane::platform::linux_x11 {
 
 // What became of the clipboard when this process handed it over before ending.
@@ -33,10 +35,11 @@ const char* to_string(HandOver outcome);
 
 class X11Clipboard final : public Clipboard {
 public:
+    // Transfers in increments to other programs in progress at once, at most; readers beyond
+    // that are refused.
+    static constexpr std::size_t MAX_TRANSFERS = 64;
     // The largest form `read_all` keeps; larger ones are left out.
     static constexpr std::size_t MAX_ITEM_BYTES = 64u << 20;
-    // How long `read_all` may take in all; forms not read by then are left out.
-    static constexpr std::chrono::milliseconds READ_ALL_LIMIT{3000};
 
     // Connects and starts serving; fails with "cannot open X display {}" or "the X server has
     // no XFIXES extension".
@@ -46,10 +49,16 @@ public:
     X11Clipboard(const X11Clipboard&) = delete;
     X11Clipboard& operator=(const X11Clipboard&) = delete;
 
-    std::optional<std::string> read_text() override;
-    std::optional<std::string> read_html() override;
-    std::optional<ClipboardImage> read_image() override;
-    std::optional<std::vector<ClipboardItem>> read_all() override;
+    using Clipboard::read_all;
+    using Clipboard::read_html;
+    using Clipboard::read_image;
+    using Clipboard::read_text;
+    std::optional<std::string> read_text(Deadline deadline) override;
+    std::optional<std::string> read_html(Deadline deadline) override;
+    std::optional<ClipboardImage> read_image(Deadline deadline) override;
+    // Gives up at `deadline`, the list of forms and their names included.
+    std::optional<std::vector<ClipboardItem>> read_all(Deadline deadline) override;
+    bool has_foreign_owner() override;
     util::Result<void> write_text(const std::string& text) override;
     // Also offers "x-kde-passwordManagerHint" = "secret", which history-keeping clipboard
     // managers honour.
@@ -82,7 +91,7 @@ private:
     template <typename T>
     std::optional<T> request(std::function<void(Server&, std::function<void(T)>)> begin,
                              std::chrono::milliseconds limit);
-    std::optional<std::string> read_target(const char* target);
+    std::optional<std::string> read_target(const char* target, Deadline deadline);
     util::Result<void> offer(std::vector<ClipboardItem> items);
     void serve();
 
@@ -94,7 +103,9 @@ private:
     std::atomic<std::uint64_t> served_reads_{0};
     std::atomic<bool> stopping_{false};
     int wake_[2] = {-1, -1};
-    std::thread thread_;
+    std::atomic<bool> broken_{false};  // the serving thread ended on a fault
+    std::promise<void> serving_;       // kept by the serving thread until it ends
+    std::future<void> served_;
 };
 
 // The width and height of a PNG image from its header; none when the bytes are not a PNG.

@@ -44,13 +44,12 @@ std::optional<KeySymValue> keysym_for(char32_t c) {
 }
 
 util::Result<std::unique_ptr<KeySynth>> XTestSynth::create(const std::optional<std::string>& display_name) {
-    auto connection = DisplayConnection::open(display_name);
-    if (!connection) return connection.error();
+    std::unique_ptr<DisplayConnection> connection = TRY(DisplayConnection::open(display_name));
     int event = 0, error = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension((*connection)->get(), &event, &error, &major, &minor)) {
+    if (!XTestQueryExtension(connection->get(), &event, &error, &major, &minor)) {
         return util::Error("the X server has no XTEST extension");
     }
-    return std::unique_ptr<KeySynth>(new XTestSynth(std::move(connection).value()));
+    return std::unique_ptr<KeySynth>(new XTestSynth(std::move(connection)));
 }
 
 XTestSynth::XTestSynth(std::unique_ptr<DisplayConnection> connection)
