@@ -21,14 +21,14 @@ namespace {
 // Signals each delivery to the benchmark thread.
 class Delivery final : public inject::TextDelivery {
 public:
-    util::Result<void> inject_text(const std::string&, bool) override {
+    util::Result<inject::Delivery> inject_text(const std::string&, bool) override {
         {
             std::lock_guard lock(mutex_);
             delivered_at_ = std::chrono::steady_clock::now();
             ++count_;
         }
         changed_.notify_all();
-        return util::ok();
+        return inject::Delivery::Inserted;
     }
     util::Result<std::string> read_selection() override { return std::string(); }
     std::chrono::steady_clock::time_point wait(int count) {

@@ -263,8 +263,8 @@ std::optional<std::string> Injector::frontmost() {
     return services_.desktop ? services_.desktop->frontmost_app_id() : std::nullopt;
 }
 
-util::Result<void> Injector::inject_text(const std::string& text, bool keystrokes) {
-    if (text.empty()) return util::ok();
+util::Result<Delivery> Injector::inject_text(const std::string& text, bool keystrokes) {
+    if (text.empty()) return Delivery::Inserted;
     auto lock = services_.lock->lock();
     if (!lock) return util::Error("inject lock poisoned");
     OwnKeys own_keys;
@@ -272,17 +272,23 @@ util::Result<void> Injector::inject_text(const std::string& text, bool keystroke
 
     const std::optional<std::string> app = frontmost();
     const TargetKind target = target_kind(app);
-    if (keystrokes || target == TargetKind::TypedOnly) return inject_by_keystrokes(text);
+    if (keystrokes || target == TargetKind::TypedOnly) return typed(text);
 
-    if (auto pasted = paste(text, app, target); !pasted) {
+    auto pasted = paste(text, app, target);
+    if (!pasted) {
         log::warn(kTarget, "paste injection failed ({}); falling back to keystrokes", pasted.error().chain());
         util::ignore(force_release_modifier(target), "only the synthesiser can fail, and typing reports that");
-        return inject_by_keystrokes(text);
+        return typed(text);
     }
-    return util::ok();
+    return pasted;
 }
 
-util::Result<void> Injector::paste(const std::string& text, const std::optional<std::string>& app, TargetKind target) {
+util::Result<Delivery> Injector::typed(const std::string& text) {
+    TRY(inject_by_keystrokes(text));
+    return Delivery::Inserted;
+}
+
+util::Result<Delivery> Injector::paste(const std::string& text, const std::optional<std::string>& app, TargetKind target) {
     auto paste = std::make_shared<PendingPaste>();
     paste->board = TRY(services_.open_clipboard());
     platform::Clipboard& board = *paste->board;
@@ -301,11 +307,12 @@ util::Result<void> Injector::paste(const std::string& text, const std::optional<
     const ReadState state = wait_until_read(*paste, paste->chord_at + PASTE_WAIT_IN_CALL);
     paste->saved = guard.release();
     if (state == ReadState::Unread) {
+        log::info(kTarget, "the focused application has not read the pasted text yet; waiting for it");
         wait_in_background(std::move(paste));
-    } else {
-        settle(*paste, state);
+        return Delivery::AwaitingRead;
     }
-    return util::ok();
+    settle(*paste, state);
+    return Delivery::Inserted;
 }
 
 Injector::ReadState Injector::wait_until_read(PendingPaste& paste, std::chrono::steady_clock::time_point until) {

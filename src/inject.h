@@ -27,11 +27,17 @@ namespace corvane::inject {
 
 // What the pipeline needs of delivery. Thread-safe; callers are worker threads, never the
 // main thread.
+// How far a delivery got when its call returned.
+enum class Delivery {
+    Inserted,      // typed, or pasted and read by the focused application
+    AwaitingRead,  // pasted, not read yet: waited for in the background, typed if never read
+};
+
 class TextDelivery {
 public:
     virtual ~TextDelivery() = default;
     // Delivers `text`: pasted, or typed when `keystrokes` is true or pasting fails.
-    virtual util::Result<void> inject_text(const std::string& text, bool keystrokes) = 0;
+    virtual util::Result<Delivery> inject_text(const std::string& text, bool keystrokes) = 0;
     // The focused application's selected text, "" when nothing is selected.
     virtual util::Result<std::string> read_selection() = 0;
 };
@@ -160,7 +166,7 @@ public:
     // it, clipboard restored) and types the text when any step of that fails, also when the
     // clipboard's owner cannot be read (it keeps its clipboard). A target that has not read the
     // text 2 s after the chord is waited for in the background (see LATE_READ_LIMIT).
-    util::Result<void> inject_text(const std::string& text, bool keystrokes) override;
+    util::Result<Delivery> inject_text(const std::string& text, bool keystrokes) override;
     // Copies the selection (clipboard saved, cleared, copy chord) and polls for up to 600 ms for
     // text from a new clipboard owner; "" when none comes. An error in a terminal whose
     // selection cannot be copied by a key chord.
@@ -173,6 +179,7 @@ public:
     // Types `text`: Return between lines, 32 scalar values per typing action, 8 ms after each.
     // Stops at the first failing action and returns its error.
     util::Result<void> inject_by_keystrokes(const std::string& text);
+    util::Result<Delivery> typed(const std::string& text);
     // Command (plus Shift for `ShiftedChords`) and the key of `character`, on the key-actions
     // thread.
     util::Result<void> chord(char32_t character, TargetKind target = TargetKind::Ordinary);
@@ -188,7 +195,7 @@ public:
 
 private:
     enum class ReadState { Read, TakenOver, Unread };
-    util::Result<void> paste(const std::string& text, const std::optional<std::string>& app, TargetKind target);
+    util::Result<Delivery> paste(const std::string& text, const std::optional<std::string>& app, TargetKind target);
     ReadState wait_until_read(PendingPaste& paste, std::chrono::steady_clock::time_point until);
     void wait_in_background(std::shared_ptr<PendingPaste> paste);
     void watch_late_reader(const std::shared_ptr<PendingPaste>& paste);

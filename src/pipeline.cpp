@@ -172,7 +172,8 @@ Outcome dictate(Shared& shared, const audio::Recorder& recorder, const EventSink
     if (is_blank(final_text)) return NothingHeard{};
 
     wait_modifiers_clear(shared);
-    if (auto delivered = delivery(shared).inject_text(final_text, false); !delivered) return delivered.error();
+    auto delivered = delivery(shared).inject_text(final_text, false);
+    if (!delivered) return delivered.error();
 
     const std::string engine_label(heard.engine);
     const std::size_t words = stats::word_count(final_text);
@@ -181,7 +182,11 @@ Outcome dictate(Shared& shared, const audio::Recorder& recorder, const EventSink
         stats->record(words, transcript.language, engine_label, transcript.duration_secs);
         (void)stats->save(shared.services.data_dir() / "stats.json");  // a failed save loses nothing we could report
     }
-    log::info(kTarget, "dictation inserted ({} words)", words);
+    if (*delivered == inject::Delivery::Inserted) {
+        log::info(kTarget, "dictation inserted ({} words)", words);
+    } else {
+        log::info(kTarget, "dictation pasted ({} words); the focused application has not read it yet", words);
+    }
     sink(Event::transcript(final_text));
     return Delivered{};
 }
@@ -223,7 +228,7 @@ Outcome rewrite_selection(Shared& shared, const audio::Recorder& recorder, const
     if (frontmost_app_id(shared) != app_before) {
         return util::Error("focus changed while rewriting; nothing was inserted");
     }
-    if (auto delivered = delivery(shared).inject_text(rewrite.text, false); !delivered) return delivered.error();
+    TRY(delivery(shared).inject_text(rewrite.text, false));
     sink(Event::transcript(rewrite.text));
     return Delivered{};
 }

@@ -164,7 +164,11 @@ TEST(Inject, ClipboardComesBackOnceTheTargetHasReadTheTextAndUnreadTextIsTyped) 
                 pasted = rig.clipboard->paste_into_app();
             }
         });
-        ASSERT_TRUE(rig.injector->inject_text("hello", false).ok());
+        const auto delivered = rig.injector->inject_text("hello", false);
+        ASSERT_TRUE(delivered.ok());
+        // Inserted only when the target read it before the call returned.
+        const bool read_in_call = c.read_after && *c.read_after < inject::PASTE_WAIT_IN_CALL;
+        EXPECT_EQ(delivered.value(), read_in_call ? inject::Delivery::Inserted : inject::Delivery::AwaitingRead);
         ASSERT_TRUE(util::wait_idle(std::chrono::steady_clock::now() + 10s));  // a wait in the background
         ASSERT_TRUE(chord_at.has_value());
         EXPECT_EQ(rig.clipboard->contents().text, "mine");

@@ -197,7 +197,8 @@ TEST_F(Desktop, PausingFromTheTrayClosesTheMicrophoneAndSilencesTheHotkey) {
     ASSERT_TRUE(eventually([] { return session->sound().recording_streams() > 0; }, 10s));
     click_tray("Pause dictation");
     ASSERT_TRUE(eventually([] { return session->sound().recording_streams() == 0; }, 10s));
-    EXPECT_EQ(settings_file()["paused"], true);
+    // Saved by a worker after the change took effect.
+    EXPECT_TRUE(eventually([] { return settings_file()["paused"] == true; }, 10s)) << settings_file().dump();
 
     // The key reaches the application (its key tap logs it), yet no recording stream opens for as
     // long as the key is held and the person speaks.
@@ -226,7 +227,8 @@ TEST_F(Desktop, PausingFromTheTrayClosesTheMicrophoneAndSilencesTheHotkey) {
 
     click_tray("Resume dictation");
     EXPECT_TRUE(eventually([] { return session->sound().recording_streams() > 0; }, 10s));
-    EXPECT_EQ(settings_file()["paused"], false);
+    // Saved by a worker after the change took effect.
+    EXPECT_TRUE(eventually([] { return settings_file()["paused"] == false; }, 10s)) << settings_file().dump();
 }
 
 TEST_F(Desktop, ASecondLaunchShowsTheRunningOnesWindowAndEnds) {

@@ -76,11 +76,11 @@ void EventLog::clear() {
 
 EventLog::Event state_event(const char* name) { return {"state", std::string("\"") + name + "\""}; }
 
-util::Result<void> FakeDelivery::inject_text(const std::string& text, bool) {
+util::Result<inject::Delivery> FakeDelivery::inject_text(const std::string& text, bool) {
     std::lock_guard lock(mutex_);
     if (injection_error_) return util::Error(*injection_error_);
     injected_.push_back(text);
-    return util::ok();
+    return inject::Delivery::Inserted;
 }
 
 util::Result<std::string> FakeDelivery::read_selection() {

@@ -77,7 +77,7 @@ EventLog::Event state_event(const char* name);
 
 class FakeDelivery final : public inject::TextDelivery {
 public:
-    util::Result<void> inject_text(const std::string& text, bool keystrokes) override;
+    util::Result<inject::Delivery> inject_text(const std::string& text, bool keystrokes) override;
     util::Result<std::string> read_selection() override;
 
     void set_selection(util::Result<std::string> selection);
