@@ -1,5 +1,7 @@
 #include "overlay.h"
 
+#include <algorithm>
+
 #include "audio.h"
 #include "events.h"
 #include "util/clock.h"
@@ -11,7 +13,23 @@ namespace corvane::overlay {
 
 namespace {
 constexpr const char* kTarget = "corvane_lib::overlay";
+
+// Characters as a person counts them: UTF-8 continuation bytes are not counted.
+std::size_t characters(std::string_view text) {
+    std::size_t count = 0;
+    for (const char byte : text)
+        if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) ++count;
+    return count;
 }
+}  // namespace
+
+std::chrono::milliseconds error_hide_delay(std::string_view text) {
+    const std::size_t length = characters(text);
+    const std::size_t extra = length > GLANCE_CHARACTERS ? length - GLANCE_CHARACTERS : 0;
+    return std::min(ERROR_SHOWN + READING_TIME_PER_CHARACTER * static_cast<std::int64_t>(extra), ERROR_SHOWN_AT_MOST);
+}
+
+bool exceeds_pill(std::string_view text) { return characters(text) > PILL_CHARACTERS; }
 
 platform::WindowSpec window_spec() { return window_specs::indicator(); }
 
