@@ -139,8 +139,9 @@ bool save_when_drawn(const std::string& title, std::size_t min_colours, const fs
 // session bus for the tray.
 class Desktop {
 public:
+    // Without `sound_server` the session names a sound server that is not there.
     Desktop(const std::string& name, const std::optional<std::string>& settings_json, Env env,
-            const std::function<void(const fs::path& data_dir)>& prepare = {})
+            const std::function<void(const fs::path& data_dir)>& prepare = {}, bool sound_server = true)
         : dir_(work_root() / name) {
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "home");
@@ -148,8 +149,14 @@ public:
         if (settings_json) std::ofstream(data_dir() / "settings.json") << *settings_json;
         if (prepare) prepare(data_dir());
         bus_ = std::make_unique<SessionBus>(dir_ / "bus");
-        sound_ = std::make_unique<SoundServer>(dir_ / "sound");
-        for (auto& [key, value] : sound_->client_env()) env[key] = value;
+        if (sound_server) {
+            sound_ = std::make_unique<SoundServer>(dir_ / "sound");
+            for (auto& [key, value] : sound_->client_env()) env[key] = value;
+        } else {
+            fs::create_directories(dir_ / "run");
+            env["XDG_RUNTIME_DIR"] = (dir_ / "run").string();
+            env["PULSE_SERVER"] = "unix:" + (dir_ / "run" / "pulse" / "native").string();
+        }
         env["HOME"] = (dir_ / "home").string();
         env["XDG_DATA_HOME"] = (dir_ / "data").string();
         env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
@@ -261,6 +268,25 @@ TEST(Screens, ADamagedModelIsShownAsDamaged) {
     desktop.launch_again();
     ASSERT_TRUE(eventually([&] { return window_shown("Corvane"); }, 60s)) << desktop.log();
     EXPECT_TRUE(desktop.screenshot("damaged-model", "Corvane", SETTINGS_PAGE_COLOURS)) << "the page was not drawn";
+    EXPECT_TRUE(desktop.running());
+}
+
+// No sound server: the log, a dictation's error and the Permissions page's microphone row say so in
+// words a Linux user can act on.
+TEST(Screens, WithoutASoundServerTheMicrophoneSaysSo) {
+    Desktop desktop("no-sound-server", std::nullopt, x11_session(), {}, false);
+    ASSERT_TRUE(eventually([&] { return window_shown("Corvane"); }, 60s)) << desktop.log();
+    ASSERT_TRUE(eventually([&] { return desktop.logged("is the sound server running?"); }, 30s)) << desktop.log();
+    EXPECT_FALSE(desktop.logged("check microphone permission"));
+    ASSERT_TRUE(eventually([&] { return desktop.logged("key listener running"); }, 30s)) << desktop.log();
+    key_down(ALT_RIGHT);
+    key_up(ALT_RIGHT);
+    ASSERT_TRUE(eventually([&] { return desktop.logged("dictation failed: "); }, 30s)) << desktop.log();
+    EXPECT_TRUE(desktop.logged("is the sound server running?")) << desktop.log();
+    EXPECT_FALSE(desktop.logged("microphone is not armed"));
+    // The settings window stands centred on the 1280 × 800 screen: its Permissions tab.
+    run({"xdotool", "mousemove", "255", "424", "click", "1"});
+    EXPECT_TRUE(desktop.screenshot("no-sound-server", "Corvane", SETTINGS_PAGE_COLOURS)) << "the page was not drawn";
     EXPECT_TRUE(desktop.running());
 }
 
