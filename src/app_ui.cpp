@@ -63,9 +63,10 @@ void on_pipeline_event(const platform::AppHandle& app, const pipeline::Event& ev
         app->emit(events::PIPELINE_EVENT,
                   events::pipeline_event_payload(pipeline::kind_name(event.kind), pipeline::page_payload(event)));
         std::weak_ptr<platform::Shell> weak = app;
-        (void)app->dispatch([weak, event] {
+        util::ignore(app->dispatch([weak, event] {
             if (auto shell = weak.lock()) apply_pipeline_event(*shell, event);
-        });
+        }),
+                     "a loop that has ended has no indicator or tray left to change");
     }));
 }
 
@@ -78,9 +79,10 @@ void apply_pipeline_event(platform::Shell& app, const pipeline::Event& event) {
 
 void refresh_tray(const platform::AppHandle& app) {
     std::weak_ptr<platform::Shell> weak = app;
-    (void)app->dispatch([weak] {
+    util::ignore(app->dispatch([weak] {
         if (auto shell = weak.lock()) log_fault(util::catch_boundary("the tray", [&] { tray::update_status(*shell); }));
-    });
+    }),
+                 "a loop that has ended has no tray left to refresh");
 }
 
 void observe_engines(const platform::AppHandle& app) {

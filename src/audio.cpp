@@ -436,11 +436,15 @@ Recorder Recorder::spawn(std::shared_ptr<platform::AudioBackend> backend, Option
     return std::move(recorder).value();
 }
 
-void Recorder::arm(const std::string& device) const { (void)ctl_.send(ctl::Arm{device}); }
+void Recorder::arm(const std::string& device) const {
+    util::ignore(ctl_.send(ctl::Arm{device}), "a gone capture thread has no microphone to open");
+}
 
-void Recorder::start(const std::string& device) const { (void)ctl_.send(ctl::Start{device}); }
+void Recorder::start(const std::string& device) const {
+    util::ignore(ctl_.send(ctl::Start{device}), "the stop that follows reports a gone capture thread");
+}
 
-void Recorder::disarm() const { (void)ctl_.send(ctl::Disarm{}); }
+void Recorder::disarm() const { util::ignore(ctl_.send(ctl::Disarm{}), "a gone capture thread holds no microphone"); }
 
 util::Result<Capture> Recorder::stop() const {
     auto [reply_tx, reply_rx] = util::oneshot<util::Result<Capture>>();

@@ -166,7 +166,8 @@ Reply change_tracker(Call& call, void (hotwords::CorrectionTracker::*change)(std
     if (!to) return refuse(to.error());
     auto tracker = util::lock_or_die(call.managed->corrections, "corrections");
     ((*tracker).*change)(*from, *to);
-    (void)save_tracker(*tracker, call.managed->shared->services.data_dir);
+    util::ignore(save_tracker(*tracker, call.managed->shared->services.data_dir),
+                 "the change stays in memory and the next successful save writes it");
     return ok();
 }
 

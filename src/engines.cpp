@@ -126,7 +126,8 @@ void load_llm(events::Emitter& app, pipeline::Shared& shared, capability::Tier t
     log::info(kTarget, "LLM {} loaded in {}", id, util::format_duration(std::chrono::steady_clock::now() - started));
     if (!slot.is_current(generation)) return;  // a stale model is released here, never installed
     const auto warm_up_start = std::chrono::steady_clock::now();
-    (void)(*backend)->complete("Reply with OK.", "ping", 4, std::stop_token{});
+    util::ignore((*backend)->complete("Reply with OK.", "ping", 4, std::stop_token{}),
+                 "the warm-up only loads the weights; a real request reports its own failure");
     log::info(kTarget, "LLM {} warmed up in {}", id,
               util::format_duration(std::chrono::steady_clock::now() - warm_up_start));
     if (slot.install(generation, std::move(backend).value())) emit(app, events::LLM_READY, id);
@@ -143,7 +144,8 @@ std::uint32_t llm_context(capability::Tier tier) { return LLM_CONTEXT_BY_TIER[st
 std::filesystem::path models_dir(const config::DataDirProvider& data_dir) { return data_dir() / "models"; }
 
 void reload_asr(const platform::AppHandle& app, const Managed& managed) {
-    (void)reload_asr(std::shared_ptr<events::Emitter>(app), managed.shared, managed.loader);
+    util::ignore(reload_asr(std::shared_ptr<events::Emitter>(app), managed.shared, managed.loader),
+                 "a reload that cannot start is reported as \"asr-error\"");
 }
 
 util::Result<void> reload_asr(std::shared_ptr<events::Emitter> app, std::shared_ptr<pipeline::Shared> shared,

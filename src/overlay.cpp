@@ -49,7 +49,8 @@ void Indicator::show(platform::Shell& app) {
     hide_pending_ = false;
     auto window = app.window(WINDOW_LABEL);
     if (!window) return;
-    if (auto position = placement(app, *window)) (void)window->set_position(*position);
+    if (auto position = placement(app, *window))
+        util::ignore(window->set_position(*position), "an indicator left where it was still shows the dictation");
     if (auto shown = window->show(); !shown) log::warn(kTarget, "overlay show failed: {}", shown.error().outer());
 }
 
@@ -61,7 +62,8 @@ void Indicator::schedule_hide(platform::Shell& app, std::chrono::milliseconds de
         auto shell = weak.lock();
         if (!shell || generation_ != generation) return;
         hide_pending_ = false;
-        if (auto window = shell->window(WINDOW_LABEL)) (void)window->hide();
+        if (auto window = shell->window(WINDOW_LABEL))
+            util::ignore(window->hide(), "the next dictation's show or hide sets it right");
     });
     if (!scheduled) log::warn(kTarget, "overlay hide not scheduled: {}", scheduled.error().outer());
 }

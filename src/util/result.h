@@ -114,6 +114,11 @@ T try_value(Result<T>&& result) {
 inline void try_value(Result<void>&&) {}
 }  // namespace detail
 
+// Drops a value (a Result, a return code) on purpose; `why` says at the call site why its
+// failure changes nothing.
+template <typename T>
+void ignore(T&& /*value*/, const char* /*why*/) {}
+
 }  // namespace corvane::util
 
 // Evaluates `expr` (a Result); on an error returns that error from the enclosing function (which
