@@ -11,8 +11,7 @@ namespace corvane::actions {
 
 namespace {
 
-// The model commands' log lines.
-constexpr const char* kTarget = "corvane_lib::commands";
+constexpr const char* kTarget = "corvane_lib::actions";
 
 std::filesystem::path settings_file(const pipeline::Shared& shared) {
     return shared.services.data_dir() / "settings.json";

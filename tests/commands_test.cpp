@@ -551,15 +551,15 @@ TEST(ModelCommands, DeletingAModelInUseIsLoggedAsSuch) {
     corvane::testing::LogCapture logs;
     CommandRig rig(corvane::config::Settings{}, corvane::capability::Tier::B);
     EXPECT_EQ(reply_text(rig.shell->invoke("delete_model", {{"id", "llama-3.2-3b-instruct-q4_k_m"}})), "null");
-    EXPECT_TRUE(logs.has("WARN", "corvane_lib::commands",
+    EXPECT_TRUE(logs.has("WARN", "corvane_lib::actions",
                          "model llama-3.2-3b-instruct-q4_k_m deleted: it is the clean-up model in use; it stays loaded "
                          "until the next reload, after which clean-up uses the rules"));
     EXPECT_EQ(reply_text(rig.shell->invoke("delete_model", {{"id", "large-v3-turbo"}})), "null");
-    EXPECT_TRUE(logs.has("WARN", "corvane_lib::commands",
+    EXPECT_TRUE(logs.has("WARN", "corvane_lib::actions",
                          "model large-v3-turbo deleted: it is the speech model in use; it stays loaded until the next "
                          "reload, after which dictation needs another model"));
     EXPECT_EQ(reply_text(rig.shell->invoke("delete_model", {{"id", "small"}})), "null");
-    EXPECT_TRUE(logs.has("INFO", "corvane_lib::commands", "model small deleted"));
+    EXPECT_TRUE(logs.has("INFO", "corvane_lib::actions", "model small deleted"));
 }
 
 }  // namespace
