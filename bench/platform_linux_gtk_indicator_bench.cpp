@@ -1,5 +1,5 @@
 // What the recording indicator's page costs in the shell alone, without the rest of the
-// application: the indicator window shown (transparent, 340 × 88) and fed levels through the
+// application: the indicator window shown (transparent, 420 × 100) and fed levels through the
 // shell's events as the application feeds them while recording, about 30 a second. Three cases,
 // measured in turn in every round of one run:
 //   - "drawn": the page as it is, drawing every level;

@@ -41,7 +41,7 @@ void BM_StartUpUntilBothPagesLoaded(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         bench::ShellOnItsThread loop(
-            {window("main", "index.html", 900, 640), window("overlay", "overlay.html", 340, 88)});
+            {window("main", "index.html", 900, 640), window("overlay", "overlay.html", 420, 100)});
         const auto& shell = loop.shell();
         if (!shell) {
             state.SkipWithError("no X display");

@@ -29,6 +29,31 @@ std::string language_name(const std::string& code) {
     return code;
 }
 
+// One line per deletion; a model in use stays loaded until its next reload, which the line says.
+void log_deletion(platform::Shell& app, const std::string& id) {
+    auto managed = app.try_state<engines::Managed>();
+    if (!managed) {
+        log::info(kTarget, "model {} deleted", id);
+        return;
+    }
+    std::string cleanup_model = util::lock_or_die(managed->shared->settings, "settings")->llm_model;
+    if (cleanup_model.empty()) cleanup_model = std::string(engines::default_llm(managed->caps.tier).value_or(""));
+    if (id == cleanup_model) {
+        log::warn(kTarget,
+                  "model {} deleted: it is the clean-up model in use; it stays loaded until the next reload, after "
+                  "which clean-up uses the rules",
+                  id);
+    } else if (id == engines::asr_model_in_effect(*managed->shared)) {
+        log::warn(kTarget,
+                  "model {} deleted: it is the speech model in use; it stays loaded until the next reload, after "
+                  "which dictation needs another model",
+                  id);
+    } else {
+        log::info(kTarget, "model {} deleted", id);
+    }
+}
+
+
 // Applies a saved record to the live one, the microphone, the hotkeys and the speech engine.
 void apply_live(const platform::AppHandle& app, engines::Managed& managed, config::Settings settings) {
     pipeline::Shared& shared = *managed.shared;
@@ -224,6 +249,7 @@ util::Result<void> delete_model(const platform::AppHandle& app, const config::Da
     if (downloads_of(*app)->running(id))
         return util::Error("model " + id + " is being downloaded; try again when the download has ended");
     if (auto deleted = models::delete_model(engines::models_dir(data_dir), id); !deleted) return deleted;
+    log_deletion(*app, id);
     app->emit(events::MODELS_CHANGED, nullptr);
     return {};
 }

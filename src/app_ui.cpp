@@ -16,6 +16,19 @@ constexpr const char* kTarget = "corvane_lib";
 
 using namespace std::chrono_literals;
 
+// A message longer than the pill holds goes to a desktop notification too, where it can be read
+// whole. Posting one waits for the notification server: never on the main thread.
+void notify_in_full(platform::Shell& app, const std::string& text) {
+    std::weak_ptr<platform::Shell> weak = app.shared_from_this();
+    auto started = util::spawn("notify", [weak, text] {
+        auto shell = weak.lock();
+        if (!shell) return;
+        if (auto posted = shell->notify("Corvane", text); !posted)
+            log::warn(kTarget, "the error could not be posted as a notification: {}", posted.error().chain());
+    });
+    if (!started) log::warn(kTarget, "the error could not be posted as a notification: {}", started.error().chain());
+}
+
 void update_indicator(platform::Shell& app, overlay::Indicator& indicator, const pipeline::Event& event) {
     using Kind = pipeline::Event::Kind;
     using pipeline::PipelineState;
@@ -33,7 +46,8 @@ void update_indicator(platform::Shell& app, overlay::Indicator& indicator, const
             break;
         case Kind::Error:
             indicator.show(app);
-            indicator.schedule_hide(app, 2500ms);
+            indicator.schedule_hide(app, overlay::error_hide_delay(event.text));
+            if (overlay::exceeds_pill(event.text)) notify_in_full(app, event.text);
             break;
     }
 }
@@ -49,9 +63,10 @@ void on_pipeline_event(const platform::AppHandle& app, const pipeline::Event& ev
         app->emit(events::PIPELINE_EVENT,
                   events::pipeline_event_payload(pipeline::kind_name(event.kind), pipeline::page_payload(event)));
         std::weak_ptr<platform::Shell> weak = app;
-        (void)app->dispatch([weak, event] {
+        util::ignore(app->dispatch([weak, event] {
             if (auto shell = weak.lock()) apply_pipeline_event(*shell, event);
-        });
+        }),
+                     "a loop that has ended has no indicator or tray left to change");
     }));
 }
 
@@ -64,14 +79,16 @@ void apply_pipeline_event(platform::Shell& app, const pipeline::Event& event) {
 
 void refresh_tray(const platform::AppHandle& app) {
     std::weak_ptr<platform::Shell> weak = app;
-    (void)app->dispatch([weak] {
+    util::ignore(app->dispatch([weak] {
         if (auto shell = weak.lock()) log_fault(util::catch_boundary("the tray", [&] { tray::update_status(*shell); }));
-    });
+    }),
+                 "a loop that has ended has no tray left to refresh");
 }
 
 void observe_engines(const platform::AppHandle& app) {
     std::weak_ptr<platform::Shell> weak = app;
-    for (auto name : {events::ASR_READY, events::ASR_ERROR, events::LLM_READY, events::LLM_ERROR}) {
+    for (auto name :
+         {events::ASR_READY, events::ASR_ERROR, events::LLM_READY, events::LLM_ERROR, events::MODELS_CHANGED}) {
         app->listen(std::string(name), [weak](const util::Json&) {
             if (auto shell = weak.lock()) refresh_tray(shell);
         });

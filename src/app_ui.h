@@ -18,13 +18,16 @@ void on_pipeline_event(const platform::AppHandle& app, const pipeline::Event& ev
 
 // The indicator by the kind of event (recording shows it; a transcript or note hides it after
 // 700 ms, the end of a dictation after 800 ms unless a hide is pending, an error shows it and
-// hides it after 2500 ms), then the tray's status. Main thread; a fault is reported.
+// hides it after 2.5 s or the longer time its message takes to read, and a message longer than
+// the pill holds also goes to a desktop notification), then the tray's status. Main thread; a
+// fault is reported.
 void apply_pipeline_event(platform::Shell& app, const pipeline::Event& event);
 
 // Refreshes the tray's status on the main thread. Any thread; never waits.
 void refresh_tray(const platform::AppHandle& app);
 
-// Listens to the engine loaders' events and refreshes the tray after each. Once, at start-up.
+// Listens to the engine loaders' events and to changes of the models on disk, and refreshes the
+// tray after each. Once, at start-up.
 void observe_engines(const platform::AppHandle& app);
 
 }  // namespace corvane::app_ui

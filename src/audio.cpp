@@ -55,7 +55,7 @@ util::Result<Armed> open_stream(platform::AudioBackend& backend, const std::stri
         }
     }
     if (!device) device = backend.default_input_device();
-    if (!device) return util::Error("no input device — check microphone permission");
+    if (!device) return util::Error(std::string(NO_MICROPHONE));
 
     const std::string name = device->name.value_or("default");
     auto config = backend.default_input_config(device->id);
@@ -84,7 +84,11 @@ util::Result<Armed> open_stream(platform::AudioBackend& backend, const std::stri
     };
     platform::InputConfig stream_config{config->sample_rate, config->channels, platform::SampleFormat::F32};
     auto stream = backend.open_input_stream(device->id, stream_config, std::move(on_data), std::move(on_error));
-    if (!stream) return stream.error();
+    if (!stream) {
+        return util::Error(
+            fmt::format("the microphone {} cannot be opened — is the sound server running?", util::debug_quoted(name)),
+            stream.error());
+    }
     armed.stream = std::move(stream).value();
     return armed;
 }
@@ -92,11 +96,13 @@ util::Result<Armed> open_stream(platform::AudioBackend& backend, const std::stri
 class CaptureThread {
 public:
     CaptureThread(std::shared_ptr<platform::AudioBackend> backend, std::shared_ptr<LiveFeed> live_feed,
-                  std::shared_ptr<std::atomic<std::uint32_t>> level, std::shared_ptr<util::Clock> clock)
+                  std::shared_ptr<std::atomic<std::uint32_t>> level, std::shared_ptr<util::Clock> clock,
+                  std::shared_ptr<util::Guarded<std::optional<util::Error>>> problem)
         : backend_(std::move(backend)),
           live_feed_(std::move(live_feed)),
           level_(std::move(level)),
-          clock_(std::move(clock)) {}
+          clock_(std::move(clock)),
+          problem_(std::move(problem)) {}
 
     void run(util::Receiver<Ctl>& rx) {
         for (;;) {
@@ -143,7 +149,9 @@ private:
 
     void handle(ctl::Stop& m) {
         if (!armed_) {
-            m.reply.send(util::Error("microphone is not armed"));
+            // Armed but not open means the opening failed; otherwise dictation was paused.
+            std::optional<util::Error> failure = *lock_or_die(*problem_, "microphone problem");
+            m.reply.send(failure ? *failure : util::Error("the microphone is closed while dictation is paused"));
             return;
         }
         SampleBlocks blocks;
@@ -192,6 +200,7 @@ private:
     }
 
     void handle(ctl::Disarm&) {
+        lock_or_die(*problem_, "microphone problem")->reset();  // released on purpose
         if (!armed_) return;
         armed_.reset();
         recording_ = false;
@@ -209,8 +218,10 @@ private:
         auto opened = open_stream(*backend_, requested, live_feed_, level_);
         if (!opened) {
             log::error(kTarget, "cannot open microphone: {}", opened.error().chain());
+            *lock_or_die(*problem_, "microphone problem") = opened.error();
             return;
         }
+        lock_or_die(*problem_, "microphone problem")->reset();
         armed_ = std::move(opened).value();
     }
 
@@ -218,6 +229,7 @@ private:
     std::shared_ptr<LiveFeed> live_feed_;
     std::shared_ptr<std::atomic<std::uint32_t>> level_;
     std::shared_ptr<util::Clock> clock_;
+    std::shared_ptr<util::Guarded<std::optional<util::Error>>> problem_;  // why the last opening failed
     std::optional<Armed> armed_;
     bool recording_ = false;  // a recording runs on `armed_`
     std::chrono::steady_clock::time_point started_at_;
@@ -414,12 +426,13 @@ util::Result<Recorder> Recorder::try_spawn(std::shared_ptr<platform::AudioBacken
     auto level = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::shared_ptr<util::Clock> clock =
         options.clock ? options.clock : std::shared_ptr<util::Clock>(&util::system_clock(), [](util::Clock*) {});
-    auto thread = std::make_shared<CaptureThread>(std::move(backend), live_feed, level, std::move(clock));
+    auto problem = std::make_shared<util::Guarded<std::optional<util::Error>>>();
+    auto thread = std::make_shared<CaptureThread>(std::move(backend), live_feed, level, std::move(clock), problem);
     auto receiver = std::make_shared<util::Receiver<Ctl>>(std::move(rx));
     auto started = util::spawn(
         "audio-capture", [thread, receiver] { thread->run(*receiver); }, util::ThreadKind::Service);
     if (!started) return started.error().context("spawn audio thread");
-    return Recorder(std::move(tx), std::move(live_feed), std::move(level), options);
+    return Recorder(std::move(tx), std::move(live_feed), std::move(level), std::move(problem), options);
 }
 
 Recorder Recorder::spawn(std::shared_ptr<platform::AudioBackend> backend, Options options) {
@@ -428,11 +441,15 @@ Recorder Recorder::spawn(std::shared_ptr<platform::AudioBackend> backend, Option
     return std::move(recorder).value();
 }
 
-void Recorder::arm(const std::string& device) const { (void)ctl_.send(ctl::Arm{device}); }
+void Recorder::arm(const std::string& device) const {
+    util::ignore(ctl_.send(ctl::Arm{device}), "a gone capture thread has no microphone to open");
+}
 
-void Recorder::start(const std::string& device) const { (void)ctl_.send(ctl::Start{device}); }
+void Recorder::start(const std::string& device) const {
+    util::ignore(ctl_.send(ctl::Start{device}), "the stop that follows reports a gone capture thread");
+}
 
-void Recorder::disarm() const { (void)ctl_.send(ctl::Disarm{}); }
+void Recorder::disarm() const { util::ignore(ctl_.send(ctl::Disarm{}), "a gone capture thread holds no microphone"); }
 
 util::Result<Capture> Recorder::stop() const {
     auto [reply_tx, reply_rx] = util::oneshot<util::Result<Capture>>();
@@ -446,6 +463,16 @@ bool Recorder::sync() const {
     auto [reply_tx, reply_rx] = util::oneshot<bool>();
     if (!ctl_.send(ctl::Sync{std::move(reply_tx)})) return false;
     return reply_rx.recv_until(std::chrono::steady_clock::now() + options_.stop_timeout).has_value();
+}
+
+std::string Recorder::microphone_problem() const {
+    const std::optional<util::Error> problem = *lock_or_die(*problem_, "microphone problem");
+    return problem ? problem->chain() : std::string();
+}
+
+std::string microphone_problem() {
+    const Recorder* process_recorder = recorder();
+    return process_recorder != nullptr ? process_recorder->microphone_problem() : std::string();
 }
 
 float Recorder::level() const { return std::bit_cast<float>(level_->load(std::memory_order_relaxed)); }

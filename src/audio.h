@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -105,6 +107,10 @@ public:
     // before; false when it is gone or did not answer.
     bool sync() const;
 
+    // Why the microphone could not be opened the last time it was armed, in words a person can
+    // act on; empty while it is open, released (paused) or not yet asked for. Any thread.
+    std::string microphone_problem() const;
+
     // The input level of the last buffer while recording, 0 otherwise.
     float level() const;
     // The recording so far at about 16 kHz (every n-th sample), appended while recording.
@@ -114,14 +120,23 @@ public:
 
 private:
     Recorder(util::Sender<Ctl> ctl, std::shared_ptr<LiveFeed> live_feed,
-             std::shared_ptr<std::atomic<std::uint32_t>> level, Options options)
-        : ctl_(std::move(ctl)), live_feed_(std::move(live_feed)), level_(std::move(level)), options_(options) {}
+             std::shared_ptr<std::atomic<std::uint32_t>> level,
+             std::shared_ptr<util::Guarded<std::optional<util::Error>>> problem, Options options)
+        : ctl_(std::move(ctl)),
+          live_feed_(std::move(live_feed)),
+          level_(std::move(level)),
+          problem_(std::move(problem)),
+          options_(options) {}
 
     mutable util::Sender<Ctl> ctl_;  // sending does not change the handle
     std::shared_ptr<LiveFeed> live_feed_;
     std::shared_ptr<std::atomic<std::uint32_t>> level_;  // float bits
+    std::shared_ptr<util::Guarded<std::optional<util::Error>>> problem_;
     Options options_;
 };
+
+// What arming found when no input device exists: on Linux, no sound server to ask.
+inline constexpr std::string_view NO_MICROPHONE = "no microphone found — is the sound server running?";
 
 // The names of the input devices, in enumeration order, adjacent duplicates removed; an
 // enumeration failure gives an empty list.
@@ -133,6 +148,8 @@ std::vector<std::string> input_devices(platform::AudioBackend& backend);
 util::Result<const Recorder*> init_recorder(std::shared_ptr<platform::AudioBackend> backend);
 // The process-wide recorder, or nullptr before `init_recorder`.
 const Recorder* recorder();
+// `Recorder::microphone_problem` of the process-wide recorder; empty before there is one.
+std::string microphone_problem();
 
 // What the audio callback and the capture thread share for one open stream. Exposed for the
 // callback's benchmark and tests; the capture thread owns it.

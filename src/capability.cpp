@@ -118,6 +118,9 @@ util::Json Capabilities::to_json() const {
     out["apple_silicon"] = apple_silicon;
     out["nvidia_vram_gb"] = nvidia_vram_gb ? util::Json(*nvidia_vram_gb) : util::Json(nullptr);
     out["tier"] = to_string(tier);
+    // The speech and language models are built for the processor only here, whatever card the
+    // machine holds.
+    out["gpu_backend"] = false;
     return out;
 }
 

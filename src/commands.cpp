@@ -131,20 +131,21 @@ Reply get_about(Call& call) {
 
 Reply get_capabilities(Call& call) { return ok(call.managed->caps.to_json()); }
 
-// Runs `probe` on a worker and answers with its value there: the probes talk to the X server or
-// the audio library, which the main thread must never wait for.
-Reply answer_from_worker(Call& call, const char* name, std::function<Json()> probe) {
-    auto started = util::spawn(name, [resolver = call.resolver, probe = std::move(probe)] {
+// Runs `probe` on the probe thread and answers with its value there: the probes talk to the X
+// server or the audio library, which the main thread must never wait for.
+Reply answer_from_probe_thread(Call& call, const Services& services, std::function<Json()> probe) {
+    if (!services.probes) return fail(util::Error("the probe thread could not be started"));
+    const bool queued = services.probes->post([resolver = call.resolver, probe = std::move(probe)] {
         auto answered = util::catch_boundary("a probe", [&] { resolver.resolve(probe()); });
         if (!answered) resolver.reject(err(answered.error()));
     });
-    if (!started) return fail(started.error());
+    if (!queued) return fail(util::Error("the probe thread has ended"));
     return kLater;
 }
 
 Reply get_permissions(Call& call) {
-    return answer_from_worker(call, "permissions",
-                              [status = services_of(call.app).permission_status] { return status(); });
+    const Services services = services_of(call.app);
+    return answer_from_probe_thread(call, services, [status = services.permission_status] { return status(); });
 }
 
 Reply request_permission(Call& call) {
@@ -155,7 +156,8 @@ Reply request_permission(Call& call) {
 }
 
 Reply list_input_devices(Call& call) {
-    return answer_from_worker(call, "input-devices", [devices = services_of(call.app).input_devices] {
+    const Services services = services_of(call.app);
+    return answer_from_probe_thread(call, services, [devices = services.input_devices] {
         Json names = Json::array();
         for (auto& name : devices()) names.push_back(std::move(name));
         return names;
@@ -171,7 +173,8 @@ Reply change_tracker(Call& call, void (hotwords::CorrectionTracker::*change)(std
     if (!to) return refuse(to.error());
     auto tracker = util::lock_or_die(call.managed->corrections, "corrections");
     ((*tracker).*change)(*from, *to);
-    (void)save_tracker(*tracker, call.managed->shared->services.data_dir);
+    util::ignore(save_tracker(*tracker, call.managed->shared->services.data_dir),
+                 "the change stays in memory and the next successful save writes it");
     return ok();
 }
 
@@ -275,6 +278,20 @@ const std::array<Command, 20> kCommands{{
 
 }  // namespace
 
+util::Result<std::shared_ptr<ProbeThread>> ProbeThread::start() {
+    auto [sender, receiver] = util::channel<std::function<void()>>();
+    auto probes = std::make_shared<util::Receiver<std::function<void()>>>(std::move(receiver));
+    TRY(util::spawn(
+        "probes",
+        [probes] {
+            while (std::optional<std::function<void()>> probe = probes->recv()) (*probe)();
+        },
+        util::ThreadKind::Service));
+    return std::shared_ptr<ProbeThread>(new ProbeThread(std::move(sender)));
+}
+
+bool ProbeThread::post(std::function<void()> probe) { return probes_.send(std::move(probe)); }
+
 Services Services::with_defaults() const {
     Services out = *this;
     if (!out.permission_status) {
@@ -287,6 +304,14 @@ Services Services::with_defaults() const {
     }
     if (!out.request_permission) out.request_permission = [](const std::string&) {};
     if (!out.input_devices) out.input_devices = [] { return std::vector<std::string>{}; };
+    if (!out.probes) {
+        auto started = ProbeThread::start();
+        if (started) {
+            out.probes = std::move(started).value();
+        } else {
+            log::error(kTarget, "the probe thread could not be started: {}", started.error().chain());
+        }
+    }
     if (!out.download) {
         out.download = [](std::string_view base_url, const std::filesystem::path& dir, const models::ModelSpec& spec,
                           const models::Progress& progress) { return models::download(base_url, dir, spec, progress); };

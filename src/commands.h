@@ -17,6 +17,7 @@
 #include "hotwords.h"
 #include "models.h"
 #include "platform/shell.h"
+#include "util/channel.h"
 #include "util/clock.h"
 #include "util/result.h"
 
@@ -67,6 +68,21 @@ using WebviewCrashReport = crashes::ipc::WebviewCrashReport;
 // Downloads one catalogue entry into the models folder (the real one is models::download).
 using ModelDownloader = actions::ModelDownloader;
 
+// The service thread "probes": answers the commands that ask the desktop or the audio library
+// (the permission status, the input devices), one after the other, so the main thread never
+// waits for them and a page that asks often starts no thread per request. It ends once the last
+// handle is gone and every queued probe has run.
+class ProbeThread {
+public:
+    static util::Result<std::shared_ptr<ProbeThread>> start();
+    // Queues `probe`; false when the thread is gone. Any thread.
+    bool post(std::function<void()> probe);
+
+private:
+    explicit ProbeThread(util::Sender<std::function<void()>> probes) : probes_(std::move(probes)) {}
+    util::Sender<std::function<void()>> probes_;
+};
+
 // What the commands need of the platform beyond the shell. Registered with the shell at
 // start-up; commands fall back to the defaults below when it is not.
 struct Services {
@@ -76,6 +92,8 @@ struct Services {
     std::function<void(const std::string& which)> request_permission;
     // The input device names, in enumeration order.
     std::function<std::vector<std::string>()> input_devices;
+    // Where "get_permissions" and "list_input_devices" run.
+    std::shared_ptr<ProbeThread> probes;
     ModelDownloader download;
     // The progress throttle's clock.
     std::shared_ptr<util::Clock> clock;
@@ -93,7 +111,8 @@ std::string err(const util::Error& error);
 
 // The command handler: for one of COMMAND_NAMES (exact, case-sensitive) reads what the command
 // takes (`Managed`, then each argument), runs it and answers through `resolver` (for
-// "download_model", "get_permissions" and "list_input_devices" later, from a worker thread), and
+// "download_model" later from a worker thread, "get_permissions" and "list_input_devices" from
+// the probe thread), and
 // returns true. A missing `Managed` or a
 // missing or mistyped argument is refused before the body runs, naming it and the command.
 // Any other name returns false. Main thread.

@@ -8,12 +8,18 @@ using util::lock_or_die;
 
 std::uint64_t AsrSlot::request() { return requested_.fetch_add(1, std::memory_order_seq_cst) + 1; }
 
+void AsrSlot::replace(std::unique_ptr<asr::AsrEngine>& slot, std::unique_ptr<asr::AsrEngine> engine) {
+    slot.reset();  // the old engine goes first, under the lock
+    slot = std::move(engine);
+    loaded_.store(slot != nullptr, std::memory_order_release);
+    failure_.reset();
+}
+
 bool AsrSlot::install(std::uint64_t generation, std::unique_ptr<asr::AsrEngine> engine) {
     {
         auto slot = lock_or_die(engine_, "asr slot");
         if (requested_.load(std::memory_order_acquire) == generation) {
-            slot->reset();  // the old engine goes first, under the lock
-            *slot = std::move(engine);
+            replace(*slot, std::move(engine));
             settled_.store(generation, std::memory_order_release);
             return true;
         }
@@ -22,9 +28,10 @@ bool AsrSlot::install(std::uint64_t generation, std::unique_ptr<asr::AsrEngine> 
     return false;
 }
 
-bool AsrSlot::settle_failed(std::uint64_t generation) {
+bool AsrSlot::settle_failed(std::uint64_t generation, std::optional<util::Error> reason) {
     auto slot = lock_or_die(engine_, "asr slot");
     if (requested_.load(std::memory_order_acquire) != generation) return false;
+    failure_ = std::move(reason);
     settled_.store(generation, std::memory_order_release);
     return true;
 }
@@ -41,13 +48,16 @@ util::Result<AsrSlot::Lease> AsrSlot::lease() {
     if (requested_.load(std::memory_order_acquire) != settled_.load(std::memory_order_acquire)) {
         return util::Error("the speech engine is still switching — try again in a moment");
     }
-    if (!*slot) return util::Error("no ASR model loaded — download one in Settings → Engines & Models");
+    if (!*slot) {
+        if (failure_) return *failure_;
+        return util::Error("no ASR model loaded — download one in Settings → Engines & Models");
+    }
     return Lease(std::move(slot));
 }
 
 void AsrSlot::put(std::unique_ptr<asr::AsrEngine> engine) {
     auto slot = lock_or_die(engine_, "asr slot");
-    *slot = std::move(engine);
+    replace(*slot, std::move(engine));
 }
 
 bool AsrSlot::is_current(std::uint64_t generation) const {

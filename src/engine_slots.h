@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "asr/asr.h"
 #include "llm/llm.h"
@@ -39,27 +40,38 @@ public:
     // lock; returns false.
     bool install(std::uint64_t generation, std::unique_ptr<asr::AsrEngine> engine);
     // Settles a failed load when `generation` is still the newest request (the engine in the
-    // slot stays); returns whether it was.
-    bool settle_failed(std::uint64_t generation);
+    // slot stays); returns whether it was. `reason`, when given, is what a dictation is told
+    // while the slot stays empty after this failure (a model that is there but cannot be used).
+    bool settle_failed(std::uint64_t generation, std::optional<util::Error> reason = std::nullopt);
     // `settle_failed` for a load that is being unwound by a fault: never throws, even when the
     // lock is poisoned, so dictation is not refused as switching for ever.
     void settle_after_fault(std::uint64_t generation) noexcept;
     // Locks the slot for a transcription. Errors: "the speech engine is still switching — try
-    // again in a moment"; "no ASR model loaded — download one in Settings → Engines & Models".
+    // again in a moment"; the reason the last load failed, when one was given and the slot is
+    // empty; else "no ASR model loaded — download one in Settings → Engines & Models".
     util::Result<Lease> lease();
     // Puts an engine in (or empties the slot) without a reload; start-up and tests.
     void put(std::unique_ptr<asr::AsrEngine> engine);
 
     bool switching() const;
+    // True while an engine is in the slot. Lock-free: never waits for a running transcription.
+    bool loaded() const { return loaded_.load(std::memory_order_acquire); }
     // True while `generation` is the newest request (a load may skip work that is already stale).
     bool is_current(std::uint64_t generation) const;
     std::uint64_t requested_generation() const { return requested_.load(std::memory_order_acquire); }
     std::uint64_t settled_generation() const { return settled_.load(std::memory_order_acquire); }
 
 private:
+    // Under the engine's lock: replaces the engine and forgets the last failure's reason.
+    void replace(std::unique_ptr<asr::AsrEngine>& slot, std::unique_ptr<asr::AsrEngine> engine);
+
     util::Guarded<std::unique_ptr<asr::AsrEngine>> engine_;
     std::atomic<std::uint64_t> requested_{0};
     std::atomic<std::uint64_t> settled_{0};  // written under the lock
+    std::atomic<bool> loaded_{false};        // written under the lock
+    // Why the last settled load failed, for dictations while the slot is empty; only touched
+    // while the engine's lock is held.
+    std::optional<util::Error> failure_;
 };
 
 // The language-model slot: none means rules-only clean-up. Its lock is held only to copy or swap

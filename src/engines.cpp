@@ -35,6 +35,16 @@ std::vector<std::string> downloaded_whisper_ids(const pipeline::Shared& shared) 
     return ids;
 }
 
+// What a dictation is told while a failed load leaves no engine: the failure itself when the
+// model is on disk (damaged, or refused by the library); nothing when it is simply not
+// downloaded, which the slot's own message says.
+std::optional<util::Error> reason_to_tell(const pipeline::Shared& shared, const std::string& id,
+                                          const util::Error& failure) {
+    const models::ModelSpec* entry = models::spec(id);
+    if (entry != nullptr && !models::model_present(models_dir(shared.services.data_dir), *entry)) return std::nullopt;
+    return failure;
+}
+
 // Only the newest request loads: a load overtaken before it starts is skipped (the newer one
 // settles the slot), so quick changes never hold several models in memory at once.
 void load_asr(events::Emitter& app, pipeline::Shared& shared, const AsrLoader& loader, std::uint64_t generation) {
@@ -64,7 +74,7 @@ void load_asr(events::Emitter& app, pipeline::Shared& shared, const AsrLoader& l
                            util::format_duration(took));
             }
         } else {
-            const bool current = settle_failed_reload(shared, generation);
+            const bool current = settle_failed_reload(shared, generation, reason_to_tell(shared, id, engine.error()));
             settled = true;
             log::warn(kTarget, "speech engine {} failed to load: {}", id, engine.error().chain());
             if (current) emit(app, events::ASR_ERROR, engine.error().chain());
@@ -116,7 +126,8 @@ void load_llm(events::Emitter& app, pipeline::Shared& shared, capability::Tier t
     log::info(kTarget, "LLM {} loaded in {}", id, util::format_duration(std::chrono::steady_clock::now() - started));
     if (!slot.is_current(generation)) return;  // a stale model is released here, never installed
     const auto warm_up_start = std::chrono::steady_clock::now();
-    (void)(*backend)->complete("Reply with OK.", "ping", 4, std::stop_token{});
+    util::ignore((*backend)->complete("Reply with OK.", "ping", 4, std::stop_token{}),
+                 "the warm-up only loads the weights; a real request reports its own failure");
     log::info(kTarget, "LLM {} warmed up in {}", id,
               util::format_duration(std::chrono::steady_clock::now() - warm_up_start));
     if (slot.install(generation, std::move(backend).value())) emit(app, events::LLM_READY, id);
@@ -133,7 +144,8 @@ std::uint32_t llm_context(capability::Tier tier) { return LLM_CONTEXT_BY_TIER[st
 std::filesystem::path models_dir(const config::DataDirProvider& data_dir) { return data_dir() / "models"; }
 
 void reload_asr(const platform::AppHandle& app, const Managed& managed) {
-    (void)reload_asr(std::shared_ptr<events::Emitter>(app), managed.shared, managed.loader);
+    util::ignore(reload_asr(std::shared_ptr<events::Emitter>(app), managed.shared, managed.loader),
+                 "a reload that cannot start is reported as \"asr-error\"");
 }
 
 util::Result<void> reload_asr(std::shared_ptr<events::Emitter> app, std::shared_ptr<pipeline::Shared> shared,
@@ -164,6 +176,13 @@ util::Result<void> reload_llm(std::shared_ptr<events::Emitter> app, std::shared_
     return util::ok();
 }
 
+std::string asr_model_in_effect(pipeline::Shared& shared) {
+    const config::Settings settings = *lock_or_die(shared.settings, "settings");
+    const bool translate = shared.translate_mode.load(std::memory_order_acquire);
+    if (settings.engine == config::Engine::ParakeetEn && !translate) return std::string(PARAKEET_MODEL_ID);
+    return translate::effective_model(settings, translate, downloaded_whisper_ids(shared)).model;
+}
+
 ReloadsAfterDownload reloads_after_download(pipeline::Shared& shared, capability::Tier tier,
                                             const models::ModelSpec& entry) {
     const config::Settings settings = *lock_or_die(shared.settings, "settings");
@@ -185,8 +204,8 @@ bool install_reloaded_engine(pipeline::Shared& shared, std::uint64_t generation,
     return shared.asr_slot->install(generation, std::move(engine));
 }
 
-bool settle_failed_reload(pipeline::Shared& shared, std::uint64_t generation) {
-    return shared.asr_slot->settle_failed(generation);
+bool settle_failed_reload(pipeline::Shared& shared, std::uint64_t generation, std::optional<util::Error> reason) {
+    return shared.asr_slot->settle_failed(generation, std::move(reason));
 }
 
 }  // namespace corvane::engines

@@ -108,11 +108,18 @@ struct ReloadsAfterDownload {
 ReloadsAfterDownload reloads_after_download(pipeline::Shared& shared, capability::Tier tier,
                                             const models::ModelSpec& entry);
 
+// The catalogue id of the speech model a reload would load now: Parakeet's when that engine is
+// in use and translate mode is off, else the Whisper model chosen for the mode (the loader's own
+// choice; reads the models folder).
+std::string asr_model_in_effect(pipeline::Shared& shared);
+
 // Installs the engine if `generation` is still the requested one; true when installed.
 bool install_reloaded_engine(pipeline::Shared& shared, std::uint64_t generation,
                              std::unique_ptr<asr::AsrEngine> engine);
 
-// Settles a failed load if `generation` is still the requested one; true when it was.
-bool settle_failed_reload(pipeline::Shared& shared, std::uint64_t generation);
+// Settles a failed load if `generation` is still the requested one; true when it was. A
+// `reason` is what dictations are told while no engine is loaded (see `AsrSlot::settle_failed`).
+bool settle_failed_reload(pipeline::Shared& shared, std::uint64_t generation,
+                          std::optional<util::Error> reason = std::nullopt);
 
 }  // namespace corvane::engines

@@ -3,6 +3,7 @@
 #ifdef CORVANE_GTK_SHELL
 #include <cstdio>
 
+#include "audio.h"
 #include "config.h"
 #include "inject.h"
 #include "listener.h"
@@ -54,7 +55,9 @@ AppServices linux_services(std::shared_ptr<SingleInstance> instance) {
         listener::run(*tap, tracker, events);
     };
     services.permissions_ready = [desktop] { return permissions::status(*desktop).ready; };
-    services.commands.permission_status = [desktop] { return util::Json(permissions::status(*desktop).to_json()); };
+    services.commands.permission_status = [desktop] {
+        return util::Json(permissions::status(*desktop, audio::microphone_problem()).to_json());
+    };
     services.commands.request_permission = [desktop](const std::string& which) {
         permissions::request(which, *desktop);
     };

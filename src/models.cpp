@@ -42,6 +42,11 @@ bool model_present(const std::filesystem::path& models_dir, const ModelSpec& spe
                        [&](const ModelSpec& companion) { return file_present(models_dir, companion); });
 }
 
+Presence presence(const std::filesystem::path& models_dir, const ModelSpec& spec) {
+    if (!model_present(models_dir, spec)) return Presence::Missing;
+    return known_damaged(models_dir, spec) ? Presence::Damaged : Presence::Present;
+}
+
 util::Json ModelStatus::to_json() const {
     util::Json out = util::Json::object();
     out["id"] = id;
@@ -50,13 +55,16 @@ util::Json ModelStatus::to_json() const {
     out["size_bytes"] = size_bytes;
     out["downloaded"] = downloaded;
     out["license_note"] = license_note;
+    out["damaged"] = damaged;
     return out;
 }
 
 ModelStatus model_status_row(const std::filesystem::path& models_dir, const ModelSpec& spec) {
-    return ModelStatus{
-        std::string(spec.id),          spec.kind, std::string(spec.label), spec.size, model_present(models_dir, spec),
-        std::string(spec.license_note)};
+    const Presence on_disk = presence(models_dir, spec);
+    return ModelStatus{std::string(spec.id),         spec.kind,
+                       std::string(spec.label),      spec.size,
+                       on_disk != Presence::Missing, std::string(spec.license_note),
+                       on_disk == Presence::Damaged};
 }
 
 std::vector<ModelStatus> statuses(const std::filesystem::path& models_dir) {

@@ -85,6 +85,14 @@ bool file_present(const std::filesystem::path& models_dir, const ModelSpec& spec
 // The presence of a whole model: for Parakeet its encoder and all three companions.
 bool model_present(const std::filesystem::path& models_dir, const ModelSpec& spec);
 
+// A model on disk as a person needs to know it: not there, there, or there but known to be
+// damaged (a check against the catalogue's digest refused the file as it is now).
+enum class Presence : std::uint8_t { Missing, Present, Damaged };
+
+// The presence of a whole model. A file is known to be damaged only once a check has read it:
+// this reads no model file, only the checks remembered in the models folder.
+Presence presence(const std::filesystem::path& models_dir, const ModelSpec& spec);
+
 struct ModelStatus {
     std::string id;
     ModelKind kind;
@@ -92,6 +100,8 @@ struct ModelStatus {
     std::uint64_t size_bytes;
     bool downloaded;
     std::string license_note;
+    // Downloaded, but its file failed the check against the catalogue's digest.
+    bool damaged = false;
 
     bool operator==(const ModelStatus&) const = default;
     util::Json to_json() const;
@@ -110,6 +120,10 @@ util::Result<void> delete_model(const std::filesystem::path& models_dir, std::st
 // The digests already found for the files of the models folder, kept in this file there with
 // the size and modification time each file had when it was read.
 inline constexpr std::string_view CHECKSUMS_FILE = "checksums.json";
+
+// True when a digest remembered for the entry's file as it is now differs from the catalogue's.
+// Reads only the remembered checks, never the model file, and waits for no running check.
+bool known_damaged(const std::filesystem::path& models_dir, const ModelSpec& spec);
 
 // Compares the entry's file with the catalogue's digest (an entry without one passes). The file
 // is read only when no digest is remembered for it at its current size and modification time;

@@ -119,6 +119,16 @@ util::Result<void> verify_once_with(const std::filesystem::path& models_dir, con
     return util::ok();
 }
 
+bool known_damaged(const std::filesystem::path& models_dir, const ModelSpec& spec) {
+    if (spec.sha256.empty()) return false;
+    // Without the lock: the records file is only ever replaced whole, and a check that is
+    // running may take seconds.
+    auto stamp = stamp_of(models_dir / spec.file);
+    if (!stamp) return false;
+    const std::optional<std::string> digest = remembered(load_records(models_dir / CHECKSUMS_FILE), spec, *stamp);
+    return digest && !util::equals_ignoring_ascii_case(*digest, spec.sha256);
+}
+
 void remember_digest(const std::filesystem::path& models_dir, const ModelSpec& spec, std::string_view digest) {
     std::lock_guard lock(records_mutex());
     auto stamp = stamp_of(models_dir / spec.file);

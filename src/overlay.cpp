@@ -1,5 +1,7 @@
 #include "overlay.h"
 
+#include <algorithm>
+
 #include "audio.h"
 #include "events.h"
 #include "util/clock.h"
@@ -11,7 +13,23 @@ namespace corvane::overlay {
 
 namespace {
 constexpr const char* kTarget = "corvane_lib::overlay";
+
+// Characters as a person counts them: UTF-8 continuation bytes are not counted.
+std::size_t characters(std::string_view text) {
+    std::size_t count = 0;
+    for (const char byte : text)
+        if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) ++count;
+    return count;
 }
+}  // namespace
+
+std::chrono::milliseconds error_hide_delay(std::string_view text) {
+    const std::size_t length = characters(text);
+    const std::size_t extra = length > GLANCE_CHARACTERS ? length - GLANCE_CHARACTERS : 0;
+    return std::min(ERROR_SHOWN + READING_TIME_PER_CHARACTER * static_cast<std::int64_t>(extra), ERROR_SHOWN_AT_MOST);
+}
+
+bool exceeds_pill(std::string_view text) { return characters(text) > PILL_CHARACTERS; }
 
 platform::WindowSpec window_spec() { return window_specs::indicator(); }
 
@@ -31,7 +49,8 @@ void Indicator::show(platform::Shell& app) {
     hide_pending_ = false;
     auto window = app.window(WINDOW_LABEL);
     if (!window) return;
-    if (auto position = placement(app, *window)) (void)window->set_position(*position);
+    if (auto position = placement(app, *window))
+        util::ignore(window->set_position(*position), "an indicator left where it was still shows the dictation");
     if (auto shown = window->show(); !shown) log::warn(kTarget, "overlay show failed: {}", shown.error().outer());
 }
 
@@ -43,7 +62,8 @@ void Indicator::schedule_hide(platform::Shell& app, std::chrono::milliseconds de
         auto shell = weak.lock();
         if (!shell || generation_ != generation) return;
         hide_pending_ = false;
-        if (auto window = shell->window(WINDOW_LABEL)) (void)window->hide();
+        if (auto window = shell->window(WINDOW_LABEL))
+            util::ignore(window->hide(), "the next dictation's show or hide sets it right");
     });
     if (!scheduled) log::warn(kTarget, "overlay hide not scheduled: {}", scheduled.error().outer());
 }

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "pipeline.h"
 #include "platform/shell.h"
@@ -23,6 +25,21 @@ inline constexpr double WIDTH = window_specs::INDICATOR_WIDTH;    // logical poi
 inline constexpr double HEIGHT = window_specs::INDICATOR_HEIGHT;  // logical points
 inline constexpr double BOTTOM_MARGIN = 0;  // logical points between the window and the display's bottom
 inline constexpr std::chrono::milliseconds LEVEL_PERIOD{33};
+
+// How long an error stays on the indicator: at least ERROR_SHOWN, plus reading time for what
+// is longer than a glance, at most ERROR_SHOWN_AT_MOST.
+inline constexpr std::chrono::milliseconds ERROR_SHOWN{2500};
+inline constexpr std::chrono::milliseconds ERROR_SHOWN_AT_MOST{9000};
+inline constexpr std::chrono::milliseconds READING_TIME_PER_CHARACTER{55};
+inline constexpr std::size_t GLANCE_CHARACTERS = 40;
+// The characters the pill's three lines hold for certain; a longer error also goes to a desktop
+// notification, where it can be read whole.
+inline constexpr std::size_t PILL_CHARACTERS = 150;
+
+// The hide delay of an error whose message is `text`.
+std::chrono::milliseconds error_hide_delay(std::string_view text);
+// True when the pill may not show `text` whole.
+bool exceeds_pill(std::string_view text);
 
 // The indicator window as start-up builds it: hidden, transparent, undecorated, always on top,
 // never focused, on every workspace.
@@ -53,7 +70,7 @@ private:
 };
 
 // The placement of `show`: the display under the pointer (the main one when the pointer cannot
-// be read or lies outside every display), the window's outer size (340 × 88 points at that
+// be read or lies outside every display), the window's outer size (420 × 100 points at that
 // display's scale when unreadable), centred at the bottom edge. None when no display is known.
 // Main thread.
 std::optional<platform::PhysicalPosition> placement(platform::Shell& app, platform::Window& window);

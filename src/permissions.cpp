@@ -38,17 +38,19 @@ nlohmann::ordered_json PermissionStatus::to_json() const {
     out["input_monitoring"] = to_string(input_monitoring);
     out["ready"] = ready;
     nlohmann::ordered_json details = nlohmann::ordered_json::object();
+    if (!microphone_detail.empty()) details["microphone"] = microphone_detail;
     if (!accessibility_detail.empty()) details["accessibility"] = accessibility_detail;
     if (!input_monitoring_detail.empty()) details["input_monitoring"] = input_monitoring_detail;
     if (!details.empty()) out["details"] = std::move(details);
     return out;
 }
 
-PermissionStatus status(platform::Desktop& desktop) {
+PermissionStatus status(platform::Desktop& desktop, std::string_view microphone_problem) {
     const platform::Capability synthesis = desktop.key_synthesis();
     const platform::Capability listening = desktop.key_listening();
     PermissionStatus status;
-    status.microphone = PermissionState::NotRequired;
+    status.microphone = microphone_problem.empty() ? PermissionState::NotRequired : PermissionState::Denied;
+    status.microphone_detail = std::string(microphone_problem);
     status.accessibility = from_capability(synthesis);
     status.input_monitoring = from_capability(listening);
     if (!synthesis.available) status.accessibility_detail = synthesis.detail;

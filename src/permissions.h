@@ -27,7 +27,8 @@ struct PermissionStatus {
     // Every permission granted or not required (a permission that is not required can never
     // become granted).
     bool ready = false;
-    // Why accessibility or input monitoring is unavailable, when the desktop says.
+    // Why the microphone, accessibility or input monitoring is unavailable, when known.
+    std::string microphone_detail;
     std::string accessibility_detail;
     std::string input_monitoring_detail;
 
@@ -37,8 +38,10 @@ struct PermissionStatus {
 };
 
 // The current state of each permission. Never fails, shows nothing. Thread-safe as far as the
-// desktop is.
-PermissionStatus status(platform::Desktop& desktop);
+// desktop is. No microphone permission exists here: the microphone is "not_required" unless
+// `microphone_problem` says why it cannot be opened (no sound server, no device), which makes
+// it "denied" with that reason.
+PermissionStatus status(platform::Desktop& desktop, std::string_view microphone_problem = {});
 
 // Asks for one permission by its JSON key ("microphone", "accessibility", "input_monitoring";
 // exact). Opens the desktop's privacy pane for the two key permissions (nothing on Linux); the

@@ -210,7 +210,7 @@ Outcome rewrite_selection(Shared& shared, const audio::Recorder& recorder, const
     auto selection = delivery(shared).read_selection();
     if (!selection) return selection.error();
     if (is_blank(*selection)) {
-        return util::Error("Command mode: select some text first, then hold the command key and speak.");
+        return util::Error("select some text first, then hold the command key and speak.");
     }
 
     auto transcribed = transcribe(shared, capture.samples);

@@ -8,6 +8,7 @@
 
 #include "actions.h"
 #include "engines.h"
+#include "models.h"
 #include "util/log.h"
 #include "util/thread.h"
 
@@ -172,13 +173,38 @@ util::Result<void> build(const platform::AppHandle& app) {
     return {};
 }
 
-std::string status_text(const config::Settings& settings, bool translate, pipeline::PipelineState state) {
+SpeechEngine speech_engine(pipeline::Shared& shared) {
+    const pipeline::AsrSlot& slot = *shared.asr_slot;
+    if (slot.switching()) return SpeechEngine::Loading;
+    if (slot.loaded()) return SpeechEngine::Ready;
+    const models::ModelSpec* entry = models::spec(engines::asr_model_in_effect(shared));
+    if (entry == nullptr) return SpeechEngine::FailedToLoad;
+    switch (models::presence(engines::models_dir(shared.services.data_dir), *entry)) {
+        case models::Presence::Missing:
+            return SpeechEngine::NotDownloaded;
+        case models::Presence::Damaged:
+            return SpeechEngine::Damaged;
+        case models::Presence::Present:
+            break;
+    }
+    // On disk and not loaded: either no load has been asked for yet, or it failed.
+    return slot.requested_generation() == 0 ? SpeechEngine::Loading : SpeechEngine::FailedToLoad;
+}
+
+std::string status_text(const config::Settings& settings, bool translate, pipeline::PipelineState state,
+                        SpeechEngine engine) {
     std::string text =
         settings.engine == config::Engine::ParakeetEn ? "Parakeet (English-fast)" : "Whisper " + settings.whisper_model;
     text += " [" + settings.language + "]";
     if (translate) text += " \u2192 EN";
     text += " \u2014 ";
-    text += settings.paused ? std::string_view("Paused") : TRAY_STATE_LABELS[static_cast<std::size_t>(state)];
+    if (settings.paused) {
+        text += "Paused";
+    } else if (state != pipeline::PipelineState::Idle) {
+        text += TRAY_STATE_LABELS[static_cast<std::size_t>(state)];
+    } else {
+        text += SPEECH_ENGINE_WORDS[static_cast<std::size_t>(engine)];
+    }
     return text;
 }
 
@@ -198,11 +224,12 @@ void update_status(platform::Shell& app) {
     const config::Settings settings = *util::lock_or_die(shared.settings, "settings");
     const bool translate = shared.translate_mode.load();
     const pipeline::PipelineState state = *util::lock_or_die(shared.state, "pipeline state");
+    const SpeechEngine engine = speech_engine(shared);
     std::vector<std::string> codes = util::lock_or_die(tray->items, "tray")->language_codes;
 
     const bool parakeet = settings.engine == config::Engine::ParakeetEn;
     std::vector<platform::MenuItemUpdate> changes;
-    changes.push_back({STATUS_ID, status_text(settings, translate, state), std::nullopt, std::nullopt});
+    changes.push_back({STATUS_ID, status_text(settings, translate, state, engine), std::nullopt, std::nullopt});
     changes.push_back({TRANSLATE_ID, std::nullopt, translate, std::nullopt});
     // The language may have changed elsewhere (the settings window): the check marks follow the
     // live settings, and a click that did not take is undone.

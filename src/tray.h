@@ -48,8 +48,21 @@ std::vector<std::uint8_t> icon_png();
 // failure of the shell ends start-up with that error.
 util::Result<void> build(const platform::AppHandle& app);
 
-// The status line: "<engine label> [<language>]< → EN> — <state word>".
-std::string status_text(const config::Settings& settings, bool translate, pipeline::PipelineState state);
+// Whether the speech engine can take a dictation now, as the status line tells it.
+enum class SpeechEngine : std::uint8_t { Ready, Loading, NotDownloaded, Damaged, FailedToLoad };
+
+// The status line's word for an idle pipeline whose engine is not ready.
+inline constexpr std::array<std::string_view, 5> SPEECH_ENGINE_WORDS{"Idle", "Loading\u2026", "Not downloaded",
+                                                                     "Damaged", "Failed to load"};
+
+// The state of the speech engine of `shared`: its slot, and when the slot is empty the model on
+// disk. Never waits for a running transcription. Any thread.
+SpeechEngine speech_engine(pipeline::Shared& shared);
+
+// The status line: "<engine label> [<language>]< → EN> — <state word>". An idle pipeline whose
+// speech engine is not ready names why instead of "Idle".
+std::string status_text(const config::Settings& settings, bool translate, pipeline::PipelineState state,
+                        SpeechEngine engine = SpeechEngine::Ready);
 
 // Handles a click on the item `id`. Main thread. (The handler `build` installs runs it inside a
 // catch boundary.)

@@ -20,8 +20,9 @@ inline platform::WindowSpec main_window() {
 }
 
 inline constexpr const char* INDICATOR_LABEL = "overlay";
-inline constexpr double INDICATOR_WIDTH = 340;  // logical points
-inline constexpr double INDICATOR_HEIGHT = 88;  // logical points
+// Room for an error of three lines on a pill of at most 400 points.
+inline constexpr double INDICATOR_WIDTH = 420;   // logical points
+inline constexpr double INDICATOR_HEIGHT = 100;  // logical points
 
 // The recording indicator: hidden, transparent, undecorated, always on top, never focused, on
 // every workspace.

@@ -280,7 +280,7 @@ TEST_F(RecorderTest, StopErrors) {
 
     auto unarmed = recorder.stop();
     ASSERT_FALSE(unarmed);
-    EXPECT_EQ(unarmed.error().chain(), "microphone is not armed");
+    EXPECT_EQ(unarmed.error().chain(), "the microphone is closed while dictation is paused");
 
     arm(recorder);
     auto not_recording = recorder.stop();
@@ -299,7 +299,7 @@ TEST_F(RecorderTest, StopErrors) {
     EXPECT_FALSE(backend->is_open());
     auto after_disarm = recorder.stop();
     ASSERT_FALSE(after_disarm);
-    EXPECT_EQ(after_disarm.error().chain(), "microphone is not armed");
+    EXPECT_EQ(after_disarm.error().chain(), "the microphone is closed while dictation is paused");
 }
 
 TEST_F(RecorderTest, DevicesThatCannotOpenLeaveTheMicrophoneUnarmed) {
@@ -307,6 +307,7 @@ TEST_F(RecorderTest, DevicesThatCannotOpenLeaveTheMicrophoneUnarmed) {
         const char* what;
         FakeAudioBackend::DeviceSpec spec;
         bool is_default;
+        const char* said;  // what a dictation is told: why the opening failed, in words to act on
     };
     FakeAudioBackend::DeviceSpec zero_rate{"Zero Hz", {0, 1, platform::SampleFormat::F32}};
     FakeAudioBackend::DeviceSpec zero_channels{"No channels", {48000, 0, platform::SampleFormat::F32}};
@@ -315,9 +316,13 @@ TEST_F(RecorderTest, DevicesThatCannotOpenLeaveTheMicrophoneUnarmed) {
     FakeAudioBackend::DeviceSpec bad_stream{"Bad stream"};
     bad_stream.open_fails = true;
     const Case cases[] = {
-        {"no default device", {"Elsewhere"}, false},  {"0 Hz", zero_rate, true},
-        {"0 channels", zero_channels, true},          {"default configuration fails", bad_config, true},
-        {"stream cannot be built", bad_stream, true},
+        {"no default device", {"Elsewhere"}, false, "no microphone found — is the sound server running?"},
+        {"0 Hz", zero_rate, true, "input device \"Zero Hz\" reports 0 Hz and 1 channels; it cannot record"},
+        {"0 channels", zero_channels, true,
+         "input device \"No channels\" reports 48000 Hz and 0 channels; it cannot record"},
+        {"default configuration fails", bad_config, true, ""},
+        {"stream cannot be built", bad_stream, true,
+         "the microphone \"Bad stream\" cannot be opened — is the sound server running?"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -329,7 +334,16 @@ TEST_F(RecorderTest, DevicesThatCannotOpenLeaveTheMicrophoneUnarmed) {
         EXPECT_FALSE(backend->is_open());
         auto capture = recorder.stop();
         ASSERT_FALSE(capture);
-        EXPECT_EQ(capture.error().chain(), "microphone is not armed");
+        EXPECT_EQ(capture.error().chain(), recorder.microphone_problem());
+        if (*c.said != '\0') {
+            EXPECT_TRUE(capture.error().chain().starts_with(c.said)) << capture.error().chain();
+        } else {
+            EXPECT_FALSE(recorder.microphone_problem().empty());
+        }
+        // Released on purpose (a pause), the microphone has no problem to report.
+        recorder.disarm();
+        ASSERT_TRUE(recorder.sync());
+        EXPECT_EQ(recorder.microphone_problem(), "");
     }
 }
 
@@ -435,7 +449,11 @@ TEST_F(RecorderTest, LogLines) {
 
     backend->set_default(std::nullopt);
     arm(recorder);
-    EXPECT_TRUE(log.has("ERROR", target, "cannot open microphone: no input device — check microphone permission"));
+    EXPECT_TRUE(log.has("ERROR", target, "cannot open microphone: no microphone found — is the sound server running?"));
+    EXPECT_EQ(recorder.microphone_problem(), "no microphone found — is the sound server running?");
+    backend->set_default(0);
+    arm(recorder);
+    EXPECT_EQ(recorder.microphone_problem(), "") << "forgotten once the microphone opens";
 }
 
 TEST(InputDevices, ListsInputNamesWithoutAdjacentDuplicates) {

@@ -45,7 +45,8 @@ TEST(Probe, FixedFieldsAndJsonForm) {
     EXPECT_EQ(caps.nvidia_vram_gb, std::nullopt);
     EXPECT_EQ(
         corvane::util::to_compact(caps.to_json()),
-        R"({"os":"linux","arch":"x86_64","total_ram_gb":24.0,"apple_silicon":false,"nvidia_vram_gb":null,"tier":"A"})");
+        R"({"os":"linux","arch":"x86_64","total_ram_gb":24.0,"apple_silicon":false,"nvidia_vram_gb":null,"tier":"A",)"
+        R"("gpu_backend":false})");
     EXPECT_EQ(capability::to_string(Tier::B), "B");
     EXPECT_EQ(capability::to_string(Tier::C), "C");
 }

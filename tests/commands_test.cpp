@@ -79,6 +79,11 @@ TEST_F(SaveTracker, WritesIntoTheDataDirectory) {
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
+
+#include "fakes/log_capture.h"
+#include "util/thread.h"
 
 namespace {
 
@@ -114,7 +119,8 @@ TEST(CommandLayer, EveryReadCommandRepliesItsExactShape) {
               R"(Attribution: NVIDIA NeMo Parakeet."]})");
     EXPECT_EQ(
         reply_text(shell.invoke("get_capabilities")),
-        R"({"os":"linux","arch":"x86_64","total_ram_gb":8.0,"apple_silicon":false,"nvidia_vram_gb":null,"tier":"C"})");
+        R"({"os":"linux","arch":"x86_64","total_ram_gb":8.0,"apple_silicon":false,"nvidia_vram_gb":null,"tier":"C",)"
+        R"("gpu_backend":false})");
     EXPECT_EQ(
         reply_text(shell.invoke("get_stats")),
         R"({"total_words":0,"total_dictations":0,"avg_wpm":0.0,"minutes_saved":0.0,"words_by_language":{},"words_by_engine":{}})");
@@ -134,8 +140,35 @@ TEST(CommandLayer, EveryReadCommandRepliesItsExactShape) {
     ASSERT_EQ(models->size(), 8u);
     std::vector<std::string> keys;
     for (const auto& [key, _] : models->front().items()) keys.push_back(key);
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{"id", "kind", "display_name", "size_bytes", "downloaded", "license_note"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "display_name", "size_bytes", "downloaded", "license_note",
+                                              "damaged"}));
+}
+
+// The page asks for the permission status every 2 s: every probe runs on the one service thread
+// "probes", none on a thread of its own, and never on the main thread.
+TEST(CommandLayer, ProbesRunOneAfterTheOtherOnOneServiceThread) {
+    CommandRig rig;
+    std::mutex mutex;
+    std::set<std::string> threads;
+    const auto note_thread = [&] {
+        std::lock_guard lock(mutex);
+        threads.insert(corvane::util::current_thread_name());
+    };
+    corvane::commands::Services services;
+    services.permission_status = [&] {
+        note_thread();
+        return Json{{"ready", true}};
+    };
+    services.input_devices = [&] {
+        note_thread();
+        return std::vector<std::string>{"Mic A"};
+    };
+    rig.shell->manage(std::make_shared<corvane::commands::Services>(services.with_defaults()));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(reply_text(rig.shell->invoke("get_permissions")), R"({"ready":true})");
+        EXPECT_EQ(reply_text(rig.shell->invoke("list_input_devices")), R"(["Mic A"])");
+    }
+    EXPECT_EQ(threads, (std::set<std::string>{"probes"}));
 }
 
 TEST(CommandLayer, ForwardingCommandsReachTheirServices) {
@@ -589,6 +622,22 @@ TEST(ModelCommands, ADownloadThatThrowsFreesItsModel) {
               "error: The model host refused the download (HTTP 503 Service Unavailable) — try again later.");
     EXPECT_EQ(calls.load(), 2);
     EXPECT_TRUE(corvane::util::wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+}
+
+// A deletion is logged, and one of a model in use says what follows from it.
+TEST(ModelCommands, DeletingAModelInUseIsLoggedAsSuch) {
+    corvane::testing::LogCapture logs;
+    CommandRig rig(corvane::config::Settings{}, corvane::capability::Tier::B);
+    EXPECT_EQ(reply_text(rig.shell->invoke("delete_model", {{"id", "llama-3.2-3b-instruct-q4_k_m"}})), "null");
+    EXPECT_TRUE(logs.has("WARN", "corvane_lib::actions",
+                         "model llama-3.2-3b-instruct-q4_k_m deleted: it is the clean-up model in use; it stays loaded "
+                         "until the next reload, after which clean-up uses the rules"));
+    EXPECT_EQ(reply_text(rig.shell->invoke("delete_model", {{"id", "large-v3-turbo"}})), "null");
+    EXPECT_TRUE(logs.has("WARN", "corvane_lib::actions",
+                         "model large-v3-turbo deleted: it is the speech model in use; it stays loaded until the next "
+                         "reload, after which dictation needs another model"));
+    EXPECT_EQ(reply_text(rig.shell->invoke("delete_model", {{"id", "small"}})), "null");
+    EXPECT_TRUE(logs.has("INFO", "corvane_lib::actions", "model small deleted"));
 }
 
 }  // namespace

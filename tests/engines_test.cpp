@@ -168,6 +168,50 @@ TEST(ReloadAsr, AFailedReloadKeepsTheOldEngine) {
     EXPECT_TRUE(pipeline::transcribe(*shared, std::vector<float>(1000, 0.5f)));
 }
 
+// A loader that checks the model as the real one does before it loads anything.
+util::Result<std::unique_ptr<asr::AsrEngine>> checking_loader(bool, const std::string& id) {
+    const models::ModelSpec* spec = models::spec(id);
+    if (!models::model_present(models_dir(), *spec)) return util::Error("model " + id + " is not downloaded yet");
+    if (auto checked = models::verify_once(models_dir(), *spec); !checked) return checked.error();
+    return std::unique_ptr<asr::AsrEngine>(std::make_unique<testing::FakeAsrEngine>(testing::FakeAsrEngine::Script{}));
+}
+
+// A model that is missing is what the slot's own message says; one that is there but damaged is
+// named, with what to do, in the dictation's error instead.
+TEST(ReloadAsr, ADictationIsToldWhyTheModelOnDiskDidNotLoad) {
+    std::filesystem::remove_all(models_dir());
+    config::Settings settings;
+    settings.whisper_model = "tiny";
+    auto shared = make_shared_state(settings);
+    auto app = std::make_shared<FakeEmitter>();
+    ASSERT_TRUE(reload_asr(app, shared, checking_loader));
+    ASSERT_TRUE(all_loaders_ended());
+    auto missing = pipeline::transcribe(*shared, std::vector<float>(1000, 0.5f));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chain(), "no ASR model loaded — download one in Settings → Engines & Models");
+
+    place_model("tiny");  // all zeros: not the published file
+    ASSERT_TRUE(reload_asr(app, shared, checking_loader));
+    ASSERT_TRUE(all_loaders_ended());
+    const std::string damaged =
+        "model tiny is damaged: ggml-tiny.bin does not match the catalogue's checksum — delete it and download it "
+        "again in Settings → Engines & Models";
+    auto refused = pipeline::transcribe(*shared, std::vector<float>(1000, 0.5f));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(), damaged);
+    EXPECT_EQ(models::presence(models_dir(), *models::spec("tiny")), models::Presence::Damaged);
+    EXPECT_FALSE(shared->asr_slot->loaded());
+
+    // Once a model loads, the reason is gone with the failure.
+    shared->asr_slot->put(std::make_unique<testing::FakeAsrEngine>(testing::FakeAsrEngine::Script{}));
+    EXPECT_TRUE(shared->asr_slot->loaded());
+    shared->asr_slot->put(nullptr);
+    auto emptied = pipeline::transcribe(*shared, std::vector<float>(1000, 0.5f));
+    ASSERT_FALSE(emptied);
+    EXPECT_EQ(emptied.error().chain(), "no ASR model loaded — download one in Settings → Engines & Models");
+    std::filesystem::remove_all(models_dir());
+}
+
 TEST(ReloadAsr, TranslateModeLoadsWhisperWhateverTheEngine) {
     std::filesystem::remove_all(models_dir());
     config::Settings settings;

@@ -14,6 +14,7 @@
 #include "support/on_main.h"
 #include "tray.h"
 #include "util/guarded.h"
+#include "util/thread.h"
 
 namespace corvane {
 namespace {
@@ -114,6 +115,33 @@ TEST(EventSink, HidesAfterTheDelayOfTheLatestReport) {
         EXPECT_EQ(rig.visible(), row.visible_after);
         EXPECT_EQ(rig.shell->off_main_calls(), 0);
     }
+}
+
+// An error stays until it can be read, and one longer than the pill's three lines also goes to
+// a desktop notification, whole.
+TEST(EventSink, AnErrorCanBeReadWhole) {
+    const std::string damaged =
+        "Dictation failed: model tiny is damaged: ggml-tiny.bin does not match the catalogue's checksum — delete it "
+        "and download it again in Settings → Engines & Models";
+    const std::string medium = "Dictation failed: no ASR model loaded — download one in Settings → Engines & Models";
+    EXPECT_EQ(overlay::error_hide_delay("Dictation failed: no mic"), 2500ms);
+    EXPECT_GT(overlay::error_hide_delay(medium), 4000ms);
+    EXPECT_EQ(overlay::error_hide_delay(damaged + damaged), overlay::ERROR_SHOWN_AT_MOST);
+    EXPECT_FALSE(overlay::exceeds_pill(medium));
+    EXPECT_TRUE(overlay::exceeds_pill(damaged));
+
+    SinkRig rig;
+    rig.report(Event::error(medium));
+    EXPECT_EQ(rig.shell->pending_delays(), (std::vector<std::chrono::milliseconds>{overlay::error_hide_delay(medium)}));
+    rig.report(Event::error(damaged));
+    ASSERT_TRUE(testing::eventually([&] { return !rig.shell->notifications().empty(); }));
+    ASSERT_TRUE(util::wait_idle(std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(rig.shell->notifications(), (std::vector<std::pair<std::string, std::string>>{{"Corvane", damaged}}))
+        << "only the message the pill cannot hold";
+    rig.shell->advance(overlay::error_hide_delay(damaged) - 1ms);
+    EXPECT_TRUE(rig.visible());
+    rig.shell->advance(1ms);
+    EXPECT_FALSE(rig.visible());
 }
 
 // ---- a whole dictation through the application's sink
@@ -265,7 +293,8 @@ TEST(StartUp, BuildsEverythingInOrderThenLoadsTheEnginesInTheBackground) {
     }));
     EXPECT_EQ(rig.loader.calls(), (std::vector<std::pair<bool, std::string>>{{false, "large-v3-turbo"}}));
     rig.shell->drain();  // the tray refreshes on the main thread
-    EXPECT_EQ(rig.shell->menu_item("status")->text, "Whisper large-v3-turbo [auto] — Idle");
+    // The default model is not on this machine: the line says so instead of calling the engine idle.
+    EXPECT_EQ(rig.shell->menu_item("status")->text, "Whisper large-v3-turbo [auto] — Not downloaded");
     EXPECT_FALSE(rig.managed()->shared->translate_mode.load());
 }
 

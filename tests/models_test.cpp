@@ -2,11 +2,16 @@
 
 #include "fakes/scratch_dir.h"
 #include "util/json.h"
+#include "util/text.h"
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <fstream>
 #include <set>
 
 using corvane::models::ModelKind;
@@ -138,9 +143,48 @@ TEST(Statuses, JsonFormInKeyOrder) {
     EXPECT_EQ(
         corvane::util::to_compact(row.to_json()),
         R"j({"id":"qwen2.5-7b-instruct-q4_k_m","kind":"llm","display_name":"Qwen2.5 7B Instruct Q4_K_M (4.7 GB — Tier A cleanup)",)j"
-        R"j("size_bytes":4683074240,"downloaded":false,"license_note":"Qwen2.5 (Apache-2.0)"})j");
+        R"j("size_bytes":4683074240,"downloaded":false,"license_note":"Qwen2.5 (Apache-2.0)","damaged":false})j");
     EXPECT_EQ(models::to_string(ModelKind::Whisper), "whisper");
     EXPECT_EQ(models::to_string(ModelKind::Parakeet), "parakeet");
+}
+
+// The record a check leaves for a file as it is now (see models_checksums.cpp).
+void remember_check(const fs::path& dir, const ModelSpec& spec, std::string_view digest) {
+    struct stat status {};
+    ASSERT_EQ(::stat((dir / spec.file).c_str(), &status), 0);
+    const std::int64_t modified =
+        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+    std::ofstream(dir / models::CHECKSUMS_FILE)
+        << fmt::format(R"({{"{}": {{"size": {}, "modified_ns": {}, "sha256": "{}"}}}})", spec.file,
+                       static_cast<std::uint64_t>(status.st_size), modified, digest);
+}
+
+TEST(Presence, AFileTheCheckRefusedIsDamagedUntilItChanges) {
+    ScratchDir dir;
+    const ModelSpec& tiny = *models::spec("tiny");
+    EXPECT_EQ(models::presence(dir.path(), tiny), models::Presence::Missing);
+    place(dir.path(), tiny);
+    EXPECT_EQ(models::presence(dir.path(), tiny), models::Presence::Present) << "not read yet: nothing is known";
+
+    remember_check(dir.path(), tiny, std::string(64, '0'));
+    EXPECT_EQ(models::presence(dir.path(), tiny), models::Presence::Damaged);
+    const auto row = models::model_status_row(dir.path(), tiny);
+    EXPECT_TRUE(row.downloaded);
+    EXPECT_TRUE(row.damaged);
+    EXPECT_EQ(corvane::util::to_compact(row.to_json()["damaged"]), "true");
+
+    remember_check(dir.path(), tiny, corvane::util::to_upper(tiny.sha256));
+    EXPECT_EQ(models::presence(dir.path(), tiny), models::Presence::Present) << "a matching digest, any letter case";
+
+    remember_check(dir.path(), tiny, std::string(64, '0'));
+    fs::last_write_time(dir / tiny.file, fs::last_write_time(dir / tiny.file) + std::chrono::seconds(5));
+    EXPECT_EQ(models::presence(dir.path(), tiny), models::Presence::Present) << "a changed file is not known damaged";
+
+    // Entries without a published digest are never known damaged.
+    const ModelSpec& qwen = *models::spec("qwen2.5-7b-instruct-q4_k_m");
+    place(dir.path(), qwen);
+    remember_check(dir.path(), qwen, std::string(64, '0'));
+    EXPECT_EQ(models::presence(dir.path(), qwen), models::Presence::Present);
 }
 
 TEST(Delete, RemovesTheModelAndLeavesOthersAlone) {

@@ -32,8 +32,8 @@ TEST(IndicatorPlacement, BottomCentreOfTheMonitorUnderThePointer) {
          PhysicalPosition{790, 992}},
         {"pointer unreadable: the main one", std::nullopt, PhysicalSize{340, 88}, 1,
          PhysicalPosition{1920 + 1110, -200 + 1352}},
-        {"size unreadable at scale 2: 680 × 176", PhysicalPosition{1920, -200}, std::nullopt, 0,
-         PhysicalPosition{1920 + 940, -200 + 1264}},
+        {"size unreadable at scale 2: 840 × 200", PhysicalPosition{1920, -200}, std::nullopt, 0,
+         PhysicalPosition{1920 + 860, -200 + 1240}},
         {"a window wider than the monitor", PhysicalPosition{10, 10}, PhysicalSize{1925, 88}, 0,
          PhysicalPosition{-2, 992}},
         {"no monitor known: not placed", PhysicalPosition{-50, -50}, PhysicalSize{340, 88}, std::nullopt, std::nullopt},
@@ -61,7 +61,7 @@ TEST(IndicatorWindow, IsBuiltHiddenAndClickThrough) {
     EXPECT_TRUE(record.ignores_pointer);
     EXPECT_TRUE(record.spec.transparent && record.spec.always_on_top && record.spec.all_workspaces);
     EXPECT_FALSE(record.spec.decorations || record.spec.focused || record.spec.resizable);
-    EXPECT_EQ(record.spec.size, (platform::LogicalSize{340, 88}));
+    EXPECT_EQ(record.spec.size, (platform::LogicalSize{420, 100}));
     shell->stop();
 }
 

@@ -13,6 +13,7 @@ TEST(Permissions, StatusFollowsWhatTheDesktopAllows) {
         platform::Capability synthesis;
         platform::Capability listening;
         std::string json;
+        std::string microphone_problem = "";
     };
     const Case cases[] = {
         {"everything available",
@@ -29,12 +30,18 @@ TEST(Permissions, StatusFollowsWhatTheDesktopAllows) {
          {true, ""},
          R"({"microphone":"not_required","accessibility":"denied","input_monitoring":"granted","ready":false,)"
          R"("details":{"accessibility":"no XTEST"}})"},
+        {"no sound server: the microphone cannot open, and dictation cannot work",
+         {true, ""},
+         {true, ""},
+         R"({"microphone":"denied","accessibility":"granted","input_monitoring":"granted","ready":false,)"
+         R"("details":{"microphone":"no microphone found — is the sound server running?"}})",
+         "no microphone found — is the sound server running?"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing::FakeDesktop desktop;
         desktop.set_capabilities(c.synthesis, c.listening);
-        EXPECT_EQ(status(desktop).to_json().dump(), c.json);
+        EXPECT_EQ(status(desktop, c.microphone_problem).to_json().dump(), c.json);
     }
 }
 

@@ -393,7 +393,7 @@ TEST(CommandMode, OutcomeTable) {
              with_llm(rig);
              rig.delivery->set_selection(std::string(" \n\t"));
          },
-         {error(failed + "Command mode: select some text first, then hold the command key and speak.")},
+         {error(failed + "select some text first, then hold the command key and speak.")},
          {}},
         {"selection cannot be read",
          [&](Rig& rig) { rig.delivery->set_selection(util::Error("clipboard unavailable")); },
@@ -466,7 +466,7 @@ TEST(CommandMode, OutcomeTable) {
              rig.recorder.disarm();
              rig.backend->set_default(std::nullopt);  // the start cannot arm again
          },
-         {error(failed + "microphone is not armed")},
+         {error(failed + "no microphone found — is the sound server running?")},
          {}},
     };
     for (const Case& c : cases) {
@@ -850,8 +850,10 @@ TEST(ProcessingChain, StopFailuresAreReported) {
     ASSERT_TRUE(rig.recorder.sync());
     finish_dictation(*rig.shared, rig.recorder, rig.log.sink());
     EXPECT_EQ(rig.log.events(),
-              (std::vector<Event>{kProcessing, error("Dictation failed: microphone is not armed"), kIdle}));
-    EXPECT_TRUE(logs.has("WARN", "corvane_lib::pipeline", "dictation failed: microphone is not armed"));
+              (std::vector<Event>{
+                  kProcessing, error("Dictation failed: the microphone is closed while dictation is paused"), kIdle}));
+    EXPECT_TRUE(logs.has("WARN", "corvane_lib::pipeline",
+                         "dictation failed: the microphone is closed while dictation is paused"));
 }
 
 TEST(WaitModifiersClear, PollsEvery15msForAtMostOneAndAHalfSeconds) {

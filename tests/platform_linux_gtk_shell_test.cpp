@@ -807,8 +807,8 @@ TEST_F(GtkShellTest, IndicatorIsShownOnTopAndLetsClicksThrough) {
     ASSERT_TRUE(on_main(*shell_, [&] { return overlay->show(); }));
     auto size = on_main(*shell_, [&] { return overlay->outer_size(); });
     ASSERT_TRUE(size);
-    EXPECT_EQ(size->width, 340u);
-    EXPECT_EQ(size->height, 88u);
+    EXPECT_EQ(size->width, static_cast<std::uint32_t>(window_specs::INDICATOR_WIDTH));
+    EXPECT_EQ(size->height, static_cast<std::uint32_t>(window_specs::INDICATOR_HEIGHT));
     const std::int32_t x =
         screen.position.x + (static_cast<std::int32_t>(screen.size.width) - static_cast<std::int32_t>(size->width)) / 2;
     const std::int32_t y =
@@ -838,8 +838,8 @@ TEST_F(GtkShellTest, IndicatorIsShownOnTopAndLetsClicksThrough) {
     screenshot("indicator");
 
     // A click in the middle of the indicator lands on the window below it.
-    const std::string cx = std::to_string(x + 170);
-    const std::string cy = std::to_string(y + 44);
+    const std::string cx = std::to_string(x + static_cast<std::int32_t>(size->width) / 2);
+    const std::string cy = std::to_string(y + static_cast<std::int32_t>(size->height) / 2);
     EXPECT_EQ(run_program({"xdotool", "mousemove", cx, cy, "click", "1"}), 0);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (target.clicks.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
@@ -847,8 +847,8 @@ TEST_F(GtkShellTest, IndicatorIsShownOnTopAndLetsClicksThrough) {
 
     auto pointer = on_main(*shell_, [&] { return shell_->screen_under_pointer(); });
     ASSERT_TRUE(pointer && pointer->pointer);
-    EXPECT_EQ(pointer->pointer->x, x + 170);
-    EXPECT_EQ(pointer->pointer->y, y + 44);
+    EXPECT_EQ(pointer->pointer->x, x + static_cast<std::int32_t>(size->width) / 2);
+    EXPECT_EQ(pointer->pointer->y, y + static_cast<std::int32_t>(size->height) / 2);
     EXPECT_EQ(pointer->screen, screen);
 
     ASSERT_TRUE(on_main(*shell_, [&] { return overlay->hide(); }));

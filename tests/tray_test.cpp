@@ -5,12 +5,15 @@
 
 #include <filesystem>
 #include <future>
+#include <fstream>
 #include <thread>
 
 #include "actions.h"
 #include "audio.h"
 #include "fakes/app_rig.h"
+#include "fakes/fake_pipeline.h"
 #include "fakes/log_capture.h"
+#include "models.h"
 #include "tray.h"
 #include "util/guarded.h"
 
@@ -21,7 +24,10 @@ using config::Settings;
 using pipeline::PipelineState;
 using testing::CommandRig;
 
+// The tray of an application whose speech engine is loaded (the rig's loader fails every reload,
+// which keeps the loaded engine).
 void build_tray(CommandRig& rig) {
+    rig.shared().asr_slot->put(std::make_unique<testing::FakeAsrEngine>(testing::FakeAsrEngine::Script{}));
     ASSERT_TRUE(testing::run_on_main(*rig.shell, [&] { ASSERT_TRUE(tray::build(rig.shell)); }));
 }
 
@@ -29,6 +35,26 @@ std::string item_text(CommandRig& rig, const std::string& id) { return rig.shell
 
 // Saves run on a worker: waits until they have all ended.
 bool wait_saved(CommandRig& rig) { return actions::settings_saves(*rig.shell)->wait_idle(std::chrono::seconds(10)); }
+
+// The status line once every reload asked for has ended (while one runs it says "Loading…").
+std::string settled_status(CommandRig& rig) {
+    EXPECT_TRUE(testing::eventually([&] { return !rig.shared().asr_slot->switching(); }));
+    tray::update_status(*rig.shell);
+    rig.shell->drain();
+    return item_text(rig, "status");
+}
+
+// Every item that can change, as "id text checked enabled", to compare what the menu shows.
+std::vector<std::string> menu_shown(CommandRig& rig) {
+    std::vector<std::string> ids{"status", "translate", "pause"};
+    for (const auto& language : config::LANGUAGES) ids.push_back("lang:" + std::string(language.code));
+    std::vector<std::string> shown;
+    for (const auto& id : ids) {
+        const auto item = rig.shell->menu_item(id).value();
+        shown.push_back(id + " " + item.text + (item.checked ? " checked" : "") + (item.enabled ? "" : " disabled"));
+    }
+    return shown;
+}
 
 std::vector<std::string> checked_languages(CommandRig& rig) {
     std::vector<std::string> codes;
@@ -61,6 +87,54 @@ TEST(Tray, StatusLineNamesEngineLanguageTranslationAndState) {
         {paused, false, PipelineState::Recording, "Whisper small [de] — Paused"},
     };
     for (const auto& row : rows) EXPECT_EQ(tray::status_text(row.settings, row.translate, row.state), row.text);
+}
+
+// An idle status line never calls an engine that cannot take a dictation ready: it says why.
+TEST(Tray, TheStatusLineSaysWhyTheSpeechEngineIsNotReady) {
+    const Settings defaults;
+    using tray::SpeechEngine;
+    const std::pair<SpeechEngine, const char*> rows[] = {
+        {SpeechEngine::Ready, "Whisper large-v3-turbo [auto] — Idle"},
+        {SpeechEngine::Loading, "Whisper large-v3-turbo [auto] — Loading…"},
+        {SpeechEngine::NotDownloaded, "Whisper large-v3-turbo [auto] — Not downloaded"},
+        {SpeechEngine::Damaged, "Whisper large-v3-turbo [auto] — Damaged"},
+        {SpeechEngine::FailedToLoad, "Whisper large-v3-turbo [auto] — Failed to load"},
+    };
+    for (const auto& [engine, text] : rows)
+        EXPECT_EQ(tray::status_text(defaults, false, PipelineState::Idle, engine), text);
+    // What the pipeline is doing, and a pause, come first.
+    EXPECT_EQ(tray::status_text(defaults, false, PipelineState::Processing, SpeechEngine::NotDownloaded),
+              "Whisper large-v3-turbo [auto] — Processing…");
+
+    // The state as the tray reads it: the slot, and the model on disk when the slot is empty.
+    Settings tiny;
+    tiny.whisper_model = "tiny";
+    CommandRig rig(tiny);
+    ASSERT_TRUE(testing::run_on_main(*rig.shell, [&] { ASSERT_TRUE(tray::build(rig.shell)); }));
+    pipeline::Shared& shared = rig.shared();
+    const models::ModelSpec& spec = *models::spec("tiny");
+    const auto models_dir = engines::models_dir(shared.services.data_dir);
+    EXPECT_EQ(tray::speech_engine(shared), SpeechEngine::NotDownloaded);
+    tray::update_status(*rig.shell);
+    rig.shell->drain();
+    EXPECT_EQ(item_text(rig, "status"), "Whisper tiny [auto] — Not downloaded");
+
+    std::filesystem::create_directories(models_dir);
+    std::ofstream(models_dir / spec.file, std::ios::binary).put('\0');
+    std::filesystem::resize_file(models_dir / spec.file, spec.size);
+    EXPECT_EQ(tray::speech_engine(shared), SpeechEngine::Loading) << "on disk, no load asked for yet";
+    const auto generation = shared.asr_slot->request();
+    EXPECT_EQ(tray::speech_engine(shared), SpeechEngine::Loading);
+    ASSERT_FALSE(models::verify_once(models_dir, spec));  // zeros: the check refuses the file
+    ASSERT_TRUE(shared.asr_slot->settle_failed(generation));
+    EXPECT_EQ(tray::speech_engine(shared), SpeechEngine::Damaged);
+    std::filesystem::remove(models_dir / models::CHECKSUMS_FILE);
+    EXPECT_EQ(tray::speech_engine(shared), SpeechEngine::FailedToLoad);
+    shared.asr_slot->put(std::make_unique<testing::FakeAsrEngine>(testing::FakeAsrEngine::Script{}));
+    EXPECT_EQ(tray::speech_engine(shared), SpeechEngine::Ready);
+    tray::update_status(*rig.shell);
+    rig.shell->drain();
+    EXPECT_EQ(item_text(rig, "status"), "Whisper tiny [auto] — Idle");
 }
 
 TEST(Tray, MenuAtStartFollowsTheSavedSettings) {
@@ -123,7 +197,7 @@ TEST(Tray, PickingALanguageSavesChecksReloadsWhenTheModelChangesAndAnnounces) {
     EXPECT_TRUE(rig.shell->menu_item("lang:de")->checked);
     EXPECT_FALSE(rig.shell->menu_item("lang:auto")->checked);
     EXPECT_EQ(rig.shared().asr_slot->requested_generation(), 1u);  // large-v3-turbo → small
-    EXPECT_EQ(item_text(rig, "status"), "Whisper large-v3-turbo [de] — Idle");
+    EXPECT_EQ(settled_status(rig), "Whisper large-v3-turbo [de] — Idle");
 
     // The same language again: still exactly one check, no reload, still announced.
     ASSERT_TRUE(rig.shell->click("lang:de"));
@@ -153,7 +227,7 @@ TEST(Tray, LanguageChecksFollowTheSettingsWindow) {
         next.language = row.language;
         ASSERT_TRUE(rig.shell->invoke("set_settings", {{"settings", next.to_json()}}));
         rig.shell->drain();
-        EXPECT_EQ(item_text(rig, "status"), row.status);
+        EXPECT_EQ(settled_status(rig), row.status);
         EXPECT_EQ(checked_languages(rig), std::vector<std::string>{row.language});
         EXPECT_EQ(rig.shell->menu_item("lang:de")->enabled, row.german_enabled);
         EXPECT_TRUE(rig.shell->menu_item("lang:en")->enabled);
@@ -284,7 +358,7 @@ TEST(Tray, TranslateSettingsAndQuitItems) {
     ASSERT_TRUE(rig.shell->click("translate"));
     EXPECT_TRUE(rig.shared().translate_mode.load());
     EXPECT_TRUE(rig.shell->menu_item("translate")->checked);
-    EXPECT_EQ(item_text(rig, "status"), "Whisper large-v3-turbo [auto] → EN — Idle");
+    EXPECT_EQ(settled_status(rig), "Whisper large-v3-turbo [auto] → EN — Idle");
 
     ASSERT_TRUE(rig.shell->click("settings"));
     EXPECT_TRUE(rig.shell->window_record("main")->visible);

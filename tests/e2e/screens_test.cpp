@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -138,20 +139,37 @@ bool save_when_drawn(const std::string& title, std::size_t min_colours, const fs
 // session bus for the tray.
 class Desktop {
 public:
-    Desktop(const std::string& name, const std::optional<std::string>& settings_json, Env env)
+    // Without `sound_server` the session names a sound server that is not there.
+    Desktop(const std::string& name, const std::optional<std::string>& settings_json, Env env,
+            const std::function<void(const fs::path& data_dir)>& prepare = {}, bool sound_server = true)
         : dir_(work_root() / name) {
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "home");
         fs::create_directories(data_dir());
         if (settings_json) std::ofstream(data_dir() / "settings.json") << *settings_json;
+        if (prepare) prepare(data_dir());
         bus_ = std::make_unique<SessionBus>(dir_ / "bus");
-        sound_ = std::make_unique<SoundServer>(dir_ / "sound");
-        for (auto& [key, value] : sound_->client_env()) env[key] = value;
+        if (sound_server) {
+            sound_ = std::make_unique<SoundServer>(dir_ / "sound");
+            for (auto& [key, value] : sound_->client_env()) env[key] = value;
+        } else {
+            fs::create_directories(dir_ / "run");
+            env["XDG_RUNTIME_DIR"] = (dir_ / "run").string();
+            env["PULSE_SERVER"] = "unix:" + (dir_ / "run" / "pulse" / "native").string();
+        }
         env["HOME"] = (dir_ / "home").string();
         env["XDG_DATA_HOME"] = (dir_ / "data").string();
         env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
         env["CORVANE_LOG"] = "info";
+        env_ = env;
         app_ = std::make_unique<Process>(Process::Options{{CORVANE_EXECUTABLE}, env, dir_ / "corvane.out"});
+    }
+
+    // Starts Corvane a second time in the same session, which asks the running one for its
+    // settings window and ends.
+    void launch_again() {
+        Process second(Process::Options{{CORVANE_EXECUTABLE}, env_, dir_ / "corvane-again.out"});
+        EXPECT_TRUE(second.wait_for(30s).has_value());
     }
     ~Desktop() {
         app_.reset();
@@ -185,6 +203,7 @@ private:
     std::unique_ptr<SessionBus> bus_;
     std::unique_ptr<SoundServer> sound_;
     std::unique_ptr<Process> app_;
+    Env env_;
 };
 
 // An X11 session, whatever the session running the tests is.
@@ -214,6 +233,60 @@ TEST(Screens, FirstRunWithoutAModelThenADictationThatCannotBeTranscribed) {
         caught = desktop.screenshot("indicator-after-failure", "Corvane Indicator", INDICATOR_COLOURS, 2500ms);
     }
     EXPECT_TRUE(caught) << "the indicator was not seen showing the failure";
+    EXPECT_TRUE(desktop.running());
+}
+
+// A model file of the right size whose bytes are not the published ones: the checksum refuses it.
+// A dictation's error names the damage instead of asking for a download, and the settings
+// window shows the row as damaged.
+TEST(Screens, ADamagedModelIsShownAsDamaged) {
+    const auto place_damaged_tiny = [](const fs::path& data_dir) {
+        fs::create_directories(data_dir / "models");
+        std::ofstream(data_dir / "models" / "ggml-tiny.bin", std::ios::binary).put('\0');
+        fs::resize_file(data_dir / "models" / "ggml-tiny.bin", 77691713);
+    };
+    Desktop desktop("damaged-model", std::string(R"({"whisper_model":"tiny"})"), x11_session(), place_damaged_tiny);
+    ASSERT_TRUE(eventually([&] { return desktop.logged("key listener running"); }, 60s)) << desktop.log();
+    ASSERT_TRUE(eventually([&] { return desktop.logged("model tiny is damaged"); }, 60s)) << desktop.log();
+
+    const std::string failure = "dictation failed: model tiny is damaged";
+    bool caught = false;
+    for (int attempt = 0; attempt < 3 && !caught; ++attempt) {
+        const std::size_t failures = desktop.count(failure);
+        key_down(ALT_RIGHT);
+        ASSERT_TRUE(eventually([&] { return window_shown("Corvane Indicator"); }, 10s)) << desktop.log();
+        desktop.sound().speak(speech_clip(fs::path(CORVANE_FIXTURE_DIR) / "speech.wav"));
+        ASSERT_TRUE(eventually([&] { return desktop.sound().idle(); }, 30s));
+        key_up(ALT_RIGHT);
+        ASSERT_TRUE(eventually([&] { return desktop.count(failure) > failures; }, 30s)) << desktop.log();
+        caught = desktop.screenshot("indicator-damaged-model", "Corvane Indicator", INDICATOR_COLOURS, 2500ms);
+    }
+    EXPECT_TRUE(caught) << "the indicator was not seen showing the failure";
+    EXPECT_FALSE(desktop.logged("dictation failed: no ASR model loaded"));
+
+    // A second launch asks the running Corvane for its settings window.
+    desktop.launch_again();
+    ASSERT_TRUE(eventually([&] { return window_shown("Corvane"); }, 60s)) << desktop.log();
+    EXPECT_TRUE(desktop.screenshot("damaged-model", "Corvane", SETTINGS_PAGE_COLOURS)) << "the page was not drawn";
+    EXPECT_TRUE(desktop.running());
+}
+
+// No sound server: the log, a dictation's error and the Permissions page's microphone row say so in
+// words a Linux user can act on.
+TEST(Screens, WithoutASoundServerTheMicrophoneSaysSo) {
+    Desktop desktop("no-sound-server", std::nullopt, x11_session(), {}, false);
+    ASSERT_TRUE(eventually([&] { return window_shown("Corvane"); }, 60s)) << desktop.log();
+    ASSERT_TRUE(eventually([&] { return desktop.logged("is the sound server running?"); }, 30s)) << desktop.log();
+    EXPECT_FALSE(desktop.logged("check microphone permission"));
+    ASSERT_TRUE(eventually([&] { return desktop.logged("key listener running"); }, 30s)) << desktop.log();
+    key_down(ALT_RIGHT);
+    key_up(ALT_RIGHT);
+    ASSERT_TRUE(eventually([&] { return desktop.logged("dictation failed: "); }, 30s)) << desktop.log();
+    EXPECT_TRUE(desktop.logged("is the sound server running?")) << desktop.log();
+    EXPECT_FALSE(desktop.logged("microphone is not armed"));
+    // The settings window stands centred on the 1280 × 800 screen: its Permissions tab.
+    run({"xdotool", "mousemove", "255", "424", "click", "1"});
+    EXPECT_TRUE(desktop.screenshot("no-sound-server", "Corvane", SETTINGS_PAGE_COLOURS)) << "the page was not drawn";
     EXPECT_TRUE(desktop.running());
 }
 

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks'
 import { UI_API, errorText, listenEvent, onPipelineEvent } from '../shared/api.js';
 import { decodeStateName } from '../shared/pipeline.js';
 import { FrameContext, SETTINGS_TABS, TOAST_MS } from './frame.js';
+import { speechModelProblem } from './speech-model.js';
 import { HotkeysPage } from './pages/HotkeysPage.jsx';
 import { EnginesPage } from './pages/EnginesPage.jsx';
 import { LanguagesPage } from './pages/LanguagesPage.jsx';
@@ -44,6 +45,22 @@ export function SettingsApp() {
   const [pipelineState, setPipelineState] = useState('idle');
   const settingsRef = useRef(null);
   const saveCount = useRef(0);
+  // What the first replies say about the tab to open on: a missing permission opens Permissions,
+  // else a speech model that is not there (or damaged) opens Engines & Models. Decided once.
+  const opening = useRef({ decided: false, permissions: null, models: null });
+
+  const decideOpeningTab = useCallback(() => {
+    const known = opening.current;
+    if (known.decided || !known.permissions) return;
+    if (!known.permissions.ready) {
+      known.decided = true;
+      setTab('Permissions');
+      return;
+    }
+    if (!known.models || !settingsRef.current) return;
+    known.decided = true;
+    if (speechModelProblem(settingsRef.current, known.models)) setTab('Engines & Models');
+  }, []);
 
   const replaceCopy = useCallback((next) => {
     settingsRef.current = next;
@@ -92,12 +109,26 @@ export function SettingsApp() {
   );
 
   useEffect(() => {
-    UI_API.getSettings().then(replaceCopy, (error) => console.error('get_settings failed:', error));
+    UI_API.getSettings().then(
+      (copy) => {
+        replaceCopy(copy);
+        decideOpeningTab();
+      },
+      (error) => console.error('get_settings failed:', error),
+    );
     refreshPermissions().then(
       (status) => {
-        if (!status?.ready) setTab('Permissions');
+        opening.current.permissions = status ?? { ready: false };
+        decideOpeningTab();
       },
       (error) => console.error('get_permissions failed:', error),
+    );
+    UI_API.listModels().then(
+      (rows) => {
+        opening.current.models = Array.isArray(rows) ? rows : [];
+        decideOpeningTab();
+      },
+      (error) => console.error('list_models failed:', error),
     );
 
     const unsubscribe = [
@@ -123,10 +154,10 @@ export function SettingsApp() {
       listenEvent('llm-error', (payload) => showToast('error', `AI model: ${String(payload)}`)),
     ];
     return () => unsubscribe.forEach((off) => off());
-  }, [replaceCopy, refreshPermissions, showToast]);
+  }, [replaceCopy, refreshPermissions, showToast, decideOpeningTab]);
 
   const frame = useMemo(
-    () => ({ settings, save, update, showToast, toastFailure, permissions, refreshPermissions }),
+    () => ({ settings, save, update, showToast, toastFailure, permissions, refreshPermissions, showTab: setTab }),
     [settings, save, update, showToast, toastFailure, permissions, refreshPermissions],
   );
 

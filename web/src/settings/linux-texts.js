@@ -2,7 +2,13 @@
 export const RIGHT_ALT_KEY = 'Right Alt';
 export const THIS_MACHINE = 'this machine';
 
-// The Permissions page: what stands for a grant on this desktop, and its closing note.
+// The Permissions page: what dictation needs here, what stands for a grant on this desktop, the
+// input device's hint and the closing note.
+export const PERMISSIONS_DESCRIPTION =
+  'Dictation needs a working microphone, and an X11 session so that Corvane can type for you and hear your hotkey.';
+export const INPUT_DEVICE_HINT =
+  'Some inputs deliver only silence: a muted input, the monitor of an output, or a Bluetooth headset in its ' +
+  'music-only profile. If dictation reports silence, pick your microphone here; Refresh lists devices plugged in since.';
 export const INPUT_MONITORING_HOW = 'It needs an X11 session; there is nothing to switch on in the system settings.';
 export const PERMISSIONS_NOTE =
   "Linux: there is no microphone permission — Corvane records from the sound server's input (PulseAudio or " +

@@ -9,3 +9,8 @@ export function barShare(words, all) {
   const sum = all.reduce((total, n) => total + n, 0);
   return words / Math.max(sum, 1);
 }
+
+// "1 word", "12,345 words": the count with the locale's separators and the noun it takes.
+export function wordsText(words, withSeparators) {
+  return `${withSeparators(words)} ${words === 1 ? 'word' : 'words'}`;
+}

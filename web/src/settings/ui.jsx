@@ -61,6 +61,48 @@ export function RadioRow({ name, title, hint, checked, disabled, onChoose, type 
   );
 }
 
+// The app's own message box: a modal question over the page with a cancel and a confirm button.
+// Escape or a click beside the box cancels; the cancel button has the focus, so Enter does not
+// confirm by accident.
+export function ConfirmDialog({ title, message, confirmText, onConfirm, onCancel }) {
+  const cancelRef = useRef(null);
+  const id = useId();
+  useEffect(() => {
+    cancelRef.current?.focus();
+    const onKey = (event) => {
+      if (event.key === 'Escape') onCancel();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [onCancel]);
+  return (
+    <div class="modal-backdrop" onClick={(event) => event.target === event.currentTarget && onCancel()}>
+      <div
+        class="modal"
+        role="alertdialog"
+        aria-modal="true"
+        aria-labelledby={`${id}-title`}
+        aria-describedby={`${id}-message`}
+      >
+        <h2 class="modal-title" id={`${id}-title`}>
+          {title}
+        </h2>
+        <p class="modal-message" id={`${id}-message`}>
+          {message}
+        </p>
+        <div class="modal-buttons">
+          <button type="button" ref={cancelRef} onClick={onCancel}>
+            Cancel
+          </button>
+          <button type="button" class="danger" onClick={onConfirm}>
+            {confirmText}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
 // A ref that is true while the component is mounted, so late replies can be dropped.
 export function useMounted() {
   const mounted = useRef(true);

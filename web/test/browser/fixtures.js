@@ -76,7 +76,7 @@ export function backendReplies(overrides = {}) {
     download_model: null,
     delete_model: null,
     reload_ai: null,
-    get_capabilities: { os: 'linux', arch: 'x86_64', total_ram_gb: 15.5, apple_silicon: false, nvidia_vram_gb: null, tier: 'A' },
+    get_capabilities: { os: 'linux', arch: 'x86_64', total_ram_gb: 15.5, apple_silicon: false, nvidia_vram_gb: null, tier: 'A', gpu_backend: false },
     get_stats: STATS,
     get_hotword_suggestions: [],
     dismiss_hotword_suggestion: null,

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { fake, launchBrowser, openPage, pipelineState, settle, showTab, throwInPage } from './harness.js';
-import { PERMISSIONS_READY, SETTINGS } from './fixtures.js';
+import { MODELS, PERMISSIONS_READY, SETTINGS } from './fixtures.js';
 
 let browser;
 before(async () => {
@@ -31,6 +31,35 @@ describe('page start', () => {
     await showTab(page, 'Snippets');
     await settle(page, 4500); // later polls do not send the user back
     assert.equal(await shownTab(page), 'Snippets');
+    await page.context().close();
+  });
+
+  // The selected speech model (large-v3-turbo in the fixture's settings) as a first run finds it.
+  const withSelected = (changes) => MODELS.map((m) => (m.id === 'large-v3-turbo' ? { ...m, ...changes } : m));
+  for (const [what, changes, callout] of [
+    ['not downloaded', { downloaded: false }, /cannot dictate yet: the speech model Whisper Large v3 Turbo is not on this machine/],
+    ['damaged', { downloaded: true, damaged: true }, /Whisper Large v3 Turbo is damaged/],
+  ]) {
+    test(`opens on Engines & Models with a callout when the selected speech model is ${what}`, async () => {
+      const page = await openPage(browser, { replies: { list_models: withSelected(changes) } });
+      assert.equal(await shownTab(page), 'Engines & Models');
+      assert.match(await page.locator('.callout-warning').textContent(), callout);
+      await page.context().close();
+    });
+  }
+
+  test('a missing permission still opens Permissions, which names the missing model too', async () => {
+    const page = await openPage(browser, {
+      replies: {
+        list_models: withSelected({ downloaded: false }),
+        get_permissions: { ...PERMISSIONS_READY, accessibility: 'denied', ready: false },
+      },
+    });
+    assert.equal(await shownTab(page), 'Permissions');
+    assert.match(await page.locator('.callout-warning').textContent(), /Speech model: Whisper Large v3 Turbo is not downloaded/);
+    await page.locator('.callout-warning').getByRole('button', { name: 'open Engines & Models' }).click();
+    await settle(page);
+    assert.equal(await shownTab(page), 'Engines & Models');
     await page.context().close();
   });
 
@@ -226,6 +255,8 @@ describe('crash reports', () => {
     await fake.fail(page, 'delete_model', 'Permission denied (os error 13)');
     await showTab(page, 'Engines & Models');
     await page.locator('[data-model="tiny"]').getByRole('button', { name: 'Delete' }).click();
+    await settle(page, 50);
+    await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
     await settle(page);
     assert.equal(await page.locator('.toast-error').textContent(), 'Permission denied (os error 13)');
     assert.equal((await fake.calls(page, 'report_webview_crash')).length, 0);

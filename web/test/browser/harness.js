@@ -35,7 +35,7 @@ export function launchBrowser() {
 // The clock is installed paused at a fixed time; tests move it with page.clock.runFor.
 export async function openPage(browser, { file = 'index.html', replies = {}, colorScheme = 'light', reducedMotion, viewport } = {}) {
   const context = await browser.newContext({
-    viewport: viewport ?? (file === 'overlay.html' ? { width: 340, height: 88 } : { width: 900, height: 640 }),
+    viewport: viewport ?? (file === 'overlay.html' ? { width: 420, height: 100 } : { width: 900, height: 640 }),
     colorScheme,
     reducedMotion,
     locale: 'en-US',

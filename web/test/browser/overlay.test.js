@@ -1,4 +1,8 @@
 import assert from 'node:assert/strict';
+
+// The indicator window's size (src/window_specs.h).
+const window_width = 420;
+const window_height = 100;
 import { after, before, describe, test } from 'node:test';
 import { fake, launchBrowser, openPage, pipelineState, settle, throwInPage } from './harness.js';
 
@@ -165,21 +169,50 @@ describe('indicator phases', () => {
     await page.context().close();
   });
 
-  test('a long error is cut with an ellipsis within 250 px, and markup in it stays text', async () => {
+  // The messages a person meets, at their full length: each must be readable whole on the pill.
+  const REMEDIES = [
+    'Dictation failed: model tiny is damaged: ggml-tiny.bin does not match the catalogue\'s checksum — delete it and download it again in Settings → Engines & Models',
+    'Dictation failed: only silence came from "Built-in Audio Analog Stereo" — is that microphone active? Pick another one in Settings → Permissions.',
+    'Dictation failed: no ASR model loaded — download one in Settings → Engines & Models',
+    'Dictation failed: no microphone found — is the sound server running?',
+    'Command mode failed: select some text first, then hold the command key and speak.',
+  ];
+  for (const message of REMEDIES) {
+    test(`an error is shown whole, in at most three lines: ${message.slice(0, 40)}…`, async () => {
+      const page = await openIndicator();
+      await fake.emit(page, 'pipeline-event', { kind: 'error', payload: message });
+      await settle(page, 250);
+      const text = page.locator('.error-text');
+      assert.equal(await text.textContent(), message);
+      const box = await text.evaluate((el) => ({
+        shown: el.clientHeight,
+        whole: el.scrollHeight,
+        wide: el.scrollWidth > el.clientWidth,
+        lines: Math.round(el.clientHeight / parseFloat(getComputedStyle(el).lineHeight)),
+      }));
+      assert.equal(box.whole, box.shown, 'nothing is cut off below');
+      assert.ok(!box.wide, 'nothing is cut off at the side');
+      assert.ok(box.lines <= 3, `${box.lines} lines`);
+      const pill = await page.locator('.pill').evaluate((el) => el.getBoundingClientRect().toJSON());
+      assert.ok(pill.top >= 0 && pill.bottom <= window_height && pill.left >= 0 && pill.right <= window_width, JSON.stringify(pill));
+      await page.context().close();
+    });
+  }
+
+  test('a message too long for three lines is cut at the third, inside the window, and markup in it stays text', async () => {
     const page = await openIndicator();
     const hostile = '<img src=x onerror="window.__pwned=1"> ' + 'the microphone stopped delivering audio '.repeat(6);
     await fake.emit(page, 'pipeline-event', { kind: 'error', payload: hostile });
-    await settle(page, 50);
+    await settle(page, 250);
     const text = page.locator('.error-text');
     assert.equal(await text.textContent(), hostile);
     assert.equal(await page.locator('.pill img').count(), 0);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
-    const box = await text.evaluate((el) => ({ width: el.getBoundingClientRect().width, scroll: el.scrollWidth, overflow: getComputedStyle(el).textOverflow }));
-    assert.ok(box.width <= 250, `width ${box.width}`);
-    assert.ok(box.scroll > box.width);
-    assert.equal(box.overflow, 'ellipsis');
-    const pill = await page.locator('.pill').evaluate((el) => ({ width: el.getBoundingClientRect().width, bg: getComputedStyle(el).backgroundColor }));
-    assert.ok(pill.width <= 284);
+    const box = await text.evaluate((el) => ({ shown: el.clientHeight, whole: el.scrollHeight, line: parseFloat(getComputedStyle(el).lineHeight) }));
+    assert.equal(Math.round(box.shown / box.line), 3);
+    assert.ok(box.whole > box.shown);
+    const pill = await page.locator('.pill').evaluate((el) => ({ rect: el.getBoundingClientRect().toJSON(), bg: getComputedStyle(el).backgroundColor }));
+    assert.ok(pill.rect.top >= 0 && pill.rect.bottom <= window_height && pill.rect.right <= window_width);
     assert.equal(pill.bg, 'rgba(127, 29, 29, 0.95)');
     await page.context().close();
   });

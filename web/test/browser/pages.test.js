@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { fake, launchBrowser, openPage, settle, showTab } from './harness.js';
-import { PERMISSIONS_READY, SETTINGS } from './fixtures.js';
+import { MODELS, PERMISSIONS_READY, SETTINGS } from './fixtures.js';
 
 let browser;
 before(async () => {
@@ -153,6 +153,68 @@ describe('Engines & Models', () => {
   });
 });
 
+describe('Model rows tell the selected model\'s state', () => {
+  const rowsWith = (id, changes) => MODELS.map((m) => (m.id === id ? { ...m, ...changes } : m));
+
+  test('a selected model not on disk reads "selected — not downloaded", never "ACTIVE"; a CPU-only machine is told which models keep up', async () => {
+    const page = await openPage(browser, { replies: { list_models: rowsWith('large-v3-turbo', { downloaded: false }) } });
+    await showTab(page, 'Engines & Models');
+    const row = page.locator('[data-model="large-v3-turbo"]');
+    assert.match(await row.locator('.hint').first().textContent(), / · selected — not downloaded$/);
+    assert.deepEqual(await row.getByRole('button').allTextContents(), ['Download']);
+    const callout = await page.locator('.callout-warning').textContent();
+    assert.match(callout, /the speech model Whisper Large v3 Turbo is not on this machine/);
+    assert.match(callout, /only Whisper tiny dictates in about real time/);
+    // A machine with a GPU back end is not told about the processor.
+    await fake.reply(page, 'get_capabilities', { os: 'macos', arch: 'aarch64', total_ram_gb: 16, apple_silicon: true, nvidia_vram_gb: null, tier: 'A', gpu_backend: true });
+    await showTab(page, 'Hotkeys');
+    await showTab(page, 'Engines & Models');
+    assert.doesNotMatch(await page.locator('.callout-warning').textContent(), /real time/);
+    await page.context().close();
+  });
+
+  test('a damaged model shows the damage and downloads again (its file deleted first)', async () => {
+    const page = await openPage(browser, { replies: { list_models: rowsWith('large-v3-turbo', { damaged: true }) } });
+    await showTab(page, 'Engines & Models');
+    const row = page.locator('[data-model="large-v3-turbo"]');
+    assert.match(await row.locator('.hint').first().textContent(), / · selected — damaged$/);
+    assert.ok(await row.getByText('This file failed its checksum check and cannot be used: download it again.').isVisible());
+    assert.deepEqual(await row.getByRole('button').allTextContents(), ['Download again', 'Delete']);
+    await row.getByRole('button', { name: 'Download again' }).click();
+    await settle(page);
+    const order = (await page.evaluate(() => window.__fake.calls)).filter((c) => ['delete_model', 'download_model'].includes(c.cmd));
+    assert.deepEqual(order.map((c) => [c.cmd, c.args.id]), [['delete_model', 'large-v3-turbo'], ['download_model', 'large-v3-turbo']]);
+    await page.context().close();
+  });
+
+  test('Delete asks first in the app\'s own message box; Cancel and Escape keep the model', async () => {
+    const page = await openPage(browser);
+    await showTab(page, 'Engines & Models');
+    const row = page.locator('[data-model="tiny"]');
+    await row.getByRole('button', { name: 'Delete' }).click();
+    await settle(page, 50);
+    const dialog = page.getByRole('alertdialog');
+    assert.equal(await dialog.locator('h2').textContent(), 'Delete Whisper Tiny?');
+    assert.match(await dialog.locator('p').textContent(), /^Its file \(78 MB\) is removed from this machine/);
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Cancel', 'Enter does not delete');
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await row.getByRole('button', { name: 'Delete' }).click();
+    await settle(page, 50);
+    await page.keyboard.press('Escape');
+    await settle(page, 50);
+    assert.equal(await page.getByRole('alertdialog').count(), 0);
+    assert.equal((await fake.calls(page, 'delete_model')).length, 0);
+
+    await row.getByRole('button', { name: 'Delete' }).click();
+    await settle(page, 50);
+    await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
+    await settle(page);
+    assert.deepEqual((await fake.calls(page, 'delete_model')).map((c) => c.args), [{ id: 'tiny' }]);
+    assert.equal(await page.getByRole('alertdialog').count(), 0);
+    await page.context().close();
+  });
+});
+
 describe('Languages', () => {
   test('Parakeet leaves only English enabled, with its hint', async () => {
     const page = await openPage(browser, { replies: { get_settings: { ...SETTINGS, engine: 'parakeet_en', language: 'en' } } });
@@ -287,6 +349,8 @@ describe('Statistics', () => {
     const languages = page.locator('.card', { has: page.locator('.bar-name', { hasText: 'de' }) });
     assert.deepEqual(await languages.locator('.bar-name').allTextContents(), ['en', 'de']);
     assert.deepEqual(await languages.locator('.bar-words').allTextContents(), ['10,000 words', '2,345 words']);
+    const engines = page.locator('.card', { has: page.locator('.bar-name', { hasText: 'whisper' }) });
+    assert.deepEqual(await engines.locator('.bar-words').allTextContents(), ['11,000 words', '1,345 words']);
     const widths = await languages.locator('.bar-fill').evaluateAll((bars) => bars.map((b) => b.style.width));
     assert.deepEqual(widths.map((w) => Math.round(parseFloat(w))), [81, 19]);
 
@@ -304,7 +368,7 @@ describe('Permissions', () => {
     const row = page.locator('.row', { hasText: 'Input Monitoring' });
     assert.equal(await row.locator('.badge').textContent(), 'Not granted');
     assert.ok(await page.getByText('Dictation is disabled until the permissions below are granted.').isVisible());
-    assert.equal(await page.locator('.row', { hasText: 'Microphone' }).first().locator('.badge').textContent(), 'Not needed on this OS');
+    assert.equal(await page.locator('.row', { hasText: 'Microphone' }).first().locator('.badge').textContent(), 'No permission needed');
     assert.equal(await page.locator('.row', { hasText: 'Microphone' }).first().getByRole('button').count(), 0);
 
     await row.getByRole('button', { name: 'Grant…' }).click();
@@ -336,6 +400,74 @@ describe('Permissions', () => {
     await fake.reply(page, 'get_permissions', PERMISSIONS_READY);
     await settle(page, 2100);
     assert.match(await row.locator('.hint').textContent(), /^Lets Corvane see your global hotkey/);
+    await page.context().close();
+  });
+
+  test('"All set" only when dictation can work: not without the speech model, not without a microphone', async () => {
+    const noModel = MODELS.map((m) => (m.id === 'large-v3-turbo' ? { ...m, downloaded: false } : m));
+    const page = await openPage(browser, { replies: { list_models: noModel } });
+    await showTab(page, 'Permissions');
+    assert.equal(await page.getByText('All set — Corvane can dictate anywhere.').count(), 0);
+    assert.match(await page.locator('.callout-warning').textContent(), /Speech model: Whisper Large v3 Turbo is not downloaded/);
+
+    const reason = 'no microphone found — is the sound server running?';
+    await fake.reply(page, 'list_models', MODELS);
+    await fake.reply(page, 'get_permissions', { ...PERMISSIONS_READY, microphone: 'denied', ready: false, details: { microphone: reason } });
+    await showTab(page, 'Hotkeys');
+    await showTab(page, 'Permissions');
+    await settle(page, 2100);
+    const callout = await page.locator('.callout-warning').textContent();
+    assert.match(callout, /Microphone: no microphone found — is the sound server running\?/);
+    assert.doesNotMatch(callout, /Speech model/);
+    const microphone = page.locator('.row', { hasText: 'Microphone' }).first();
+    assert.equal(await microphone.locator('.badge').textContent(), 'Unavailable');
+    assert.equal(await microphone.locator('.hint').textContent(), 'No microphone found — is the sound server running?');
+    assert.equal(await microphone.getByRole('button').count(), 0);
+    await page.context().close();
+  });
+
+  test('the texts speak of this desktop', async () => {
+    const page = await openPage(browser);
+    await showTab(page, 'Permissions');
+    const text = await page.locator('main').textContent();
+    assert.doesNotMatch(text, /AirPods|Not needed on this OS|system permissions|built-in microphone/);
+    assert.match(await page.locator('.description').textContent(), /^Dictation needs a working microphone, and an X11 session/);
+    await page.context().close();
+  });
+
+  test('polls only while the window is shown, lists the devices only on opening and on Refresh', async () => {
+    const page = await openPage(browser);
+    await showTab(page, 'Permissions');
+    const count = async (cmd) => (await fake.calls(page, cmd)).length;
+    const polls = await count('get_permissions');
+    await settle(page, 4100);
+    assert.equal(await count('get_permissions'), polls + 2, 'about every 2 s while shown');
+    assert.equal(await count('list_input_devices'), 1, 'the polls do not list the devices');
+
+    const setVisibility = (state) =>
+      page.evaluate((s) => {
+        Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => s });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, state);
+    await setVisibility('hidden');
+    await settle(page, 50);
+    const hiddenAt = await count('get_permissions');
+    await settle(page, 10_000);
+    assert.equal(await count('get_permissions'), hiddenAt, 'nothing while the window is hidden');
+    await setVisibility('visible');
+    await settle(page, 50);
+    assert.equal(await count('get_permissions'), hiddenAt + 1, 'at once when the window is shown again');
+
+    await fake.reply(page, 'list_input_devices', ['Built-in Audio Analog Stereo', 'USB Headset', 'Jabra Speak 510']);
+    await page.locator('.row', { hasText: 'Input device' }).getByRole('button', { name: 'Refresh' }).click();
+    await settle(page, 50);
+    assert.equal(await count('list_input_devices'), 2);
+    assert.deepEqual(await page.getByLabel('Input device').locator('option').allTextContents(), [
+      'System default',
+      'Built-in Audio Analog Stereo',
+      'USB Headset',
+      'Jabra Speak 510',
+    ]);
     await page.context().close();
   });
 

@@ -3,7 +3,8 @@ import { describe, test } from 'node:test';
 import { formatBytes } from '../../src/shared/format.js';
 import { MAX_REPORT_CHARS, cutReportText, errorEventMessage } from '../../src/shared/crash.js';
 import { keyCodeToName } from '../../src/settings/keys.js';
-import { barShare, timeSavedText } from '../../src/settings/stats-text.js';
+import { barShare, timeSavedText, wordsText } from '../../src/settings/stats-text.js';
+import { modelStateText, selectedSpeechRow, speechModelProblem } from '../../src/settings/speech-model.js';
 import { machineText, tierText } from '../../src/settings/capability-text.js';
 
 describe('formatBytes', () => {
@@ -117,5 +118,45 @@ describe('capability line', () => {
     assert.equal(tierText('A'), 'Tier A — full AI cleanup with a 7-8B model');
     assert.equal(tierText('B'), 'Tier B — AI cleanup with a compact 3B model');
     assert.equal(tierText('C'), "Tier C — rules-only cleanup (this machine can't run a local AI model comfortably)");
+  });
+});
+
+describe('wordsText', () => {
+  const separators = (n) => n.toLocaleString('en-US');
+  for (const [n, text] of [
+    [1, '1 word'],
+    [0, '0 words'],
+    [2, '2 words'],
+    [12_345, '12,345 words'],
+  ]) {
+    test(`${n} → ${text}`, () => assert.equal(wordsText(n, separators), text));
+  }
+});
+
+describe('the selected speech model', () => {
+  const rows = [
+    { id: 'tiny', kind: 'whisper', downloaded: true, damaged: false },
+    { id: 'small', kind: 'whisper', downloaded: false, damaged: false },
+    { id: 'base', kind: 'whisper', downloaded: true, damaged: true },
+    { id: 'parakeet-tdt-0.6b-v2-int8', kind: 'parakeet', downloaded: false, damaged: false },
+  ];
+  const settings = { engine: 'whisper', whisper_model: 'tiny', language: 'de', per_language_model: {} };
+  test('the per-language model of the current language is the one in force', () => {
+    assert.equal(selectedSpeechRow({ ...settings, per_language_model: { de: 'small' } }, rows).id, 'small');
+    assert.equal(selectedSpeechRow({ ...settings, per_language_model: { en: 'small' } }, rows).id, 'tiny');
+  });
+  test('what keeps it from dictating', () => {
+    assert.equal(speechModelProblem(settings, rows), null);
+    assert.equal(speechModelProblem({ ...settings, whisper_model: 'small' }, rows).problem, 'missing');
+    assert.equal(speechModelProblem({ ...settings, whisper_model: 'base' }, rows).problem, 'damaged');
+    assert.equal(speechModelProblem({ ...settings, engine: 'parakeet_en' }, rows).problem, 'missing');
+    assert.equal(speechModelProblem(settings, []), null, 'nothing is said before the list has arrived');
+  });
+  test('the row caption', () => {
+    assert.equal(modelStateText({ selected: true, downloaded: false, damaged: false }), ' · selected — not downloaded');
+    assert.equal(modelStateText({ selected: true, downloaded: true, damaged: true }), ' · selected — damaged');
+    assert.equal(modelStateText({ selected: false, downloaded: true, damaged: true }), ' · damaged');
+    assert.equal(modelStateText({ selected: true, downloaded: true, damaged: false }), ' · ACTIVE');
+    assert.equal(modelStateText({ selected: false, downloaded: true, damaged: false }), '');
   });
 });

@@ -1,15 +1,39 @@
 import { useEffect, useState } from 'preact/hooks';
-import { listenEvent } from '../../shared/api.js';
+import { UI_API, listenEvent } from '../../shared/api.js';
 import { useFrame } from '../frame.js';
 import { ModelRow, useModels } from '../models.jsx';
-import { Callout, Card, Hint, Page, RadioRow, SubHeading } from '../ui.jsx';
+import { CPU_SPEED_TEXT, speechModelCallout, speechModelProblem } from '../speech-model.js';
+import { Callout, Card, Hint, Page, RadioRow, SubHeading, useMounted } from '../ui.jsx';
+
+// What must happen before the first dictation: the speech model to download (or download again),
+// and on a machine without a GPU back end which models dictate in about real time.
+function SpeechModelCallout({ problem, caps }) {
+  return (
+    <Callout kind="warning">
+      <p>
+        <b>{speechModelCallout(problem)}</b>
+      </p>
+      {caps?.gpu_backend === false && <p>{CPU_SPEED_TEXT}</p>}
+    </Callout>
+  );
+}
 
 export function EnginesPage() {
   const { settings, update, toastFailure } = useFrame();
   const models = useModels();
+  const mounted = useMounted();
   const [loaded, setLoaded] = useState(null);
+  const [caps, setCaps] = useState(null);
 
   useEffect(() => listenEvent('asr-ready', (payload) => setLoaded(String(payload))), []);
+  useEffect(() => {
+    UI_API.getCapabilities().then(
+      (reply) => mounted.current && setCaps(reply),
+      (error) => console.error('get_capabilities failed:', error),
+    );
+  }, [mounted]);
+
+  const problem = speechModelProblem(settings, models.rows);
 
   const whisperRows = models.rows.filter((row) => row.kind === 'whisper');
   const parakeetRows = models.rows.filter((row) => row.kind === 'parakeet');
@@ -18,6 +42,7 @@ export function EnginesPage() {
   return (
     <Page title="Engines & Models" description="Pick the speech engine and manage its downloaded models.">
       {loaded !== null && <Callout kind="ok">Active model loaded: {loaded}</Callout>}
+      {problem && <SpeechModelCallout problem={problem} caps={caps} />}
       <SubHeading>Speech engine</SubHeading>
       <Card>
         <RadioRow

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { UI_API } from '../../shared/api.js';
 import { useFrame } from '../frame.js';
-import { barShare, timeSavedText } from '../stats-text.js';
+import { barShare, timeSavedText, wordsText } from '../stats-text.js';
 import { Card, Hint, Page, SubHeading, useMounted } from '../ui.jsx';
 
 const STATS_POLL_MS = 5000;
@@ -26,7 +26,7 @@ function WordBars({ entries }) {
           <span class="bar-track">
             <span class="bar-fill" style={{ width: `${barShare(words, all) * 100}%` }} />
           </span>
-          <b class="bar-words">{withSeparators(words)} words</b>
+          <b class="bar-words">{wordsText(words, withSeparators)}</b>
         </div>
       ))}
     </Card>
