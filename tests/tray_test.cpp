@@ -44,18 +44,6 @@ std::string settled_status(CommandRig& rig) {
     return item_text(rig, "status");
 }
 
-// Every item that can change, as "id text checked enabled", to compare what the menu shows.
-std::vector<std::string> menu_shown(CommandRig& rig) {
-    std::vector<std::string> ids{"status", "translate", "pause"};
-    for (const auto& language : config::LANGUAGES) ids.push_back("lang:" + std::string(language.code));
-    std::vector<std::string> shown;
-    for (const auto& id : ids) {
-        const auto item = rig.shell->menu_item(id).value();
-        shown.push_back(id + " " + item.text + (item.checked ? " checked" : "") + (item.enabled ? "" : " disabled"));
-    }
-    return shown;
-}
-
 std::vector<std::string> checked_languages(CommandRig& rig) {
     std::vector<std::string> codes;
     for (const auto& language : config::LANGUAGES)
