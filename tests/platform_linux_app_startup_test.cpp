@@ -103,8 +103,10 @@ std::string crash_reports(const fs::path& pending) {
 // on failure, `account` says everything it left.
 class App {
 public:
-    App(const testing::ScratchDir& scratch, const std::vector<std::string>& env)
-        : scratch_(scratch), process_(start(scratch, env)), pid_(process_.pid()) {}
+    // `argv` runs the program (by default the program alone; a wrapper must exec it in place).
+    App(const testing::ScratchDir& scratch, const std::vector<std::string>& env,
+        const std::vector<std::string>& argv = {program().string()})
+        : scratch_(scratch), process_(start(scratch, env, argv)), pid_(process_.pid()) {}
 
     pid_t pid() const { return pid_; }
 
@@ -149,11 +151,11 @@ public:
     }
 
 private:
-    static ChildProcess start(const testing::ScratchDir& scratch, const std::vector<std::string>& env) {
+    static ChildProcess start(const testing::ScratchDir& scratch, const std::vector<std::string>& env,
+                              const std::vector<std::string>& argv) {
         FILE* out = fopen((scratch / "stdout.txt").c_str(), "w");
         FILE* err = fopen((scratch / "stderr.txt").c_str(), "w");
-        ChildProcess process(
-            {.argv = {program().string()}, .env = env, .stdout_fd = fileno(out), .stderr_fd = fileno(err)});
+        ChildProcess process({.argv = argv, .env = env, .stdout_fd = fileno(out), .stderr_fd = fileno(err)});
         fclose(out);
         fclose(err);
         return process;
@@ -374,41 +376,64 @@ bool shares_any(const std::set<std::string>& a, const std::set<std::string>& b) 
     return false;
 }
 
-TEST(AppStartUp, FirstRunShowsSettingsLogsAndQuitsFromTheTrayWithZero) {
+// A private X server and session bus, and the environment of a first run in a scratch home.
+struct Session {
     testing::ScratchDir scratch;
     // The screen is probed by programs that come and go while the app starts: a server that
     // reset when the last of them left would turn the app away.
-    testing::XServer xvfb("1280x800x24");
-    ASSERT_TRUE(xvfb.running());
-    const std::string display = xvfb.display();
-    const std::string display_number = display.substr(1);
-    auto [bus, bus_address] = start_and_read_line({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
-    ASSERT_FALSE(bus_address.empty());
-    fs::create_directories(scratch / "run");
-    fs::permissions(scratch / "run", fs::perms::owner_all);
+    testing::XServer xvfb{"1280x800x24"};
+    std::pair<ChildProcess, std::string> bus =
+        start_and_read_line({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    const std::string& bus_address = bus.second;
 
-    App app(scratch,
-            {"DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=" + bus_address, "HOME=" + scratch.path().string(),
-             "XDG_RUNTIME_DIR=" + (scratch / "run").string(), "XDG_DATA_HOME=" + (scratch / ".local/share").string(),
-             "XDG_CONFIG_HOME=" + (scratch / ".config").string(), "XDG_CACHE_HOME=" + (scratch / ".cache").string()});
+    bool ready() const { return xvfb.running() && !bus_address.empty(); }
 
-    // The first run (no settings.json) opens the settings window, and its page draws.
-    const std::vector<std::string> on_display = {"DISPLAY=" + display};
-    ASSERT_TRUE(app.until([&] {
-        return output_of({"xdotool", "search", "--onlyvisible", "--name", "^Corvane$"}, on_display).has_value();
-    })) << "no settings window; "
-        << app.account();
-    const auto shots = fs::path(CORVANE_BINARY_DIR) / "screenshots";
-    fs::create_directories(shots);
-    const std::string shot = (shots / "app-first-run.png").string();
-    const auto colours = [&] {
-        if (run_program({"import", "-display", display, "-window", "root", shot}, {}) != 0) return 0;
-        const auto count = output_of({"identify", "-format", "%k", shot}, {});
-        return count ? std::atoi(count->c_str()) : 0;
-    };
-    // A blank window on the empty screen has two colours; the drawn page's text has many.
-    EXPECT_TRUE(app.until([&] { return colours() > 16; }))
-        << "the settings page did not draw: " << shot << "; " << app.account();
+    std::vector<std::string> env() const {
+        fs::create_directories(scratch / "run");
+        fs::permissions(scratch / "run", fs::perms::owner_all);
+        return {"DISPLAY=" + xvfb.display(),
+                "DBUS_SESSION_BUS_ADDRESS=" + bus_address,
+                "HOME=" + scratch.path().string(),
+                "XDG_RUNTIME_DIR=" + (scratch / "run").string(),
+                "XDG_DATA_HOME=" + (scratch / ".local/share").string(),
+                "XDG_CONFIG_HOME=" + (scratch / ".config").string(),
+                "XDG_CACHE_HOME=" + (scratch / ".cache").string()};
+    }
+
+    // The first run (no settings.json) opens the settings window, and its page draws: the
+    // screenshot `name` shows it.
+    void expect_settings_window_draws(App& app, const std::string& name) const {
+        const std::vector<std::string> on_display = {"DISPLAY=" + xvfb.display()};
+        ASSERT_TRUE(app.until([&] {
+            return output_of({"xdotool", "search", "--onlyvisible", "--name", "^Corvane$"}, on_display).has_value();
+        })) << "no settings window; "
+            << app.account();
+        const auto shots = fs::path(CORVANE_BINARY_DIR) / "screenshots";
+        fs::create_directories(shots);
+        const std::string shot = (shots / name).string();
+        const auto colours = [&] {
+            if (run_program({"import", "-display", xvfb.display(), "-window", "root", shot}, {}) != 0) return 0;
+            const auto count = output_of({"identify", "-format", "%k", shot}, {});
+            return count ? std::atoi(count->c_str()) : 0;
+        };
+        // A blank window on the empty screen has two colours; the drawn page's text has many.
+        EXPECT_TRUE(app.until([&] { return colours() > 16; }))
+            << "the settings page did not draw: " << shot << "; " << app.account();
+    }
+
+    // "Quit Corvane" in the tray menu ends the app with status 0.
+    void expect_quit_from_the_tray(App& app) const {
+        EXPECT_EQ(click_tray_item(bus_address, app.pid(), "Quit Corvane"), "") << app.account();
+        EXPECT_EQ(app.wait_for_end(kAtMost), std::optional<int>(0)) << app.account();
+    }
+};
+
+TEST(AppStartUp, FirstRunShowsSettingsLogsAndQuitsFromTheTrayWithZero) {
+    Session session;
+    ASSERT_TRUE(session.ready());
+    const std::string display_number = session.xvfb.display().substr(1);
+    App app(session.scratch, session.env());
+    session.expect_settings_window_draws(app, "app-first-run.png");
 
     // The crash-reporter copy branches off before the display is touched: it holds no X connection.
     const auto reporters = children_with(app.pid(), "--crash-reporter-server");
@@ -425,8 +450,7 @@ TEST(AppStartUp, FirstRunShowsSettingsLogsAndQuitsFromTheTrayWithZero) {
     EXPECT_NE(log.find("one instance: this one, on the session bus and with corvane.lock"), std::string::npos) << log;
     EXPECT_EQ(log.find("while these threads ran"), std::string::npos) << log;
 
-    EXPECT_EQ(click_tray_item(bus_address, app.pid(), "Quit Corvane"), "") << app.account();
-    EXPECT_EQ(app.wait_for_end(kAtMost), std::optional<int>(0)) << app.account();
+    session.expect_quit_from_the_tray(app);
     const std::string errors = app.standard_error();
     EXPECT_EQ(errors.find("ALSA lib"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("jack"), std::string::npos) << errors;
@@ -482,6 +506,38 @@ TEST(AppStartUp, ALaunchThatCannotTellWhetherCorvaneRunsSaysSoAndDoesNotStart) {
               "such file or directory) and cannot open " +
                   (scratch / "data/app.corvane.Corvane/corvane.lock").string() +
                   ": Is a directory. It does not start, so that two never listen to the same hotkeys.\n");
+}
+
+// Where WebKit's sandbox cannot start (here: a chroot whose root is not a mount point, where
+// bubblewrap fails with "Failed to make / slave"), WebKit would end the whole app at its first
+// page. The app says so in one line and shows its pages without the sandbox.
+TEST(AppStartUp, WhereThePagesSandboxCannotStartItSaysSoAndThePagesStillDraw) {
+    if (::geteuid() != 0 || run_program({"unshare", "--mount", "true"}, {}) != 0) {
+        GTEST_SKIP() << "needs root to build a chroot in a private mount namespace";
+    }
+    Session session;
+    ASSERT_TRUE(session.ready());
+    // Every top-level folder bound into a plain folder, in a mount namespace of the app's own:
+    // the same files at the same paths, but a root that is not a mount point. `exec` keeps the
+    // app's process id.
+    const fs::path root = session.scratch / "root";
+    fs::create_directories(root);
+    const std::string into_chroot = R"sh(set -e
+root=$1; shift
+for entry in /*; do
+  name=${entry#/}
+  if [ -L "$entry" ]; then ln -s "$(readlink "$entry")" "$root/$name"
+  elif [ -d "$entry" ]; then mkdir -p "$root/$name"; mount --rbind "$entry" "$root/$name"
+  fi
+done
+exec chroot "$root" "$@")sh";
+    App app(session.scratch, session.env(),
+            {"unshare", "--mount", "--propagation", "private", "sh", "-c", into_chroot, "sh", root.string(),
+             program().string()});
+    session.expect_settings_window_draws(app, "app-without-sandbox.png");
+    const std::string said = "WebKit's sandbox cannot start here (bwrap: Failed to make / slave: Invalid argument)";
+    EXPECT_NE(app.standard_error().find(said), std::string::npos) << app.account();
+    session.expect_quit_from_the_tray(app);
 }
 
 }  // namespace
