@@ -31,9 +31,11 @@ void bind_key_actions() {
         log::warn("corvane_lib", "key actions run on the delivering thread: {}", thread.error().chain());
         return;
     }
-    (void)inject::MAIN_DISPATCH.set(
+    const bool bound = inject::MAIN_DISPATCH.set(
         inject::MainDispatch{[thread = *thread](std::function<void()> task) { return thread->post(std::move(task)); },
                              [thread = *thread] { return thread->is_own_thread(); }});
+    // Setup runs once; should a second binding ever come, the first one stands and this says so.
+    if (!bound) log::warn("corvane_lib", "the key actions' thread was bound already; the first binding stands");
 }
 
 // The Linux desktop's implementations of what start-up takes from the platform: PortAudio for

@@ -29,7 +29,7 @@ public:
 
     struct Options {
         // How long a later launch waits for the running instance to take its request.
-        std::chrono::milliseconds answer_limit{3000};
+        std::chrono::milliseconds answer_limit{5000};
     };
 
     // Claims the instance for `app_id` with the lock in `data_dir` (created, private, when
