@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
         corvane::log::error("corvane_lib", "{}", shell.error().outer());
         corvane::end_process(1);
     }
-    // After GTK has opened its display (ours pass its errors on to it), before other threads exist.
+    // After GTK has opened its display (ours pass its errors on to it), before setup starts the
+    // threads that use X.
     corvane::platform::linux_x11::install_error_handlers();
     corvane::run(std::move(shell).value(), linux_services(instance));
 }
