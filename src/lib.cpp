@@ -237,40 +237,34 @@ void end_process(int code) {
     ::_exit(code);
 }
 
-namespace {
-
-// The native-crash reporter (in the reporter copy this never returns), then the log, then the
-// reporter's failure, if any, now that it can be logged.
-void start_reporter_and_log(int argc, char** argv, crashes::reporter::Store& store,
-                            const config::DataDirProvider& data_folder) {
-    auto reporter = crashes::reporter::start(argc, argv, store);
-    init_logging::init_logging(data_folder());
-    if (!reporter) {
-        log::warn(kTarget,
-                  "crash reporter unavailable: {} — native crash minidumps disabled; fatal programming "
-                  "errors are still captured in-process",
-                  reporter.error().outer());
-    }
-}
-
-}  // namespace
-
 void serve_crash_reporter_if_asked(int argc, char** argv) {
     if (crashes::reporter::server_fd_from_args(argc, argv) == -1) return;
     const crashes::ClientGuard crash_client = crashes::init_sentry_at(crashes::pending_dir());
     crashes::reporter::HubStore store;
-    (void)crashes::reporter::start(argc, argv, store);  // serves until the app ends; never returns
+    // In this copy `start` serves until the app ends and ends the process itself.
+    [[maybe_unused]] const auto never_returns = crashes::reporter::start(argc, argv, store);
     end_process(1);
 }
 
-void run(int argc, char** argv, std::shared_ptr<platform::Shell> shell, AppServices services) {
-    serve_crash_reporter_if_asked(argc, argv);
-    // First of all, so that a programming error anywhere in start-up is recorded; the guard and
-    // the store live until the process ends.
-    const crashes::ClientGuard crash_client = crashes::init_sentry_at(crashes::pending_dir());
-    crashes::reporter::HubStore store;
-    start_reporter_and_log(argc, argv, store,
-                           services.data_dir ? services.data_dir : config::DataDirProvider(config::data_dir));
+util::Result<void> start_crash_reporting(int argc, char** argv) {
+    // Both live as long as the process: the client's guard, and the store the reporter was given.
+    static const crashes::ClientGuard crash_client = crashes::init_sentry_at(crashes::pending_dir());
+    static crashes::reporter::HubStore store;
+    TRY(crashes::reporter::start(argc, argv, store));
+    return util::ok();
+}
+
+void start_log(const util::Result<void>& crash_reporter) {
+    init_logging::init_logging(config::data_dir());
+    if (!crash_reporter) {
+        log::warn(kTarget,
+                  "crash reporter unavailable: {} — native crash minidumps disabled; fatal programming "
+                  "errors are still captured in-process",
+                  crash_reporter.error().outer());
+    }
+}
+
+void run(std::shared_ptr<platform::Shell> shell, AppServices services) {
     const std::function<void()> at_quit = services.at_quit;
     const int code = run_app(shell, std::move(services));
     // Workers that are still saving or answering get a moment to finish; services run on.
@@ -282,9 +276,8 @@ void run(int argc, char** argv, std::shared_ptr<platform::Shell> shell, AppServi
 }
 
 int run(int argc, char** argv) {
-    const crashes::ClientGuard crash_client = crashes::init_sentry_at(crashes::pending_dir());
-    crashes::reporter::HubStore store;
-    start_reporter_and_log(argc, argv, store, config::data_dir);
+    serve_crash_reporter_if_asked(argc, argv);
+    start_log(start_crash_reporting(argc, argv));
     log::error(kTarget, "no desktop shell is available in this build");
     return 1;
 }

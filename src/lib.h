@@ -85,15 +85,26 @@ pipeline::Services default_services(std::shared_ptr<inject::TextDelivery> delive
 // How long quitting waits for worker threads (loaders, downloads, requests) to end.
 inline constexpr std::chrono::seconds QUIT_WAIT{2};
 
+// The program's start, in `main`'s order. The environment and the one-instance claim come from
+// the platform, the rest from here:
+
 // In the copy of the program started as the native-crash reporter (its switch among the
 // arguments): serves as the reporter and ends the process, never returning. Anywhere else it
 // returns at once. Touches no display: `main` calls it before anything else.
 void serve_crash_reporter_if_asked(int argc, char** argv);
 
-// The program: crash reporting, the log, then the application on `shell` until it quits; then
-// waits up to QUIT_WAIT for the workers and ends the process with the loop's exit code
-// (`end_process`). Main thread.
-[[noreturn]] void run(int argc, char** argv, std::shared_ptr<platform::Shell> shell, AppServices services);
+// Crash reporting for the life of the process: the in-process client, then the native-crash
+// reporter, a copy of the program. Fails (the app runs on without native reports) when the
+// reporter cannot start; `start_log` says so. Main thread, once, before the log.
+util::Result<void> start_crash_reporting(int argc, char** argv);
+
+// The log in the data folder, with its first line, then why native crash reports are off, if
+// `crash_reporter` failed. Main thread, once.
+void start_log(const util::Result<void>& crash_reporter);
+
+// Runs the application on `shell` until it quits, then waits up to QUIT_WAIT for the workers and
+// ends the process with the loop's exit code (`end_process`). Main thread, after the steps above.
+[[noreturn]] void run(std::shared_ptr<platform::Shell> shell, AppServices services);
 
 // The program without a desktop shell: crash reporting and the log, then an error. Returns 1.
 int run(int argc, char** argv);

@@ -12,6 +12,7 @@
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/portaudio_backend.h"
 #include "platform/linux/single_instance.h"
+#include "platform/linux/web_environment.h"
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_services.h"
 #include "tray.h"
@@ -31,9 +32,11 @@ void bind_key_actions() {
         log::warn("corvane_lib", "key actions run on the delivering thread: {}", thread.error().chain());
         return;
     }
-    (void)inject::MAIN_DISPATCH.set(
+    const bool bound = inject::MAIN_DISPATCH.set(
         inject::MainDispatch{[thread = *thread](std::function<void()> task) { return thread->post(std::move(task)); },
                              [thread = *thread] { return thread->is_own_thread(); }});
+    // Setup runs once; should a second binding ever come, the first one stands and this says so.
+    if (!bound) log::warn("corvane_lib", "the key actions' thread was bound already; the first binding stands");
 }
 
 // The Linux desktop's implementations of what start-up takes from the platform: PortAudio for
@@ -79,16 +82,36 @@ AppServices linux_services(std::shared_ptr<SingleInstance> instance) {
     return services;
 }
 
-// One Corvane per user session: a later launch asks the running one for its settings window
-// and ends with status 0.
+// One Corvane per user session: a later launch asks the running one for its settings window and
+// ends, saying in one line what came of it (status 0 only when the request was taken). A launch
+// that can tell neither way ends too: two instances would both listen to the hotkeys.
 std::shared_ptr<SingleInstance> claim_instance() {
     std::shared_ptr<SingleInstance> instance =
         SingleInstance::claim(std::string(config::BUNDLE_ID), config::data_dir());
-    if (instance->role() == SingleInstance::Role::Secondary) {
-        std::printf("Corvane is already running: it was asked to show its settings window.\n");
-        end_process(0);
+    switch (instance->role()) {
+        case SingleInstance::Role::Primary:
+            return instance;
+        case SingleInstance::Role::Secondary:
+            if (instance->delivered()) {
+                std::printf("%s\n", instance->account().c_str());
+                end_process(0);
+            }
+            break;
+        case SingleInstance::Role::Undecided:
+            break;
     }
-    return instance;
+    std::fprintf(stderr, "%s\n", instance->account().c_str());
+    end_process(1);
+}
+
+// What start-up decided before the log existed.
+void log_early_decisions(const SingleInstance& instance, const platform::web_environment::Prepared& web) {
+    if (instance.hidden_from_launches_without_bus()) {
+        log::warn("corvane_lib", "{}", instance.account());
+    } else {
+        log::info("corvane_lib", "{}", instance.account());
+    }
+    for (const std::string& note : platform::web_environment::notes(web)) log::warn("corvane_lib", "{}", note);
 }
 
 }  // namespace
@@ -96,18 +119,26 @@ std::shared_ptr<SingleInstance> claim_instance() {
 int main(int argc, char** argv) {
     // The reporter copy branches off before anything touches the display or starts a thread.
     corvane::serve_crash_reporter_if_asked(argc, argv);
+    // The environment first, while this is the only thread: a thread that reads the environment
+    // while it is written can crash. The claim below starts GLib's bus threads.
+    const auto& web = corvane::platform::web_environment::prepare();
     auto instance = claim_instance();
+    // This process is the instance: crash reporting, then its log (not before: a later launch
+    // must not write into the running instance's log, nor rotate it).
+    corvane::start_log(corvane::start_crash_reporting(argc, argv));
+    log_early_decisions(*instance, web);
     corvane::platform::linux_x11::init_threads();
     // Before PortAudio first probes its host APIs, so their complaints reach the log instead.
     corvane::platform::route_audio_library_messages_to_log();
     auto shell = corvane::platform::gtk::create_gtk_shell();
     if (!shell) {
-        std::fprintf(stderr, "corvane: %s\n", shell.error().outer().c_str());
-        return 1;
+        corvane::log::error("corvane_lib", "{}", shell.error().outer());
+        corvane::end_process(1);
     }
-    // After GTK has opened its display (ours pass its errors on to it), before other threads exist.
+    // After GTK has opened its display (ours pass its errors on to it), before setup starts the
+    // threads that use X.
     corvane::platform::linux_x11::install_error_handlers();
-    corvane::run(argc, argv, std::move(shell).value(), linux_services(instance));
+    corvane::run(std::move(shell).value(), linux_services(instance));
 }
 #else
 int main(int argc, char** argv) { return corvane::run(argc, argv); }

@@ -2,6 +2,7 @@
 // private session bus, with a scratch home: the first run shows the settings window, the log
 // file gets its first line, and "Quit Corvane" in the tray menu (clicked through the menu the
 // tray exports on the session bus, as a panel does) ends the program with status 0.
+#include <fmt/format.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -9,6 +10,7 @@
 #include <sstream>
 
 #include <signal.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "crashes/envelope.h"
 #include "fakes/scratch_dir.h"
 #include "support/child_process.h"
 #include "support/x_session.h"
@@ -54,16 +57,115 @@ std::optional<std::string> output_of(const std::vector<std::string>& argv, const
     return text;
 }
 
-// Polls `condition` every 100 ms until it holds or `limit` passes.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
+// A test that waits for an event gives up only when the app has ended, or, so that a hung app
+// cannot hold the suite, after this long (far beyond any start on a loaded machine).
+constexpr std::chrono::seconds kAtMost{240};
+
+fs::path program() { return fs::path(CORVANE_BINARY_DIR) / "corvane"; }
+
+const char* signal_name(int signal) {
+    const char* name = sigabbrev_np(signal);
+    return name != nullptr ? name : "?";
 }
+
+// What a crash left in `pending`: each report's event, and its minidump as the stack walker reads
+// it (module and offset per frame: the program carries no symbols in every build type).
+std::string crash_reports(const fs::path& pending) {
+    std::string out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(pending, ec)) {
+        const std::string bytes = testing::ScratchDir::read(entry.path()).value_or("");
+        out += "crash report " + entry.path().filename().string() + ":\n";
+        auto envelope = crashes::parse_envelope(bytes);
+        if (!envelope) {
+            out += "  unreadable: " + envelope.error().chain() + "\n";
+            continue;
+        }
+        for (const auto& item : envelope->items) {
+            if (item.header.value("type", "") == "event") out += item.payload.substr(0, 4000) + "\n";
+            if (item.header.value("attachment_type", "") != "event.minidump") continue;
+            const fs::path dump = pending.parent_path() / (entry.path().filename().string() + ".dmp");
+            std::ofstream(dump, std::ios::binary) << item.payload;
+            FILE* walk = ::popen(
+                (std::string(CORVANE_MINIDUMP_TOOLS_DIR) + "/minidump_stackwalk " + dump.string() + " 2>/dev/null")
+                    .c_str(),
+                "r");
+            if (walk == nullptr) continue;
+            char buffer[4096];
+            while (std::size_t got = std::fread(buffer, 1, sizeof buffer, walk)) out.append(buffer, got);
+            ::pclose(walk);
+        }
+    }
+    return out.empty() ? "no crash report in " + pending.string() + "\n" : out;
+}
+
+// The real program started with `env` in a scratch home, its standard output and error in files;
+// on failure, `account` says everything it left.
+class App {
+public:
+    // `argv` runs the program (by default the program alone; a wrapper must exec it in place).
+    App(const testing::ScratchDir& scratch, const std::vector<std::string>& env,
+        const std::vector<std::string>& argv = {program().string()})
+        : scratch_(scratch), process_(start(scratch, env, argv)), pid_(process_.pid()) {}
+
+    pid_t pid() const { return pid_; }
+
+    bool ended() {
+        if (!status_) status_ = process_.exit_status(std::chrono::milliseconds(0));
+        return status_.has_value();
+    }
+    std::optional<int> wait_for_end(std::chrono::milliseconds limit) {
+        if (!status_) status_ = process_.exit_status(limit);
+        return status_;
+    }
+
+    // Polls `condition` every 100 ms until it holds; false as soon as the app has ended.
+    template <typename Condition>
+    bool until(Condition condition) {
+        const auto deadline = std::chrono::steady_clock::now() + kAtMost;
+        while (!condition()) {
+            if (ended() || std::chrono::steady_clock::now() >= deadline) return condition();
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    }
+
+    fs::path data_dir() const { return scratch_ / ".local/share/app.corvane.Corvane"; }
+    std::string standard_error() const { return testing::ScratchDir::read(scratch_ / "stderr.txt").value_or(""); }
+
+    // How it ended (or that it runs), what it wrote, its log and its crash reports.
+    std::string account() {
+        std::string out = "the app ";
+        if (!ended()) {
+            out += "was still running";
+        } else if (*status_ > 128) {
+            out += fmt::format("was ended by signal {} (SIG{})", *status_ - 128, signal_name(*status_ - 128));
+        } else {
+            out += fmt::format("ended with status {}", *status_);
+        }
+        out += "\n--- its standard output:\n" + testing::ScratchDir::read(scratch_ / "stdout.txt").value_or("");
+        out += "\n--- its standard error:\n" + standard_error();
+        out += "\n--- its log:\n" + testing::ScratchDir::read(data_dir() / "corvane.log").value_or("(none)");
+        out += "\n--- " + crash_reports(data_dir() / "crashes" / "pending");
+        return out;
+    }
+
+private:
+    static ChildProcess start(const testing::ScratchDir& scratch, const std::vector<std::string>& env,
+                              const std::vector<std::string>& argv) {
+        FILE* out = fopen((scratch / "stdout.txt").c_str(), "w");
+        FILE* err = fopen((scratch / "stderr.txt").c_str(), "w");
+        ChildProcess process({.argv = argv, .env = env, .stdout_fd = fileno(out), .stderr_fd = fileno(err)});
+        fclose(out);
+        fclose(err);
+        return process;
+    }
+
+    const testing::ScratchDir& scratch_;
+    ChildProcess process_;
+    pid_t pid_;
+    std::optional<int> status_;
+};
 
 // ---- the tray menu as a panel sees it (the dbusmenu interface on the session bus)
 
@@ -162,7 +264,7 @@ std::string click_tray_item(const std::string& bus_address, pid_t pid, const std
     std::string problem;
     std::optional<std::string> name;
     std::optional<std::string> menu;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + kAtMost;
     while (!menu && std::chrono::steady_clock::now() < deadline) {
         for (const auto& candidate : bus_names_of(bus, pid)) {
             menu = find_menu_path(bus, candidate);
@@ -206,8 +308,6 @@ std::string click_tray_item(const std::string& bus_address, pid_t pid, const std
     g_object_unref(bus);
     return problem;
 }
-
-fs::path program() { return fs::path(CORVANE_BINARY_DIR) / "corvane"; }
 
 // The app started with `env`, run to its end within `limit`: its exit status and what it wrote
 // to standard error.
@@ -276,69 +376,82 @@ bool shares_any(const std::set<std::string>& a, const std::set<std::string>& b) 
     return false;
 }
 
-TEST(AppStartUp, FirstRunShowsSettingsLogsAndQuitsFromTheTrayWithZero) {
+// A private X server and session bus, and the environment of a first run in a scratch home.
+struct Session {
     testing::ScratchDir scratch;
     // The screen is probed by programs that come and go while the app starts: a server that
     // reset when the last of them left would turn the app away.
-    testing::XServer xvfb("1280x800x24");
-    ASSERT_TRUE(xvfb.running());
-    const std::string display = xvfb.display();
-    const std::string display_number = display.substr(1);
-    auto [bus, bus_address] = start_and_read_line({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
-    ASSERT_FALSE(bus_address.empty());
-    fs::create_directories(scratch / "run");
-    fs::permissions(scratch / "run", fs::perms::owner_all);
+    testing::XServer xvfb{"1280x800x24"};
+    std::pair<ChildProcess, std::string> bus =
+        start_and_read_line({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    const std::string& bus_address = bus.second;
 
-    const std::vector<std::string> env = {"DISPLAY=" + display,
-                                          "DBUS_SESSION_BUS_ADDRESS=" + bus_address,
-                                          "HOME=" + scratch.path().string(),
-                                          "XDG_RUNTIME_DIR=" + (scratch / "run").string(),
-                                          "XDG_DATA_HOME=" + (scratch / ".local/share").string(),
-                                          "XDG_CONFIG_HOME=" + (scratch / ".config").string(),
-                                          "XDG_CACHE_HOME=" + (scratch / ".cache").string()};
-    const auto stderr_file = scratch / "stderr.txt";
-    FILE* err = fopen(stderr_file.c_str(), "w");
-    ChildProcess app({.argv = {program().string()}, .env = env, .stderr_fd = fileno(err)});
-    fclose(err);
+    bool ready() const { return xvfb.running() && !bus_address.empty(); }
 
-    // The first run (no settings.json) opens the settings window, and its page draws.
-    const std::vector<std::string> on_display = {"DISPLAY=" + display};
-    EXPECT_TRUE(eventually(
-        [&] {
+    std::vector<std::string> env() const {
+        fs::create_directories(scratch / "run");
+        fs::permissions(scratch / "run", fs::perms::owner_all);
+        return {"DISPLAY=" + xvfb.display(),
+                "DBUS_SESSION_BUS_ADDRESS=" + bus_address,
+                "HOME=" + scratch.path().string(),
+                "XDG_RUNTIME_DIR=" + (scratch / "run").string(),
+                "XDG_DATA_HOME=" + (scratch / ".local/share").string(),
+                "XDG_CONFIG_HOME=" + (scratch / ".config").string(),
+                "XDG_CACHE_HOME=" + (scratch / ".cache").string()};
+    }
+
+    // The first run (no settings.json) opens the settings window, and its page draws: the
+    // screenshot `name` shows it.
+    void expect_settings_window_draws(App& app, const std::string& name) const {
+        const std::vector<std::string> on_display = {"DISPLAY=" + xvfb.display()};
+        ASSERT_TRUE(app.until([&] {
             return output_of({"xdotool", "search", "--onlyvisible", "--name", "^Corvane$"}, on_display).has_value();
-        },
-        30s))
-        << "no settings window; the app " << (app.exit_status(0ms) ? "had ended" : "was still running")
-        << "; its standard error:\n"
-        << testing::ScratchDir::read(stderr_file).value_or("") << "\nits log:\n"
-        << testing::ScratchDir::read(scratch / ".local/share/app.corvane.Corvane/corvane.log").value_or("");
-    const auto shots = fs::path(CORVANE_BINARY_DIR) / "screenshots";
-    fs::create_directories(shots);
-    const std::string shot = (shots / "app-first-run.png").string();
-    const auto colours = [&] {
-        if (run_program({"import", "-display", display, "-window", "root", shot}, {}) != 0) return 0;
-        const auto count = output_of({"identify", "-format", "%k", shot}, {});
-        return count ? std::atoi(count->c_str()) : 0;
-    };
-    // A blank window on the empty screen has two colours; the drawn page's text has many.
-    EXPECT_TRUE(eventually([&] { return colours() > 16; }, 30s)) << "the settings page did not draw: " << shot;
+        })) << "no settings window; "
+            << app.account();
+        const auto shots = fs::path(CORVANE_BINARY_DIR) / "screenshots";
+        fs::create_directories(shots);
+        const std::string shot = (shots / name).string();
+        const auto colours = [&] {
+            if (run_program({"import", "-display", xvfb.display(), "-window", "root", shot}, {}) != 0) return 0;
+            const auto count = output_of({"identify", "-format", "%k", shot}, {});
+            return count ? std::atoi(count->c_str()) : 0;
+        };
+        // A blank window on the empty screen has two colours; the drawn page's text has many.
+        EXPECT_TRUE(app.until([&] { return colours() > 16; }))
+            << "the settings page did not draw: " << shot << "; " << app.account();
+    }
+
+    // "Quit Corvane" in the tray menu ends the app with status 0.
+    void expect_quit_from_the_tray(App& app) const {
+        EXPECT_EQ(click_tray_item(bus_address, app.pid(), "Quit Corvane"), "") << app.account();
+        EXPECT_EQ(app.wait_for_end(kAtMost), std::optional<int>(0)) << app.account();
+    }
+};
+
+TEST(AppStartUp, FirstRunShowsSettingsLogsAndQuitsFromTheTrayWithZero) {
+    Session session;
+    ASSERT_TRUE(session.ready());
+    const std::string display_number = session.xvfb.display().substr(1);
+    App app(session.scratch, session.env());
+    session.expect_settings_window_draws(app, "app-first-run.png");
 
     // The crash-reporter copy branches off before the display is touched: it holds no X connection.
     const auto reporters = children_with(app.pid(), "--crash-reporter-server");
-    ASSERT_EQ(reporters.size(), 1u);
+    ASSERT_EQ(reporters.size(), 1u) << app.account();
     const auto x_clients = x_client_sockets(display_number);
     EXPECT_TRUE(shares_any(sockets_of(app.pid()), x_clients)) << "the app itself is an X client";
     EXPECT_FALSE(shares_any(sockets_of(reporters[0]), x_clients)) << "the reporter copy opened the display";
 
-    const auto log_file = scratch / ".local/share/app.corvane.Corvane/corvane.log";
+    // The log began before the window could show; the claim and the pages' environment were
+    // settled while the app was the only thread.
+    const std::string log = testing::ScratchDir::read(app.data_dir() / "corvane.log").value_or("");
     const std::string start_line = "Corvane " CORVANE_VERSION " starting";
-    EXPECT_TRUE(eventually(
-        [&] { return testing::ScratchDir::read(log_file).value_or("").find(start_line) != std::string::npos; }, 10s))
-        << "no \"" << start_line << "\" in " << log_file;
+    EXPECT_NE(log.find(start_line), std::string::npos) << "no \"" << start_line << "\"; " << app.account();
+    EXPECT_NE(log.find("one instance: this one, on the session bus and with corvane.lock"), std::string::npos) << log;
+    EXPECT_EQ(log.find("while these threads ran"), std::string::npos) << log;
 
-    EXPECT_EQ(click_tray_item(bus_address, app.pid(), "Quit Corvane"), "");
-    EXPECT_EQ(app.exit_status(20s), std::optional<int>(0));
-    const std::string errors = testing::ScratchDir::read(stderr_file).value_or("");
+    session.expect_quit_from_the_tray(app);
+    const std::string errors = app.standard_error();
     EXPECT_EQ(errors.find("ALSA lib"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("jack"), std::string::npos) << errors;
 }
@@ -354,7 +467,7 @@ TEST(AppStartUp, AStartUpThatCannotCompleteSaysWhyInOneLineAndFails) {
     const auto [status, text] = run_app(
         {"DISPLAY=" + xvfb.display(), "DBUS_SESSION_BUS_ADDRESS=" + bus_address, "HOME=" + scratch.path().string(),
          "XDG_RUNTIME_DIR=" + (scratch / "run").string(), "XDG_DATA_HOME=" + (scratch / "data").string()},
-        30s);
+        kAtMost);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);
     const std::string failure = "Failed to setup app: error encountered during setup hook: cannot build the tray";
@@ -369,10 +482,62 @@ TEST(AppStartUp, WithoutAnXDisplayItSaysSoInOneLineAndFails) {
     testing::ScratchDir scratch;
     const auto [status, text] = run_app({"DISPLAY", "WAYLAND_DISPLAY", "HOME=" + scratch.path().string(),
                                          "XDG_DATA_HOME=" + (scratch / "data").string()},
-                                        20s);
+                                        kAtMost);
     ASSERT_TRUE(status);
     EXPECT_NE(*status, 0);
     EXPECT_NE(text.find("X display"), std::string::npos) << text;
+    // A start that ends before the application runs leaves its trace in the log too.
+    const std::string log = testing::ScratchDir::read(scratch / "data/app.corvane.Corvane/corvane.log").value_or("");
+    EXPECT_NE(log.find("X display"), std::string::npos) << log;
+}
+
+// Neither a session bus nor the lock can tell whether Corvane runs: the launch ends with one line
+// instead of becoming a second instance that listens to the same hotkeys.
+TEST(AppStartUp, ALaunchThatCannotTellWhetherCorvaneRunsSaysSoAndDoesNotStart) {
+    testing::ScratchDir scratch;
+    fs::create_directories(scratch / "data/app.corvane.Corvane/corvane.lock");
+    const auto [status, text] =
+        run_app({"DISPLAY=:0", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (scratch / "no-bus").string(),
+                 "HOME=" + scratch.path().string(), "XDG_DATA_HOME=" + (scratch / "data").string()},
+                kAtMost);
+    EXPECT_EQ(status, std::optional<int>(1));
+    EXPECT_EQ(text,
+              "Corvane cannot tell whether it is already running: there is no session bus (Could not connect: No "
+              "such file or directory) and cannot open " +
+                  (scratch / "data/app.corvane.Corvane/corvane.lock").string() +
+                  ": Is a directory. It does not start, so that two never listen to the same hotkeys.\n");
+}
+
+// Where WebKit's sandbox cannot start (here: a chroot whose root is not a mount point, where
+// bubblewrap fails with "Failed to make / slave"), WebKit would end the whole app at its first
+// page. The app says so in one line and shows its pages without the sandbox.
+TEST(AppStartUp, WhereThePagesSandboxCannotStartItSaysSoAndThePagesStillDraw) {
+    if (::geteuid() != 0 || run_program({"unshare", "--mount", "true"}, {}) != 0) {
+        GTEST_SKIP() << "needs root to build a chroot in a private mount namespace";
+    }
+    Session session;
+    ASSERT_TRUE(session.ready());
+    // Every top-level folder bound into a plain folder, in a mount namespace of the app's own:
+    // the same files at the same paths, but a root that is not a mount point. `exec` keeps the
+    // app's process id.
+    const fs::path root = session.scratch / "root";
+    fs::create_directories(root);
+    const std::string into_chroot = R"sh(set -e
+root=$1; shift
+for entry in /*; do
+  name=${entry#/}
+  if [ -L "$entry" ]; then ln -s "$(readlink "$entry")" "$root/$name"
+  elif [ -d "$entry" ]; then mkdir -p "$root/$name"; mount --rbind "$entry" "$root/$name"
+  fi
+done
+exec chroot "$root" "$@")sh";
+    App app(session.scratch, session.env(),
+            {"unshare", "--mount", "--propagation", "private", "sh", "-c", into_chroot, "sh", root.string(),
+             program().string()});
+    session.expect_settings_window_draws(app, "app-without-sandbox.png");
+    const std::string said = "WebKit's sandbox cannot start here (bwrap: Failed to make / slave: Invalid argument)";
+    EXPECT_NE(app.standard_error().find(said), std::string::npos) << app.account();
+    session.expect_quit_from_the_tray(app);
 }
 
 }  // namespace

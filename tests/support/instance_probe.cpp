@@ -1,20 +1,37 @@
-// Claims the one instance like corvane does and says how it went: "primary <how>" or
-// "secondary <how>". The primary then runs a GLib main loop and prints "activated" for every
-// later launch that asks for its window, until it is killed.
+// Claims the one instance like corvane does and says how it went, on its first line: "primary
+// <how>", "secondary <how> asked" (the running instance took the request for its window),
+// "secondary <how> unanswered" or "undecided"; a launch that is not the primary then prints the
+// line corvane would print and ends, with status 0 only when its request was taken. The primary
+// runs a GLib main loop and prints "activated" for every request it takes, until it is killed.
+// Arguments: the application id, the data folder, and optionally how long a later launch waits
+// for an answer, in milliseconds.
 #include "platform/linux/single_instance.h"
 
 #include <glib.h>
 
+#include <chrono>
 #include <cstdio>
+#include <string>
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
+    if (argc != 3 && argc != 4) return 2;
     using corvane::platform::linux_session::SingleInstance;
-    auto instance = SingleInstance::claim(argv[1], argv[2]);
-    const bool primary = instance->role() == SingleInstance::Role::Primary;
-    std::printf("%s %s\n", primary ? "primary" : "secondary", instance->mechanism().c_str());
+    SingleInstance::Options options;
+    if (argc == 4) options.answer_limit = std::chrono::milliseconds(std::stoi(argv[3]));
+    auto instance = SingleInstance::claim(argv[1], argv[2], options);
+    switch (instance->role()) {
+        case SingleInstance::Role::Primary:
+            std::printf("primary %s\n", instance->mechanism().c_str());
+            break;
+        case SingleInstance::Role::Secondary:
+            std::printf("secondary %s %s\n%s\n", instance->mechanism().c_str(),
+                        instance->delivered() ? "asked" : "unanswered", instance->account().c_str());
+            return instance->delivered() ? 0 : 1;
+        case SingleInstance::Role::Undecided:
+            std::printf("undecided\n%s\n", instance->account().c_str());
+            return 1;
+    }
     std::fflush(stdout);
-    if (!primary) return 0;
     instance->on_activate([] {
         std::printf("activated\n");
         std::fflush(stdout);

@@ -18,6 +18,7 @@
 #include "platform/linux/gtk_shell_page.h"
 #include "platform/linux/gtk_shell_page_lifecycle.h"
 #include "platform/linux/process_environment.h"
+#include "platform/linux/web_environment.h"
 #include "util/log.h"
 
 namespace corvane::platform::gtk {
@@ -602,30 +603,11 @@ void GtkShell::ask(const DialogSpec& spec, DialogAnswer on_answer) {
     desktop::ask(spec, std::move(on_answer));
 }
 
-// WebKit paints our pages' tiles with GL by default, which without a GPU driver is software GL:
-// on a first run it compiles its shaders before the settings page can show (seconds on a busy
-// machine, with "Loading…" on screen meanwhile), and the recording indicator's redraws cost
-// nearly twice the processor time they cost painted on the processor. The web processes
-// inherit the choice, applications opened for the user do not; one made by whoever started the
-// program stands. Called before GTK starts its threads.
-void paint_pages_on_the_processor() {
-    process_environment::set_for_own_processes("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
-    // The tiles are still put together with GL. Software GL (Mesa's llvmpipe) splits every frame
-    // over a thread per core; for windows as small as ours, waking them all thirty times a second
-    // while the indicator's bars move costs more than the drawing itself, and one thread does it
-    // in less time overall. GPU drivers ignore the setting.
-    process_environment::set_for_own_processes("LP_NUM_THREADS", "0");
-    // Software GL compiles a shader with LLVM for each new kind of drawing, first at start-up,
-    // while the settings page waits for its first frame. Our pages' shaders are small: compiled
-    // without LLVM's optimisation passes they cost less to build than the passes save, both for
-    // the first page (about 0.1 s sooner) and for the indicator's frames.
-    process_environment::set_for_own_processes("GALLIVM_PERF", "nopt");
-}
-
 }  // namespace
 
 util::Result<std::shared_ptr<Shell>> create_gtk_shell(GtkShellOptions options) {
-    paint_pages_on_the_processor();
+    // Once per process; `main` has done it before any thread started.
+    web_environment::prepare();
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = g_getenv("DISPLAY");

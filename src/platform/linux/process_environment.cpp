@@ -25,6 +25,10 @@ OwnSettings& own_settings() {
 
 void set_for_own_processes(const char* name, const char* value) {
     if (g_getenv(name) != nullptr) return;
+    replace_for_own_processes(name, value);
+}
+
+void replace_for_own_processes(const char* name, const char* value) {
     g_setenv(name, value, TRUE);
     auto& settings = own_settings();
     std::lock_guard lock(settings.mutex);

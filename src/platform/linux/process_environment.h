@@ -13,6 +13,10 @@ namespace corvane::platform::process_environment {
 // other threads read the environment.
 void set_for_own_processes(const char* name, const char* value);
 
+// As set_for_own_processes, also over a value that whoever started the program set: for a
+// setting without which the program cannot run here.
+void replace_for_own_processes(const char* name, const char* value);
+
 // The names that `set_for_own_processes` set, to be removed from the environment of an
 // application opened for the user. Thread-safe.
 std::vector<std::string> set_for_own_processes_only();
