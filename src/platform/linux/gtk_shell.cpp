@@ -17,7 +17,6 @@
 #include "platform/linux/gtk_shell_boundary.h"
 #include "platform/linux/gtk_shell_page.h"
 #include "platform/linux/gtk_shell_page_lifecycle.h"
-#include "platform/linux/process_environment.h"
 #include "platform/linux/web_environment.h"
 #include "util/log.h"
 
