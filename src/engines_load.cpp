@@ -13,7 +13,8 @@ namespace corvane::engines {
 
 void reload_llm(const platform::AppHandle& app) {
     auto managed = app->state<Managed>();
-    (void)reload_llm(std::shared_ptr<events::Emitter>(app), managed->shared, managed->caps.tier);
+    util::ignore(reload_llm(std::shared_ptr<events::Emitter>(app), managed->shared, managed->caps.tier),
+                 "the reload reports its own outcome through the emitter");
 }
 
 util::Result<void> reload_llm(std::shared_ptr<events::Emitter> app, std::shared_ptr<pipeline::Shared> shared,
@@ -37,7 +38,7 @@ util::Result<std::unique_ptr<asr::AsrEngine>> load_engine_from(const std::filesy
     if (!models::model_present(models_folder, *spec)) {
         return util::Error("model " + model_id + " is not downloaded yet");
     }
-    if (auto verified = models::verify_once(models_folder, *spec); !verified) return verified.error();
+    TRY(models::verify_once(models_folder, *spec));
     auto engine = asr::whisper::WhisperEngine::load(models_folder / spec->file);
     if (!engine) return engine.error();
     return std::unique_ptr<asr::AsrEngine>(std::move(engine).value());

@@ -49,13 +49,13 @@ Tee::Tee(int fd, bool line_open) : fd_(fd), line_open_(std::make_shared<std::ato
 
 std::size_t Tee::write(std::string_view bytes) const {
     flockfile(stderr);
-    (void)util::write_all(STDERR_FILENO, bytes);
+    util::ignore(util::write_all(STDERR_FILENO, bytes), "standard error has nowhere to report its own failure");
     funlockfile(stderr);
     if (fd_ == -1 || bytes.empty()) return bytes.size();
     if (line_open_->load() && util::write_all(fd_, "\n")) line_open_->store(false);
     if (line_open_->load()) return bytes.size();  // still cut: the record would be glued on
     std::size_t written = 0;
-    (void)util::write_all(fd_, bytes, &written);
+    util::ignore(util::write_all(fd_, bytes, &written), "what was written is counted; the log cannot log itself");
     if (written > 0) line_open_->store(bytes[written - 1] != '\n');
     return bytes.size();
 }
@@ -76,7 +76,7 @@ void init_logging(const std::filesystem::path& data_dir) {
 
 void init_logging(const std::filesystem::path& data_dir, const Environment& environment) {
     // The data folder is private, also when an earlier version left it readable by others.
-    (void)util::create_private_folder(data_dir);
+    util::ignore(util::create_private_folder(data_dir), "opening the log file says what is wrong with the folder");
 
     const std::filesystem::path log_file = data_dir / kLogFileName;
     rotate_if_large(log_file, data_dir / kOldLogFileName);

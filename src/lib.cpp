@@ -61,7 +61,7 @@ std::string engine_tag(const config::Settings& settings) {
 
 // Starts a thread of start-up; a thread that cannot be started ends start-up with that error.
 util::Result<void> start_thread(const char* name, std::function<void()> body, util::ThreadKind kind) {
-    if (auto started = util::spawn(name, std::move(body), kind); !started) return started.error();
+    TRY(util::spawn(name, std::move(body), kind));
     return {};
 }
 
@@ -217,7 +217,7 @@ util::Result<void> setup_app(platform::Shell& app, const AppServices& services) 
 void hide_on_close(platform::Window& window, platform::WindowEvent& event) {
     if (event.kind() != platform::WindowEventKind::CloseRequested) return;
     event.prevent_close();
-    (void)window.hide();
+    util::ignore(window.hide(), "a window that cannot hide stays open; the user can close it again");
 }
 
 void load_engines_at_start(const platform::AppHandle& app) {

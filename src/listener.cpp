@@ -39,7 +39,7 @@ void on_key_event(util::Guarded<hotkey::KeyTracker>& tracker, util::Sender<hotke
         }
         events = down ? locked->key_down(key) : locked->key_up(key);
     }
-    for (hotkey::HotkeyEvent event : events) (void)sender.send(event);
+    for (hotkey::HotkeyEvent event : events) util::ignore(sender.send(event), "a pipeline that has ended takes no more keys");
 }
 
 void start(std::shared_ptr<platform::KeyTap> tap, hotkey::SharedTracker tracker,

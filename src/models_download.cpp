@@ -449,7 +449,7 @@ util::Result<Transfer::Outcome> Transfer::finish(CURLcode code, CURL* curl, cons
     }
     if (code != CURLE_OK) {
         // Keep every byte received so far: the next attempt resumes after it.
-        (void)flush();
+        util::ignore(flush(), "the transfer failed already; the next attempt resumes after what did reach the disk");
         file_.reset();
         const std::string reason = timed_out_                ? "operation timed out"
                                    : error_buffer[0] != '\0' ? std::string(error_buffer)

@@ -180,7 +180,8 @@ Outcome dictate(Shared& shared, const audio::Recorder& recorder, const EventSink
     {
         auto stats = lock_or_die(shared.stats, "stats");
         stats->record(words, transcript.language, engine_label, transcript.duration_secs);
-        (void)stats->save(shared.services.data_dir() / "stats.json");  // a failed save loses nothing we could report
+        util::ignore(stats->save(shared.services.data_dir() / "stats.json"),
+                     "the counts stay in memory and the next dictation saves them again");
     }
     if (*delivered == inject::Delivery::Inserted) {
         log::info(kTarget, "dictation inserted ({} words)", words);
@@ -282,7 +283,7 @@ util::Result<void> spawn_eos_watcher(const std::shared_ptr<Shared>& shared, cons
 void fail_dictation(Shared& shared, const audio::Recorder& recorder, const EventSink& sink, const util::Error& error) {
     IdleOnUnwind idle_on_unwind(shared, sink);
     set_state(shared, PipelineState::Processing, sink);
-    (void)recorder.stop();  // the recording is dropped
+    util::ignore(recorder.stop(), "the recording is dropped either way");
     log::warn(kTarget, "dictation failed: {}", error.chain());
     sink(Event::error("Dictation failed: " + error.chain()));
     set_state(shared, PipelineState::Idle, sink);

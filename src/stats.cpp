@@ -66,7 +66,7 @@ util::Result<DictationEvent> read_event(const Json& value) {
     for (const auto& [key, member] : value.items()) {
         for (std::size_t i = 0; i < std::size(EVENT_FIELDS); ++i) {
             if (EVENT_FIELDS[i].key != key) continue;
-            if (auto r = EVENT_FIELDS[i].read(member, event); !r) return r.error();
+            TRY(EVENT_FIELDS[i].read(member, event));
             seen[i] = true;
         }
     }

@@ -211,9 +211,10 @@ std::string status_text(const config::Settings& settings, bool translate, pipeli
 void update_status(platform::Shell& app) {
     if (!app.is_main_thread()) {
         std::weak_ptr<platform::Shell> weak = app.shared_from_this();
-        (void)app.dispatch([weak] {
+        util::ignore(app.dispatch([weak] {
             if (auto shell = weak.lock()) update_status(*shell);
-        });
+        }),
+                     "the loop has ended: the app is quitting and the tray is going");
         return;
     }
     auto tray = app.try_state<TrayState>();
@@ -236,14 +237,14 @@ void update_status(platform::Shell& app) {
     for (const auto& code : codes)
         changes.push_back({std::string(LANGUAGE_PREFIX) + code, std::nullopt, code == settings.language,
                            language_enabled(code, parakeet)});
-    (void)app.update_menu(changes);
+    util::ignore(app.update_menu(changes), "a tray that is gone has no status line to refresh");
 }
 
 void show_settings(platform::Shell& app) {
     auto window = app.window("main");
     if (!window) return;
-    (void)window->show();
-    (void)window->set_focus();
+    util::ignore(window->show(), "the window is the app's own; it fails only once the shell has ended");
+    util::ignore(window->set_focus(), "a window manager may refuse the focus; the window is shown");
 }
 
 namespace {
@@ -252,7 +253,8 @@ namespace {
 // told of a failed save.
 void toggle_pause(const platform::AppHandle& app, engines::Managed& managed) {
     const bool paused = actions::toggle_pause(app, managed);
-    (void)app->update_menu({{PAUSE_ID, std::string(paused ? RESUME_TEXT : PAUSE_TEXT), std::nullopt, std::nullopt}});
+    util::ignore(app->update_menu({{PAUSE_ID, std::string(paused ? RESUME_TEXT : PAUSE_TEXT), std::nullopt, std::nullopt}}),
+                 "a tray that is gone has no item to relabel");
     update_status(*app);
 }
 

@@ -85,13 +85,13 @@ public:
         if (!env) return env.error();
         const OrtApi* api = ort();
         OrtSessionOptions* raw_options = nullptr;
-        if (auto r = check(api->CreateSessionOptions(&raw_options)); !r) return r.error();
+        TRY(check(api->CreateSessionOptions(&raw_options)));
         OptionsPtr options(raw_options);
         if (auto r = check(api->SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_ALL)); !r) {
             return r.error();
         }
-        if (auto r = check(api->SetIntraOpNumThreads(options.get(), 1)); !r) return r.error();
-        if (auto r = check(api->SetInterOpNumThreads(options.get(), 1)); !r) return r.error();
+        TRY(check(api->SetIntraOpNumThreads(options.get(), 1)));
+        TRY(check(api->SetInterOpNumThreads(options.get(), 1)));
         OrtSession* session = nullptr;
         if (auto r = check(api->CreateSessionFromArray(*env, model.data(), model.size(), options.get(), &session));
             !r) {

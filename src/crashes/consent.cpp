@@ -111,11 +111,11 @@ util::Result<void> archive_sent(const fs::path& dir, const fs::path& envelope) {
 util::Result<std::size_t> decline(const fs::path& dir) {
     const std::vector<fs::path> envelopes = pending_envelopes(dir);
     const fs::path archive = dir / "archive";
-    if (auto created = transport::create_private_dirs(archive); !created) return created.error();
+    TRY(transport::create_private_dirs(archive));
     std::size_t moved = 0;
     for (const fs::path& envelope : envelopes) {
         if (!envelope.has_filename()) continue;
-        if (auto result = move_into(envelope, archive); !result) return result.error();
+        TRY(move_into(envelope, archive));
         ++moved;
     }
     transport::prune_keep_last(archive);

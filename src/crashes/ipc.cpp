@@ -50,7 +50,7 @@ util::Result<void> report_webview_crash(const WebviewCrashReport& report) {
     event.exception.push_back(std::move(exception));
     event.tags["window"] = key;
     event.extra["stack"] = util::Json(cut_at_char_boundary(report.stack, kMaxReportTextBytes));
-    (void)Hub::current().capture_event(std::move(event));
+    util::ignore(Hub::current().capture_event(std::move(event)), "the event id is of no use to the page");
     return util::ok();
 }
 

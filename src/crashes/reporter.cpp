@@ -239,7 +239,7 @@ void set_scope_tags(const std::string& tier, const std::string& engine) {
     Hub::current().set_tag("tier", tier);
     Hub::current().set_tag("engine", engine);
     if (Reporter* const* reporter = REPORTER.get()) {
-        if ((*reporter)->send_tag("tier", tier)) (void)(*reporter)->send_tag("engine", engine);
+        if ((*reporter)->send_tag("tier", tier)) util::ignore((*reporter)->send_tag("engine", engine), "a report without the tag is still a report");
     }
 }
 

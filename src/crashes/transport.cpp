@@ -146,7 +146,7 @@ util::Result<void> create_private_dirs(const fs::path& dir) {
 }
 
 void DiskTransport::send_envelope(Envelope envelope) {
-    (void)create_private_dirs(dir_);
+    util::ignore(create_private_dirs(dir_), "writing the report says what is wrong with the folder");
     const auto now = clock_ != nullptr ? clock_->system_now() : std::chrono::system_clock::now();
     const std::string name = envelope_file_name(now, envelope.event_id);
     const std::string bytes = envelope.serialize();

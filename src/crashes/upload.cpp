@@ -55,7 +55,7 @@ util::Result<long> post_envelope(const std::string& url, const std::string& auth
           std::string("Expect:")}) {
         curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
         if (grown == nullptr) return util::Error("could not build the request headers");
-        (void)headers.release();
+        util::ignore(headers.release(), "the list lives on as `grown`, its new head");
         headers.reset(grown);
     }
     const std::string protocol = allowed_protocol(url);

@@ -74,7 +74,8 @@ util::Result<util::OneShotReceiver<Reply>> start_request(std::shared_ptr<LlmBack
         "llm-request", [backend = std::move(backend), system = std::move(system), text = std::move(text), max_tokens,
                         abandoned = std::move(abandoned), reply_tx = std::move(reply_tx)]() mutable {
             // A caller that has given up no longer listens; its late answer is dropped.
-            (void)reply_tx.send(backend->complete(system, text, max_tokens, abandoned));
+            util::ignore(reply_tx.send(backend->complete(system, text, max_tokens, abandoned)),
+                         "a caller that gave up no longer listens");
         });
     if (!spawned) return spawned.error();
     return std::move(reply_rx);

@@ -174,7 +174,7 @@ util::Result<std::unique_ptr<LocalLlm>> LocalLlm::load(const std::filesystem::pa
     if (!util::is_valid_utf8(native)) {
         return util::Error(fmt::format("model path is not valid UTF-8: {}", util::lossy_utf8(native)));
     }
-    if (auto r = check_no_nul(native); !r) return r.error();
+    TRY(check_no_nul(native));
 
     ml_logging::route_library_logs();
     llama_model_ptr model;
@@ -250,7 +250,7 @@ util::Result<Completion> LocalLlm::generate(const std::string& system, const std
             return r.error();
         }
     }
-    if (auto r = decode(ctx.get(), batch, abandoned); !r) return r.error();
+    TRY(decode(ctx.get(), batch, abandoned));
 
     llama_sampler_ptr sampler(llama_sampler_chain_init(llama_sampler_chain_default_params()));
     llama_sampler_chain_add(sampler.get(), llama_sampler_init_temp(kTemperature));
@@ -277,8 +277,8 @@ util::Result<Completion> LocalLlm::generate(const std::string& system, const std
         if (!piece) return piece.error();
         utf8.push_into(*piece, completion.text);
         batch.clear();
-        if (auto r = batch.add(token, pos++, true); !r) return r.error();
-        if (auto r = decode(ctx.get(), batch, abandoned); !r) return r.error();
+        TRY(batch.add(token, pos++, true));
+        TRY(decode(ctx.get(), batch, abandoned));
     }
     utf8.finish_into(completion.text);
     return completion;
@@ -288,8 +288,8 @@ util::Result<Completion> LocalLlm::generate(const std::string& system, const std
 
 util::Result<std::vector<PromptSegment>> apply_chat_template(const char* tmpl, const std::string& system,
                                                              const std::string& user) {
-    if (auto r = check_no_nul(system); !r) return r.error();
-    if (auto r = check_no_nul(user); !r) return r.error();
+    TRY(check_no_nul(system));
+    TRY(check_no_nul(user));
 
     // Apply the template to markers in place of the messages to learn where its markup ends
     // and the messages begin.
@@ -420,13 +420,13 @@ util::Result<std::vector<std::int32_t>> tokenize_segments(const llama_vocab* voc
             continue;
         }
         if (!run.empty()) {
-            if (auto r = tokenize_text(vocab, run, tokens); !r) return r.error();
+            TRY(tokenize_text(vocab, run, tokens));
             run.clear();
         }
         tokens.push_back(fragment.token);
     }
     if (!run.empty()) {
-        if (auto r = tokenize_text(vocab, run, tokens); !r) return r.error();
+        TRY(tokenize_text(vocab, run, tokens));
     }
     return tokens;
 }

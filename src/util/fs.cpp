@@ -47,7 +47,7 @@ fs::path folder_of(const fs::path& file) {
 // Best effort: makes the rename itself durable. Some file systems refuse to sync folders.
 void sync_folder(const fs::path& dir) {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid()) (void)::fsync(fd.get());
+    if (fd.valid()) ignore(::fsync(fd.get()), "some file systems refuse to sync folders; the rename stands");
 }
 
 fs::path unique_temp_path(const fs::path& target) {
@@ -165,7 +165,7 @@ Result<void> write_all(int fd, std::string_view bytes, std::size_t* written) {
 void keep_private(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
-        (void)::fchmod(fd, st.st_mode & kPrivateFileMode);
+        ignore(::fchmod(fd, st.st_mode & kPrivateFileMode), "a file system without modes keeps what it has");
     }
 }
 
@@ -193,7 +193,7 @@ namespace {
 void tighten_folder(const fs::path& dir) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
-    if ((st.st_mode & 077) != 0) (void)::chmod(dir.c_str(), kPrivateFolderMode);
+    if ((st.st_mode & 077) != 0) ignore(::chmod(dir.c_str(), kPrivateFolderMode), "a file system without modes keeps what it has");
 }
 
 }  // namespace

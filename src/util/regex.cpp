@@ -171,7 +171,7 @@ Result<Regex> Regex::compile(std::string_view pattern, Options options) {
         return Error(fmt::format("regex error: {}", pcre2_message(error_code)));
     }
     std::shared_ptr<pcre2_code> code(raw, pcre2_code_free);
-    (void)pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);  // the interpreter remains if JIT is unavailable
+    ignore(pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE), "the interpreter remains where JIT is unavailable");
 
     std::uint32_t captures = 0;
     pcre2_pattern_info(code.get(), PCRE2_INFO_CAPTURECOUNT, &captures);

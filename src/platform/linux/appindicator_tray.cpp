@@ -26,7 +26,8 @@ void on_item_activate(GtkMenuItem* /*item*/, gpointer data) {
     auto* binding = static_cast<ItemBinding*>(data);
     if (!*binding->on_menu) return;
     // Nothing may unwind through GTK's C frames: a fault in the handler is reported, the app runs on.
-    (void)util::catch_boundary("the tray menu", [&] { (*binding->on_menu)(binding->id); });
+    util::ignore(util::catch_boundary("the tray menu", [&] { (*binding->on_menu)(binding->id); }),
+                 "the boundary has reported the fault");
 }
 
 void free_item_binding(gpointer data, GClosure* /*closure*/) { delete static_cast<ItemBinding*>(data); }
@@ -82,18 +83,18 @@ util::Result<std::filesystem::path> icon_folder_in(const std::filesystem::path& 
 }
 
 util::Result<std::unique_ptr<AppIndicatorTray>> AppIndicatorTray::build(const TraySpec& spec, MenuHandler on_menu) {
-    if (auto png = check_png(spec.icon_png); !png) return png.error();
+    TRY(check_png(spec.icon_png));
     auto folder = icon_folder();
     if (!folder) return folder.error();
 
     std::unique_ptr<AppIndicatorTray> tray(new AppIndicatorTray());
     tray->on_menu_ = std::move(on_menu);
     tray->icon_file_ = *folder / (std::string(kIconName) + ".png");
-    if (auto written = write_file(tray->icon_file_, spec.icon_png); !written) return written.error();
+    TRY(write_file(tray->icon_file_, spec.icon_png));
 
     tray->menu_ = GTK_MENU(gtk_menu_new());
     g_object_ref_sink(tray->menu_);
-    if (auto added = tray->add_items(GTK_MENU_SHELL(tray->menu_), spec.menu); !added) return added.error();
+    TRY(tray->add_items(GTK_MENU_SHELL(tray->menu_), spec.menu));
     gtk_widget_show_all(GTK_WIDGET(tray->menu_));
 
     tray->indicator_ = app_indicator_new_with_path(spec.id.c_str(), kIconName,

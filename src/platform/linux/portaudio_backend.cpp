@@ -168,7 +168,7 @@ Device PortAudioBackend::describe(int index) const {
 }
 
 util::Result<int> PortAudioBackend::resolve(const DeviceId& device) {
-    if (auto init = ensure_initialised(); !init) return init.error();
+    TRY(ensure_initialised());
     if (device.epoch != epoch_) return util::Error("the list of audio devices changed; try again");
     if (device.value < 0 || device.value >= Pa_GetDeviceCount()) return util::Error("no such audio device");
     return static_cast<int>(device.value);
@@ -176,7 +176,7 @@ util::Result<int> PortAudioBackend::resolve(const DeviceId& device) {
 
 util::Result<std::vector<Device>> PortAudioBackend::devices() {
     std::lock_guard lock(mutex_);
-    if (auto init = rescan(); !init) return init.error();
+    TRY(rescan());
     const PaDeviceIndex count = Pa_GetDeviceCount();
     if (count < 0) return pa_error(count);
     std::vector<Device> out;

@@ -58,7 +58,7 @@ std::optional<std::string> X11Desktop::frontmost_app_id() {
         if (hint.res_name != nullptr) XFree(hint.res_name);
         if (hint.res_class != nullptr) XFree(hint.res_class);
     }
-    (void)(*connection)->take_error();  // a window that vanished meanwhile has no class
+    util::ignore((*connection)->take_error(), "a window that vanished meanwhile has no class");
     return app;
 }
 

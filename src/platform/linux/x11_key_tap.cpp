@@ -94,7 +94,7 @@ void X11KeyTap::stop() {
     stopped_.store(true);
     if (wake_[1] >= 0) {
         const char byte = 1;
-        (void)!::write(wake_[1], &byte, 1);
+        util::ignore(::write(wake_[1], &byte, 1), "a full pipe already holds a wake-up");
     }
 }
 
@@ -146,7 +146,7 @@ util::Result<void> X11KeyTap::run(const OnKey& on_key) {
             // Let Xlib see the broken connection (it reports it through the connection's handler).
             XNoOp(display);
             XFlush(display);
-            (void)XPending(display);
+            util::ignore(XPending(display), "called for its side effect: Xlib notices the broken connection");
             if (connection.lost()) return util::Error("lost the connection to the X server");
         }
     }

@@ -33,7 +33,7 @@ util::Result<std::shared_ptr<KeyActionThread>> KeyActionThread::start() {
                     task = std::move(queue->tasks.front());
                     queue->tasks.pop_front();
                 }
-                (void)util::catch_boundary("a key action", task);
+                util::ignore(util::catch_boundary("a key action", task), "the boundary has reported the fault");
             }
         },
         util::ThreadKind::Service);
@@ -68,7 +68,7 @@ X11Services x11_services() {
     };
     services.hand_over_clipboard = [slot](std::chrono::milliseconds limit) {
         std::lock_guard lock(slot->mutex);
-        if (slot->clipboard && slot->clipboard->usable()) (void)slot->clipboard->hand_over(limit);
+        if (slot->clipboard && slot->clipboard->usable()) util::ignore(slot->clipboard->hand_over(limit), "a hand-over that fails is logged by the clipboard; quitting goes on");
     };
     services.make_synth = [] { return XTestSynth::create(); };
     return services;
