@@ -139,8 +139,7 @@ bool save_when_drawn(const std::string& title, std::size_t min_colours, const fs
 class Desktop {
 public:
     Desktop(const std::string& name, const std::optional<std::string>& settings_json, Env env)
-        : dir_(work_root() / name) {
-        fs::remove_all(dir_);
+        : dir_(fresh_short_folder(work_root() / name)) {
         fs::create_directories(dir_ / "home");
         fs::create_directories(data_dir());
         if (settings_json) std::ofstream(data_dir() / "settings.json") << *settings_json;
