@@ -26,6 +26,29 @@
 // be read against the clean-up time limit (pipeline::CLEANUP_LIMIT). The tier-B shape is measured
 // with 0, 4 and 8 busy threads, the tier-A one on a quiet machine only.
 //
+// The threads of llama.cpp and whisper.cpp sleep at once at the barrier after every graph node
+// (the passive OpenMP wait policy that src/ml_threads.cpp gives every program). DecodeStep is how
+// that choice was measured; GOMP_SPINCOUNT=<rounds> or OMP_WAIT_POLICY=active in this program's
+// environment replaces the policy for a comparison. What was measured:
+// - A short spin first (GOMP_SPINCOUNT) pays only on an idle machine, where the barriers of a small
+//   graph end within microseconds: there a wake-up at every graph node makes a decode step of the
+//   small test model (68 nodes) about 1 ms against 0.08 ms with 1000 rounds of spinning. Beside
+//   other busy programs, though, 1000 to 3000 rounds made the same step up to several times slower
+//   than sleeping at once (8 ms and more against 1.2 to 2.9 ms with 8 busy threads), and a busy
+//   machine is where a dictation waits. A step of a 3-billion-parameter model has 874 nodes: at
+//   about 14 microseconds a wake-up, some 12 ms of its 130 ms on a quiet machine.
+// - Short turns on the processor for the team (sched_setattr's runtime of 0.1 ms, inherited by the
+//   threads a thread starts), with 8 busy threads, made a decode step of the small model faster in
+//   most runs (by up to a third) and that of the 3-billion-parameter model by 0 to 17%, but its
+//   304-token prompt 5 to 20% slower, so a clean-up gained nothing. Short turns for the answer's
+//   steps alone, the prompt keeping the default, made a whole clean-up beside 8 busy threads only
+//   about 5% faster, and nothing beside 4.
+// - Fewer barriers did not help either: runs of small row-wise nodes done by one thread with one
+//   barrier after the run (16% fewer barriers per step) made a quiet step a little faster but a
+//   busy one no faster. The team meets far more often than the scheduler preempts one of its
+//   threads, and each preemption stalls the others for its whole length however few the meetings
+//   are.
+//
 // Models of the published shapes are read, when present, from $CORVANE_BENCH_MODELS/<catalogue id>.gguf
 // (4.7 and 2.0 GB: keep them outside the source tree), made by
 //   build/tests/make_shaped_gguf "$CORVANE_BENCH_MODELS/qwen2.5-7b-instruct-q4_k_m.gguf" qwen2.5-7b-q4_k_m

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "events.h"
 #include "pipeline.h"
 #include "support/bench_mic.h"
 
@@ -87,7 +88,7 @@ void BM_ReleaseToDelivery(benchmark::State& state) {
     EventSink sink = [&](const Event& event) {
         if (event.kind != Event::Kind::State) return;
         std::lock_guard lock(mutex);
-        last_state = page_payload(event);
+        last_state = events::page_payload(event);
         changed.notify_all();
     };
     auto wait_state = [&](const char* name) {

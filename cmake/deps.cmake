@@ -50,9 +50,10 @@ set_property(TARGET corvane::llama PROPERTY INTERFACE_COMPILE_DEFINITIONS
   LLAMA_SHARED LM_GGML_SHARED)
 
 # Both run their graphs on OpenMP teams: every program that links them gives libgomp the passive
-# wait policy through its own getenv (the source goes into each program, not into a library).
+# wait policy through its own getenv. The source goes into each executable that links them, directly
+# or through a library, and into no library (where a program's own copy would make it dead weight).
 set_property(TARGET corvane::whisper corvane::llama APPEND PROPERTY INTERFACE_SOURCES
-  "${PROJECT_SOURCE_DIR}/src/ml_threads.cpp")
+  "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${PROJECT_SOURCE_DIR}/src/ml_threads.cpp>")
 
 # The one onnxruntime of the process: sherpa-onnx loads it from beside itself, the voice-activity
 # detector links it directly.

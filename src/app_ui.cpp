@@ -61,7 +61,7 @@ void log_fault(const util::Result<void>& outcome) {
 void on_pipeline_event(const platform::AppHandle& app, const pipeline::Event& event) {
     log_fault(util::catch_boundary("the event sink", [&] {
         app->emit(events::PIPELINE_EVENT,
-                  events::pipeline_event_payload(pipeline::kind_name(event.kind), pipeline::page_payload(event)));
+                  events::pipeline_event_payload(events::kind_name(event.kind), events::page_payload(event)));
         std::weak_ptr<platform::Shell> weak = app;
         util::ignore(app->dispatch([weak, event] {
             if (auto shell = weak.lock()) apply_pipeline_event(*shell, event);

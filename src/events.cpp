@@ -16,6 +16,28 @@ void emit_quietly(Emitter& emitter, std::string_view event, const util::Json& pa
     }
 }
 
+std::string_view kind_name(pipeline::Event::Kind kind) {
+    using Kind = pipeline::Event::Kind;
+    switch (kind) {
+        case Kind::State:
+            return "state";
+        case Kind::Transcript:
+            return "transcript";
+        case Kind::Info:
+            return "info";
+        case Kind::Error:
+            return "error";
+    }
+    return "state";
+}
+
+std::string page_payload(const pipeline::Event& event) {
+    if (event.kind == pipeline::Event::Kind::State) {
+        return util::to_compact(util::Json(std::string(pipeline::state_name(event.state))));
+    }
+    return event.text;
+}
+
 util::Json pipeline_event_payload(std::string_view kind, std::string_view payload) {
     util::Json event = util::Json::object();
     event["kind"] = std::string(kind);

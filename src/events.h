@@ -1,9 +1,12 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "pipeline_event.h"
 
 // The events the application sends to its web pages, and the one emitter type through which the
 // pipeline's sink, the engine loaders, the commands and the tray send them.
@@ -38,6 +41,12 @@ public:
 // `emitter.emit(event, payload)`, with anything it throws swallowed: a failed emission never
 // changes the outcome of the operation that reports it. Thread-safe as the emitter is.
 void emit_quietly(Emitter& emitter, std::string_view event, const nlohmann::ordered_json& payload) noexcept;
+
+// The pipeline's report as the pages name its kind: "state", "transcript", "info", "error".
+std::string_view kind_name(pipeline::Event::Kind kind);
+// The payload text the pages receive for the pipeline's report: a state's name as a JSON string
+// ("\"recording\""), any other kind's text as it is.
+std::string page_payload(const pipeline::Event& event);
 
 // The payload of "pipeline-event": {"kind": kind, "payload": payload}, both strings unchanged
 // (invalid UTF-8 is replaced when written). Pure.

@@ -1,27 +1,15 @@
-// Compiled into every program that links the speech or language-model libraries (cmake/deps.cmake),
-// never into a library: its getenv must be the program's own.
+// Makes the OpenMP runtime under the speech and language-model libraries wait passively: whisper.cpp
+// and llama.cpp run their graphs on libgomp teams that meet at a barrier after every graph node, and
+// libgomp's default is to spin there for about 3 ms before it sleeps, which on a busy machine burns
+// the processor time that the one preempted thread of the team needs to arrive. With the passive
+// wait policy the waiting threads sleep at once and the last one to arrive wakes them. What that
+// costs on a quiet machine and saves on a busy one, against the spin counts and scheduling that
+// were tried instead: bench/llm_local_load_bench.cpp. tests/ml_threads_test.cpp guards it (libgomp
+// reports the passive policy; the environment stays without it; getenv answers every other name
+// as the C library does).
 //
-// whisper.cpp and llama.cpp run their graphs on OpenMP teams. At the end of every graph node the
-// team meets at a barrier; libgomp's default is to spin there for about 3 ms before it sleeps,
-// which on a busy machine burns the processor time that the one preempted thread of the team needs
-// to arrive. With the passive wait policy the waiting threads sleep at once and the last one to
-// arrive wakes them. A short spin first (GOMP_SPINCOUNT) pays only on an idle machine, where the
-// barriers of a small graph end within microseconds: there a wake-up at every graph node makes a
-// decode step of the small test model (68 nodes) about 1 ms against 0.08 ms with 1000 rounds of
-// spinning. Beside other busy programs, though, 1000 to 3000 rounds made the same step up to
-// several times slower than sleeping at once (8 ms and more against 1.2 to 2.9 ms with 8 busy
-// threads), and a busy machine is where a dictation waits. A step of a 3-billion-parameter model
-// has 874 nodes: at about 14 microseconds a wake-up, some 12 ms of its 130 ms on a quiet machine.
-// Short turns on the processor for the team (sched_setattr's runtime of 0.1 ms, inherited by the
-// threads a thread starts) were tried as well: with 8 busy threads they made a decode step of the
-// small model faster in most runs (by up to a third) and that of the 3-billion-parameter model by
-// 0 to 17%, but its 304-token prompt 5 to 20% slower, so a clean-up gained nothing. Short turns
-// for the answer's steps alone, the prompt keeping the default, made a whole clean-up beside 8
-// busy threads only about 5% faster, and nothing beside 4. Nor did fewer barriers help: runs of
-// small row-wise nodes done by one thread with one barrier after the run (16% fewer barriers per
-// step) made a quiet step a little faster but a busy one no faster. The team meets far more often
-// than the scheduler preempts one of its threads, and each preemption stalls the others for its
-// whole length however few the meetings are.
+// Compiled into every program that links those libraries and never into a library
+// (cmake/deps.cmake adds it to executables only): the getenv below must be the program's own.
 //
 // libgomp reads the policy with getenv once, in its initialiser, which runs before anything of
 // the program but its pre-initialisers, and the C library resets the environment to the one the

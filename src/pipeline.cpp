@@ -9,7 +9,6 @@
 #include "llm/rules.h"
 #include "snippets.h"
 #include "util/format.h"
-#include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/thread.h"
@@ -358,27 +357,6 @@ private:
 };
 
 }  // namespace
-
-std::string_view state_name(PipelineState state) { return PIPELINE_STATE_NAMES[static_cast<std::size_t>(state)]; }
-
-std::string_view kind_name(Event::Kind kind) {
-    switch (kind) {
-        case Event::Kind::State:
-            return "state";
-        case Event::Kind::Transcript:
-            return "transcript";
-        case Event::Kind::Info:
-            return "info";
-        case Event::Kind::Error:
-            return "error";
-    }
-    return "state";
-}
-
-std::string page_payload(const Event& event) {
-    if (event.kind == Event::Kind::State) return util::to_compact(util::Json(std::string(state_name(event.state))));
-    return event.text;
-}
 
 bool is_code_editor(std::string_view app_id) {
     for (std::string_view entry : CODE_EDITOR_APPS) {

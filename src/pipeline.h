@@ -19,6 +19,7 @@
 #include "hotkey.h"
 #include "inject.h"
 #include "llm/llm.h"
+#include "pipeline_event.h"
 #include "platform/desktop.h"
 #include "stats.h"
 #include "util/channel.h"
@@ -29,34 +30,6 @@
 // The dictation state machine on the thread "pipeline" and the processing chain that turns a
 // finished recording into text in the frontmost application.
 namespace corvane::pipeline {
-
-enum class PipelineState : std::uint8_t { Idle = 0, Recording = 1, RecordingCommand = 2, Processing = 3 };
-
-inline constexpr std::array<std::string_view, 4> PIPELINE_STATE_NAMES{"idle", "recording", "recording_command",
-                                                                      "processing"};
-
-std::string_view state_name(PipelineState state);
-
-// One report of the pipeline, typed until it reaches the pages: a new state, the delivered text,
-// a note ("No speech detected.") or an error's text.
-struct Event {
-    enum class Kind : std::uint8_t { State, Transcript, Info, Error };
-    Kind kind = Kind::State;
-    PipelineState state = PipelineState::Idle;  // State only
-    std::string text;                           // every other kind
-
-    static Event state_changed(PipelineState state) { return {Kind::State, state, {}}; }
-    static Event transcript(std::string text) { return {Kind::Transcript, PipelineState::Idle, std::move(text)}; }
-    static Event info(std::string text) { return {Kind::Info, PipelineState::Idle, std::move(text)}; }
-    static Event error(std::string text) { return {Kind::Error, PipelineState::Idle, std::move(text)}; }
-    bool operator==(const Event&) const = default;
-};
-
-// The kind as the pages name it: "state", "transcript", "info", "error".
-std::string_view kind_name(Event::Kind kind);
-// The payload text the pages receive: a state's name as a JSON string ("\"recording\""), any
-// other kind's text as it is.
-std::string page_payload(const Event& event);
 
 // Receives the pipeline's reports, on the pipeline's threads. Implemented by the application.
 using EventSink = std::function<void(const Event& event)>;

@@ -331,10 +331,15 @@ TEST_F(ReporterTest, AReporterKilledAtAnyMomentOfADumpNeverLeavesTheAppStopped) 
     // The reporter stops the app's 49 threads one by one in the first few milliseconds of the dump,
     // then reads their memory for a hundred milliseconds or more: most kills land among the stops.
     std::uniform_int_distribution<int> delay_us(0, 4'000);
-    constexpr int kTries = 50;
+    // Attempts go on until this many kills landed inside a dump: on a busy machine more of them
+    // go by unseen (below), and the test makes more attempts instead of proving less.
+    constexpr int kKillsInDumps = 25;
+    constexpr int kMostAttempts = 200;
+    const auto give_up = Clock::now() + std::chrono::seconds(150);
+    int attempts = 0;
     int killed_in_dump = 0;
-    for (int attempt = 0; attempt < kTries; ++attempt) {
-        SCOPED_TRACE(attempt);
+    for (; killed_in_dump < kKillsInDumps && attempts < kMostAttempts && Clock::now() < give_up; ++attempts) {
+        SCOPED_TRACE(attempts);
         fs::remove_all(data_home_);
         const auto [pid, output] = start_probe("many-threads-null-write");
         ASSERT_GT(pid, 0);
@@ -374,8 +379,10 @@ TEST_F(ReporterTest, AReporterKilledAtAnyMomentOfADumpNeverLeavesTheAppStopped) 
             ::waitpid(reporter, nullptr, 0);
             continue;
         }
-        ++killed_in_dump;
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        // The kill lands inside the dump when the reporter still traces the app just before it
+        // and never finishes the report (a kill after the dump finds the report stored).
+        const bool traced_at_kill = tracer_of(pid) == reporter;
         ::kill(reporter, SIGKILL);
         const auto ends_by = Clock::now() + std::chrono::seconds(15);
         for (;;) {
@@ -391,9 +398,11 @@ TEST_F(ReporterTest, AReporterKilledAtAnyMomentOfADumpNeverLeavesTheAppStopped) 
         }
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
         ::waitpid(reporter, nullptr, 0);
+        if (traced_at_kill && reports().empty()) ++killed_in_dump;
     }
     // A reporter that never traced the app would let every attempt end unseen.
-    EXPECT_GE(killed_in_dump, kTries / 2) << "most dumps went by before this test saw them begin";
+    EXPECT_GE(killed_in_dump, kKillsInDumps)
+        << "of " << attempts << " attempts, only " << killed_in_dump << " killed the reporter inside a dump";
 }
 
 TEST_F(ReporterTest, LldbOpensTheMinidump) {

@@ -250,13 +250,20 @@ TEST_F(Desktop, ASecondLaunchShowsTheRunningOnesWindowAndEnds) {
     // Still one Corvane listening: one dictation gives one text.
     session->target().command("focus");
     const auto before = dictations();
+    const auto inserted = session->log_count("dictation inserted");
     speak_holding({ALT_RIGHT});
     ASSERT_TRUE(field_becomes("Hello.")) << "the field holds \"" << session->target().text() << "\"\n"
                                          << session->log_text();
-    EXPECT_TRUE(eventually([&] { return dictations() == before + 1; }, 5s));
-    std::this_thread::sleep_for(2s);  // a second delivery would have arrived by now
+    // The dictation is over once the application is idle again and has logged it (after its
+    // delivery and the statistics' save). Nothing else can deliver after that: the second launch
+    // has ended (its status was read) and only this application records.
+    ASSERT_TRUE(eventually(
+        [&] { return session->log_count("dictation inserted") == inserted + 1 && tray_status().ends_with("Idle"); },
+        10s))
+        << session->log_text();
     EXPECT_EQ(session->target().text(), "Hello.");
     EXPECT_EQ(dictations(), before + 1);
+    EXPECT_EQ(session->log_count("dictation inserted"), inserted + 1);
 
     // Closed as a window manager closes it, the window hides; the application runs on.
     run({CORVANE_X_CLIPBOARD_PEER, "close", "Corvane"});

@@ -185,6 +185,17 @@ std::string read_file(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::filesystem::path fresh_short_folder(const std::filesystem::path& link) {
+    namespace fs = std::filesystem;
+    if (fs::is_symlink(link)) fs::remove_all(fs::read_symlink(link));
+    fs::remove_all(link);  // the link itself, or a folder an older harness left there
+    char folder[] = "/tmp/corvane-e2e-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) fail("mkdtemp");
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(folder, link);
+    return folder;
+}
+
 // --- Sound server -------------------------------------------------------------------------------
 
 namespace {
@@ -393,7 +404,7 @@ constexpr std::uintmax_t LLM_SIZE = 2019377696;
 
 AppSession::AppSession(Paths paths, const std::string& settings_json) : paths_(std::move(paths)) {
     namespace fs = std::filesystem;
-    fs::remove_all(paths_.work);
+    paths_.work = fresh_short_folder(paths_.work);
     fs::create_directories(paths_.work / "home");
     fs::create_directories(data_dir() / "models");
     fs::copy_file(paths_.fixtures / "whisper-tiny-catalogue-size.bin", data_dir() / "models" / WHISPER_FILE);

@@ -66,6 +66,13 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 std::string read_file(const std::filesystem::path& path);
 
+// A fresh, empty scratch folder for one session, made at a short path under /tmp and reached from
+// `link` (in the build tree) through a symbolic link, which the returned short path stands for.
+// Sockets are made in it (the session bus, the application's "corvane.sock" in its data folder),
+// and a socket's path must fit in 107 bytes, which a build tree at a long path does not leave.
+// The folder of the previous session at `link` goes first; the last one stays for its logs.
+std::filesystem::path fresh_short_folder(const std::filesystem::path& link);
+
 // A PulseAudio server with its own runtime folder, a null sink, and a pipe source "mic" as the
 // default source. A writer thread keeps the pipe fed in real time, with silence unless speech
 // was queued, so the microphone behaves like a real one that is always on.
@@ -175,7 +182,7 @@ std::vector<std::int16_t> noise(std::chrono::milliseconds length);
 class AppSession {
 public:
     struct Paths {
-        std::filesystem::path work;      // scratch folder, removed first
+        std::filesystem::path work;      // scratch folder, made anew (fresh_short_folder)
         std::filesystem::path corvane;   // the executable
         std::filesystem::path target;    // the target window program
         std::filesystem::path fixtures;  // the generated fixtures

@@ -142,8 +142,7 @@ public:
     // Without `sound_server` the session names a sound server that is not there.
     Desktop(const std::string& name, const std::optional<std::string>& settings_json, Env env,
             const std::function<void(const fs::path& data_dir)>& prepare = {}, bool sound_server = true)
-        : dir_(work_root() / name) {
-        fs::remove_all(dir_);
+        : dir_(fresh_short_folder(work_root() / name)) {
         fs::create_directories(dir_ / "home");
         fs::create_directories(data_dir());
         if (settings_json) std::ofstream(data_dir() / "settings.json") << *settings_json;

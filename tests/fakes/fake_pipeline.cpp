@@ -41,7 +41,7 @@ pipeline::EventSink EventLog::sink() {
     return [this](const pipeline::Event& event) {
         {
             std::lock_guard lock(mutex_);
-            events_.emplace_back(std::string(pipeline::kind_name(event.kind)), pipeline::page_payload(event));
+            events_.emplace_back(std::string(events::kind_name(event.kind)), events::page_payload(event));
         }
         changed_.notify_all();
     };
