@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config_json.h"
 #include "util/json_fwd.h"
 #include "util/result.h"
 
@@ -78,14 +79,6 @@ inline constexpr std::array<Language, 31> LANGUAGES{{
 
 // True when `code` is one of the codes of LANGUAGES, byte for byte.
 bool is_valid_language(std::string_view code);
-
-// A record file that could not be used and was set aside: the file, why, and where its bytes
-// are kept now (none when they could not be kept).
-struct SetAside {
-    std::filesystem::path file;
-    std::string problem;
-    std::optional<std::filesystem::path> copy;
-};
 
 // The user's settings. A default-constructed value holds every default; copies are deep.
 struct Settings {

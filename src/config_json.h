@@ -1,6 +1,5 @@
 #pragma once
 
-#include "config.h"
 #include "util/json_fwd.h"
 #include "util/result.h"
 
@@ -12,6 +11,18 @@
 // Helpers shared by the readers and writers of the persisted JSON records (settings.json,
 // stats.json): error texts that name the problem the way the readers report it, and the
 // string form of the hand-written compact writer.
+namespace corvane::config {
+
+// A record file that could not be used and was set aside: the file, why, and where its bytes
+// are kept now (none when they could not be kept).
+struct SetAside {
+    std::filesystem::path file;
+    std::string problem;
+    std::optional<std::filesystem::path> copy;
+};
+
+}  // namespace corvane::config
+
 namespace corvane::config::json_io {
 
 using Json = util::Json;
