@@ -208,18 +208,10 @@ private:
 // An X11 session, whatever the session running the tests is.
 Env x11_session() { return {{"XDG_SESSION_TYPE", "x11"}, {"WAYLAND_DISPLAY", ""}}; }
 
-TEST(Screens, FirstRunWithoutAModelThenADictationThatCannotBeTranscribed) {
-    Desktop desktop("first-run", std::nullopt, x11_session());
-    ASSERT_TRUE(eventually([&] { return window_shown("Corvane"); }, 60s)) << desktop.log();
-    ASSERT_TRUE(eventually([&] { return desktop.logged("key listener running"); }, 30s)) << desktop.log();
-    // The default model is not on a new machine: its load fails, and says so.
-    ASSERT_TRUE(eventually([&] { return desktop.logged("speech engine large-v3-turbo failed to load"); }, 60s))
-        << desktop.log();
-    EXPECT_TRUE(desktop.screenshot("first-run", "Corvane", SETTINGS_PAGE_COLOURS)) << "the page was not drawn";
-
-    // The indicator shows the failure for 2.5 s; a dictation is tried again when the picture
-    // missed them (on a busy machine a grab can take long).
-    const std::string failure = "dictation failed: no ASR model loaded";
+// Dictates by push-to-talk until the indicator is pictured showing the failure the log calls
+// `failure`. The indicator shows a failure for 2.5 s; a dictation is tried again when the picture
+// missed it (on a busy machine a grab can take long).
+void picture_failed_dictation(Desktop& desktop, const std::string& failure, const std::string& picture) {
     bool caught = false;
     for (int attempt = 0; attempt < 3 && !caught; ++attempt) {
         const std::size_t failures = desktop.count(failure);
@@ -229,9 +221,21 @@ TEST(Screens, FirstRunWithoutAModelThenADictationThatCannotBeTranscribed) {
         ASSERT_TRUE(eventually([&] { return desktop.sound().idle(); }, 30s));
         key_up(ALT_RIGHT);
         ASSERT_TRUE(eventually([&] { return desktop.count(failure) > failures; }, 30s)) << desktop.log();
-        caught = desktop.screenshot("indicator-after-failure", "Corvane Indicator", INDICATOR_COLOURS, 2500ms);
+        caught = desktop.screenshot(picture, "Corvane Indicator", INDICATOR_COLOURS, 2500ms);
     }
     EXPECT_TRUE(caught) << "the indicator was not seen showing the failure";
+}
+
+TEST(Screens, FirstRunWithoutAModelThenADictationThatCannotBeTranscribed) {
+    Desktop desktop("first-run", std::nullopt, x11_session());
+    ASSERT_TRUE(eventually([&] { return window_shown("Corvane"); }, 60s)) << desktop.log();
+    ASSERT_TRUE(eventually([&] { return desktop.logged("key listener running"); }, 30s)) << desktop.log();
+    // The default model is not on a new machine: its load fails, and says so.
+    ASSERT_TRUE(eventually([&] { return desktop.logged("speech engine large-v3-turbo failed to load"); }, 60s))
+        << desktop.log();
+    EXPECT_TRUE(desktop.screenshot("first-run", "Corvane", SETTINGS_PAGE_COLOURS)) << "the page was not drawn";
+
+    picture_failed_dictation(desktop, "dictation failed: no ASR model loaded", "indicator-after-failure");
     EXPECT_TRUE(desktop.running());
 }
 
@@ -248,19 +252,7 @@ TEST(Screens, ADamagedModelIsShownAsDamaged) {
     ASSERT_TRUE(eventually([&] { return desktop.logged("key listener running"); }, 60s)) << desktop.log();
     ASSERT_TRUE(eventually([&] { return desktop.logged("model tiny is damaged"); }, 60s)) << desktop.log();
 
-    const std::string failure = "dictation failed: model tiny is damaged";
-    bool caught = false;
-    for (int attempt = 0; attempt < 3 && !caught; ++attempt) {
-        const std::size_t failures = desktop.count(failure);
-        key_down(ALT_RIGHT);
-        ASSERT_TRUE(eventually([&] { return window_shown("Corvane Indicator"); }, 10s)) << desktop.log();
-        desktop.sound().speak(speech_clip(fs::path(CORVANE_FIXTURE_DIR) / "speech.wav"));
-        ASSERT_TRUE(eventually([&] { return desktop.sound().idle(); }, 30s));
-        key_up(ALT_RIGHT);
-        ASSERT_TRUE(eventually([&] { return desktop.count(failure) > failures; }, 30s)) << desktop.log();
-        caught = desktop.screenshot("indicator-damaged-model", "Corvane Indicator", INDICATOR_COLOURS, 2500ms);
-    }
-    EXPECT_TRUE(caught) << "the indicator was not seen showing the failure";
+    picture_failed_dictation(desktop, "dictation failed: model tiny is damaged", "indicator-damaged-model");
     EXPECT_FALSE(desktop.logged("dictation failed: no ASR model loaded"));
 
     // A second launch asks the running Corvane for its settings window.

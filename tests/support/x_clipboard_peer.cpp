@@ -119,7 +119,8 @@ bool take(Atom property, Form& out) {
     return type != None;
 }
 
-void serve_request(const XSelectionRequestEvent& request, const std::vector<Form>& forms) {
+// The answer to `request` that refuses it; whoever serves it sets the property it wrote.
+XSelectionEvent refusal_of(const XSelectionRequestEvent& request) {
     XSelectionEvent reply{};
     reply.type = SelectionNotify;
     reply.requestor = request.requestor;
@@ -127,6 +128,11 @@ void serve_request(const XSelectionRequestEvent& request, const std::vector<Form
     reply.target = request.target;
     reply.time = request.time;
     reply.property = None;
+    return reply;
+}
+
+void serve_request(const XSelectionRequestEvent& request, const std::vector<Form>& forms) {
+    XSelectionEvent reply = refusal_of(request);
     const Atom property = request.property != None ? request.property : request.target;
     if (request.target == atom("TARGETS")) {
         std::vector<long> list{static_cast<long>(atom("TARGETS"))};
@@ -249,13 +255,8 @@ int manager() {
             say("saved " + name_of(form.target) + " " + name_of(form.type) + " " + std::to_string(form.format) + " " +
                 hex(form.bytes));
         }
-        XSelectionEvent reply{};
-        reply.type = SelectionNotify;
-        reply.requestor = request.requestor;
-        reply.selection = request.selection;
-        reply.target = request.target;
+        XSelectionEvent reply = refusal_of(request);
         reply.property = request.property;
-        reply.time = request.time;
         XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
         XFlush(display);
     }
@@ -315,13 +316,7 @@ int hostile(const std::string& kind) {
         if (event.type != SelectionRequest || kind == "silent") continue;
         const XSelectionRequestEvent request = event.xselectionrequest;
         const Atom property = request.property != None ? request.property : request.target;
-        XSelectionEvent reply{};
-        reply.type = SelectionNotify;
-        reply.requestor = request.requestor;
-        reply.selection = request.selection;
-        reply.target = request.target;
-        reply.time = request.time;
-        reply.property = None;
+        XSelectionEvent reply = refusal_of(request);
         if (request.target == atom("TARGETS")) {
             if (!lists) {
                 // refused
