@@ -6,6 +6,7 @@
 #include <whisper/whisper.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "asr/whisper.h"
 #include "llm/local.h"
+#include "support/busy_threads.h"
 #include "support/fixtures.h"
 #include "util/text.h"
 
@@ -53,9 +55,9 @@ struct Comparison {
     }
 };
 
-void BM_WhisperTranscribeVsRaw(benchmark::State& state) {
+void BM_WhisperTranscribeVsRaw(benchmark::State& state, const std::filesystem::path& model) {
     using namespace corvane::asr::whisper;
-    auto engine = WhisperEngine::load(kFixtures / "whisper-tiny.bin");
+    auto engine = WhisperEngine::load(model);
     if (!engine) {
         state.SkipWithError(engine.error().chain().c_str());
         return;
@@ -63,7 +65,7 @@ void BM_WhisperTranscribeVsRaw(benchmark::State& state) {
     whisper_context_params cparams = whisper_context_default_params();
     cparams.flash_attn = true;
     std::unique_ptr<whisper_context, decltype(&whisper_free)> ctx{
-        whisper_init_from_file_with_params_no_state((kFixtures / "whisper-tiny.bin").c_str(), cparams), whisper_free};
+        whisper_init_from_file_with_params_no_state(model.c_str(), cparams), whisper_free};
     std::unique_ptr<whisper_state, decltype(&whisper_free_state)> wstate{whisper_init_state(ctx.get()),
                                                                          whisper_free_state};
     const auto speech = corvane::test::read_f32_samples(kFixtures / "speech.f32");
@@ -98,8 +100,41 @@ void BM_WhisperTranscribeVsRaw(benchmark::State& state) {
         state.SetIterationTime(engine_time);
     }
     cmp.report(state);
+    const double speech_seconds = static_cast<double>(speech.size()) / 16000.0;
+    state.counters["engine_s_per_speech_s"] = cmp.engine / static_cast<double>(state.iterations()) / speech_seconds;
+    state.counters["raw_s_per_speech_s"] = cmp.raw / static_cast<double>(state.iterations()) / speech_seconds;
+    state.counters["load1"] = corvane::bench::load_average();
 }
-BENCHMARK(BM_WhisperTranscribeVsRaw)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+// The tiny fixture, then models of the published shapes (random weights cost what real ones do):
+// the catalogue-size tiny fixture, and base, small and large-v3-turbo from $CORVANE_BENCH_MODELS
+// when they are there (made by tests/fixtures/make_whisper_model.py; see bench/asr_load_bench.cpp).
+// These give the README's table of what the models cost without a GPU: run them on a quiet machine.
+const bool kWhisperModelsRegistered = [] {
+    benchmark::RegisterBenchmark("WhisperTranscribeVsRaw/fixture", BM_WhisperTranscribeVsRaw,
+                                 kFixtures / "whisper-tiny.bin")
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->MinTime(2.0);
+    const char* dir = std::getenv("CORVANE_BENCH_MODELS");
+    struct Shape {
+        const char* id;
+        std::filesystem::path path;
+        int iterations;
+    };
+    const std::filesystem::path models = dir != nullptr ? dir : "";
+    for (const Shape& shape : {Shape{"tiny", kFixtures / "whisper-tiny-catalogue-size.bin", 6},
+                               Shape{"base", models / "base.bin", 4}, Shape{"small", models / "small.bin", 2},
+                               Shape{"large-v3-turbo", models / "large-v3-turbo.bin", 2}}) {
+        if (!std::filesystem::exists(shape.path) || (dir == nullptr && std::string(shape.id) != "tiny")) continue;
+        benchmark::RegisterBenchmark((std::string("WhisperTranscribeVsRaw/") + shape.id).c_str(),
+                                     BM_WhisperTranscribeVsRaw, shape.path)
+            ->Iterations(shape.iterations)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime();
+    }
+    return true;
+}();
 
 // The raw loop: chat template, tokenizer, context, batch and sampler as llama.cpp offers them,
 // producing the same tokens as the engine for this ordinary text, without our layer.

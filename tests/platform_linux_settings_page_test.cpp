@@ -258,7 +258,7 @@ TEST_F(FirstRunInShell, OpensOnEnginesAndModelsNamingTheModelToDownload) {
     ASSERT_TRUE(callout);
     EXPECT_NE(callout->get<std::string>().find("the speech model Whisper large-v3-turbo"), std::string::npos)
         << *callout;
-    EXPECT_NE(callout->get<std::string>().find("only Whisper tiny dictates in about real time"), std::string::npos);
+    EXPECT_NE(callout->get<std::string>().find("Whisper tiny, base and small dictate in about real time"), std::string::npos);
     EXPECT_EQ(*eval("return document.querySelector('[data-model=\"large-v3-turbo\"] .hint').textContent.endsWith("
                     "' · selected — not downloaded');"),
               Json(true));

@@ -33,11 +33,12 @@ export function modelStateText({ selected, downloaded, damaged }) {
 }
 
 // How fast each Whisper model dictates on the processor alone, as the README's measurements found
-// on an 8-processor machine: seconds of work per second of speech.
+// on a quiet 8-processor machine (a 4.8 s dictation).
 export const CPU_SPEED_TEXT =
-  'This machine runs the speech models on its processor (there is no GPU back end here). On such a machine only ' +
-  'Whisper tiny dictates in about real time (about 1 s of work per second of speech); base takes about 2 s, small ' +
-  'about 7 s, and large-v3-turbo, which is meant for a GPU, is far too slow to dictate with.';
+  'This machine runs the speech models on its processor (there is no GPU back end here). Whisper tiny, base and ' +
+  'small dictate in about real time on such a machine: with 8 processors and nothing else running, a 5-second ' +
+  'dictation takes about 0.2 s with tiny, 0.5 s with base and 1.7 s with small, but 8 s with large-v3-turbo, ' +
+  'which is meant for a GPU. A busy machine, or one with fewer processors, takes several times as long.';
 
 // The callout that says what to download before the first dictation.
 export function speechModelCallout({ row, problem }) {

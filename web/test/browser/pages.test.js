@@ -164,7 +164,7 @@ describe('Model rows tell the selected model\'s state', () => {
     assert.deepEqual(await row.getByRole('button').allTextContents(), ['Download']);
     const callout = await page.locator('.callout-warning').textContent();
     assert.match(callout, /the speech model Whisper Large v3 Turbo is not on this machine/);
-    assert.match(callout, /only Whisper tiny dictates in about real time/);
+    assert.match(callout, /Whisper tiny, base and small dictate in about real time/);
     // A machine with a GPU back end is not told about the processor.
     await fake.reply(page, 'get_capabilities', { os: 'macos', arch: 'aarch64', total_ram_gb: 16, apple_silicon: true, nvidia_vram_gb: null, tier: 'A', gpu_backend: true });
     await showTab(page, 'Hotkeys');
