@@ -278,6 +278,9 @@ protected:
         return on_main(*shell_, [&] { return shell_->window(label)->show(); });
     }
 
+    // Whether the X server shows the drawn settings page in its window within `limit`.
+    bool settings_page_drawn_within(std::chrono::milliseconds limit);
+
     // Runs `op` on the main thread with the native GtkWindow of `label`.
     template <typename Op>
     void with_native(const std::string& title, Op op) {
@@ -1016,6 +1019,16 @@ bool shows_drawn_page(GtkWidget* window) {
     return brand > 100;
 }
 
+bool GtkShellTest::settings_page_drawn_within(std::chrono::milliseconds limit) {
+    return wait_until(
+        [&] {
+            bool seen = false;
+            with_native("Corvane", [&](GtkWindow* w) { seen = seen || shows_drawn_page(GTK_WIDGET(w)); });
+            return seen;
+        },
+        limit);
+}
+
 // A killed web process (a crash, the out-of-memory killer) takes both pages down, as they share
 // it; each is loaded again in a new process and reaches the shell as before.
 TEST_F(GtkShellTest, BothPagesComeBackWhenTheirWebProcessIsKilled) {
@@ -1053,13 +1066,7 @@ TEST_F(GtkShellTest, BothPagesComeBackWhenTheirWebProcessIsKilled) {
     EXPECT_NE(now_running[0], killed[0]);
     EXPECT_TRUE(visible("main"));
     // Answering comes before drawing: the window shows the page again a moment later.
-    const bool drawn = wait_until(
-        [&] {
-            bool seen = false;
-            with_native("Corvane", [&](GtkWindow* w) { seen = shows_drawn_page(GTK_WIDGET(w)); });
-            return seen;
-        },
-        30s);
+    const bool drawn = settings_page_drawn_within(30s);
     EXPECT_TRUE(drawn) << "the reloaded settings page is not drawn";
     screenshot("settings-window-after-web-process-kill");
 }
@@ -1112,13 +1119,7 @@ TEST_F(GtkShellTest, PagesLeftDownAfterFourCrashesComeBackWhenShownOrAfterTheMin
     ASSERT_TRUE(show("main"));
     EXPECT_TRUE(page_is_new(*shell_, "main", "__before_the_crash", 60s)) << views_state();
     EXPECT_TRUE(logged(log, "loading corvane://localhost/index.html again: its window is shown"));
-    const bool drawn = wait_until(
-        [&] {
-            bool seen = false;
-            with_native("Corvane", [&](GtkWindow* w) { seen = shows_drawn_page(GTK_WIDGET(w)); });
-            return seen;
-        },
-        30s);
+    const bool drawn = settings_page_drawn_within(30s);
     EXPECT_TRUE(drawn) << "the settings page is not drawn after its window was shown";
     screenshot("settings-window-after-four-web-process-crashes");
 
@@ -1357,13 +1358,7 @@ TEST_F(GtkShellFirstRunTest, TheSettingsPageDrawsOnABusyMachineWithoutInput) {
     ASSERT_FALSE(web.empty());
     EXPECT_TRUE(environment_of(web[0]).contains("WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"));
     // What the X server shows: the drawn page, without any input.
-    const bool drawn = wait_until(
-        [&] {
-            bool seen = false;
-            with_native("Corvane", [&](GtkWindow* w) { seen = seen || shows_drawn_page(GTK_WIDGET(w)); });
-            return seen;
-        },
-        60s);
+    const bool drawn = settings_page_drawn_within(60s);
     const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     std::printf("loaded %lld ms after show, drawn %lld ms after that\n",
                 static_cast<long long>(ms(loaded_at - shown_at)),
